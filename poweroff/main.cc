@@ -1,0 +1,48 @@
+// poweroff: asks the box, through its API gateway, to power itself off.
+//
+// Run by whatever decides that the box must go down (a UPS monitor, say). It
+// reads no arguments and prints nothing on success. It waits without limit
+// while the gateway cannot be reached: apply a limit from outside if needed.
+// Exit status: 0 once the power-off call has returned, whatever its outcome;
+// 2 with "panic: <why>" and a call-stack trace on stderr when the gateway
+// cannot be built (a missing or invalid certificate or key file, a CA file
+// without a certificate, an unusable target).
+#include <execinfo.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "common/box.pb.h"
+#include "sdk/gateway.h"
+
+namespace {
+
+[[noreturn]] void Panic(const std::string& message) {
+  std::string line = "panic: " + message + "\n\n";
+  (void)!write(STDERR_FILENO, line.data(), line.size());
+  void* frames[64];
+  int depth = backtrace(frames, 64);
+  backtrace_symbols_fd(frames, depth, STDERR_FILENO);
+  std::_Exit(2);
+}
+
+}  // namespace
+
+int main() {
+  namespace sdk = velkora::sdk;
+  const sdk::Context background;
+
+  auto gateway = sdk::NewAPIGateway(background);
+  if (!gateway) Panic(gateway.error().ToString());
+
+  // The request has every field at its default: the action is Poweroff, and
+  // its encoding is empty. The outcome is dropped: the box may go down before
+  // it answers.
+  velkora::apis::common::ShutdownRequest request;
+  (void)gateway->Box.Shutdown(background, request);
+
+  (void)gateway->Close();
+  return 0;
+}

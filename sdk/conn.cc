@@ -1,0 +1,120 @@
+#include "sdk/conn.h"
+
+#include <mutex>
+#include <utility>
+
+#include <google/protobuf/stubs/logging.h>
+#include <grpc/support/log.h>
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+
+#include "sdk/internal/state.h"
+
+namespace velkora::sdk {
+namespace internal {
+
+void QuietPlatformLogs() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    gpr_set_log_function([](gpr_log_func_args*) {});
+    google::protobuf::SetLogHandler(nullptr);
+  });
+}
+
+Status ClosedStatus() {
+  return Status(StatusCode::UNAVAILABLE, "connection closed");
+}
+
+CallGuard::CallGuard(const Conn& conn, const Context& ctx, grpc::ClientContext& call)
+    : conn_(ConnAccess::state(conn)), ctx_(&ContextAccess::state(ctx)), call_(&call) {
+  if (conn_ == nullptr) {
+    start_ = Status(StatusCode::FAILED_PRECONDITION, "client has no connection");
+    return;
+  }
+  if (Status err = ctx.Err(); !err.ok()) {
+    start_ = std::move(err);
+    return;
+  }
+  if (auto deadline = ctx.deadline()) call.set_deadline(*deadline);
+  {
+    std::lock_guard lock(conn_->mu);
+    if (conn_->closed) {
+      start_ = ClosedStatus();
+      return;
+    }
+    conn_->calls.insert(call_);
+    channel_ = conn_->channel;
+    registered_ = true;
+  }
+  // A context cancelled from here on cancels the platform call; TryCancel
+  // before the call starts makes it fail as soon as it starts.
+  ctx_callback_ = ctx_->OnCancel([c = call_] { c->TryCancel(); });
+}
+
+CallGuard::~CallGuard() { Release(); }
+
+void CallGuard::Release() {
+  if (!registered_) return;
+  registered_ = false;
+  ctx_->Remove(ctx_callback_);
+  {
+    std::lock_guard lock(conn_->mu);
+    conn_->calls.erase(call_);
+  }
+  channel_.reset();
+}
+
+Status CallGuard::Translate(const Status& platform) const {
+  if (platform.code() != StatusCode::CANCELLED) return platform;
+  {
+    std::lock_guard lock(conn_->mu);
+    if (conn_->closed) return ClosedStatus();
+  }
+  {
+    std::lock_guard lock(ctx_->mu);
+    if (ctx_->cancelled) return Status(StatusCode::CANCELLED, "context canceled");
+  }
+  return platform;
+}
+
+}  // namespace internal
+
+Conn Conn::FromChannel(std::shared_ptr<grpc::Channel> channel, std::string target) {
+  internal::QuietPlatformLogs();
+  Conn conn;
+  conn.state_ = std::make_shared<internal::ConnState>();
+  conn.state_->channel = std::move(channel);
+  conn.state_->target = std::move(target);
+  return conn;
+}
+
+Status Conn::Close() const {
+  if (!state_) return Status(StatusCode::FAILED_PRECONDITION, "no connection to close");
+  std::shared_ptr<grpc::Channel> dropped;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->closed) {
+      return Status(StatusCode::FAILED_PRECONDITION, "connection is closing");
+    }
+    state_->closed = true;
+    dropped = std::move(state_->channel);
+    for (grpc::ClientContext* call : state_->calls) call->TryCancel();
+  }
+  // The channel dies with its last user: here, or when the calls that were
+  // just cancelled return and release their guards.
+  dropped.reset();
+  return Status();
+}
+
+bool Conn::closed() const {
+  if (!state_) return true;
+  std::lock_guard lock(state_->mu);
+  return state_->closed;
+}
+
+const std::string& Conn::target() const {
+  static const std::string kNone;
+  return state_ ? state_->target : kNone;
+}
+
+}  // namespace velkora::sdk

@@ -1,0 +1,429 @@
+#include "sdk/dial.h"
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <vector>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <grpc/grpc.h>
+#include <grpcpp/channel.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/security/tls_certificate_provider.h>
+#include <grpcpp/security/tls_certificate_verifier.h>
+#include <grpcpp/security/tls_credentials_options.h>
+#include <grpcpp/support/channel_arguments.h>
+
+#include "sdk/internal/dial.h"
+#include "sdk/internal/state.h"
+
+namespace velkora::sdk {
+namespace {
+
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct OpenSslFree {
+  void operator()(void* p) const { OPENSSL_free(p); }
+};
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+std::string Quote(std::string_view path) { return "\"" + std::string(path) + "\""; }
+
+StatusCode CodeForErrno(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+      return StatusCode::NOT_FOUND;
+    case EACCES:
+    case EPERM:
+      return StatusCode::PERMISSION_DENIED;
+    default:
+      return StatusCode::FAILED_PRECONDITION;
+  }
+}
+
+StatusOr<std::string> ReadWholeFile(std::string_view what, std::string_view path) {
+  std::string p(path);
+  errno = 0;
+  std::ifstream in(p, std::ios::binary);
+  if (!in) {
+    int err = errno;
+    return Error(CodeForErrno(err), "read " + std::string(what) + " " + Quote(path) + ": " +
+                                        std::strerror(err ? err : EIO));
+  }
+  std::ostringstream data;
+  data << in.rdbuf();
+  if (in.bad()) {
+    int err = errno;
+    return Error(CodeForErrno(err), "read " + std::string(what) + " " + Quote(path) + ": " +
+                                        std::strerror(err ? err : EIO));
+  }
+  return std::move(data).str();
+}
+
+std::string OpenSslReason() {
+  unsigned long e = ERR_peek_last_error();
+  ERR_clear_error();
+  if (e == 0) return "unknown error";
+  const char* reason = ERR_reason_error_string(e);
+  return reason ? reason : "unknown error";
+}
+
+// One PEM block of a file.
+struct PemBlock {
+  std::string name;
+  bool has_headers = false;
+  std::string der;
+};
+
+// Reads every well-formed PEM block of data; a malformed block is skipped.
+std::vector<PemBlock> ReadPemBlocks(const std::string& data) {
+  std::vector<PemBlock> blocks;
+  BioPtr bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
+  if (!bio) return blocks;
+  for (;;) {
+    long before = BIO_pending(bio.get());
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* der = nullptr;
+    long len = 0;
+    int ok = PEM_read_bio(bio.get(), &name, &header, &der, &len);
+    std::unique_ptr<char, OpenSslFree> n(name), h(header);
+    std::unique_ptr<unsigned char, OpenSslFree> d(der);
+    if (ok) {
+      blocks.push_back({name, header != nullptr && header[0] != '\0',
+                        std::string(reinterpret_cast<char*>(der), static_cast<size_t>(len))});
+      continue;
+    }
+    unsigned long err = ERR_peek_last_error();
+    ERR_clear_error();
+    // No further BEGIN line: done. Otherwise a broken block: go on after it.
+    if (ERR_GET_REASON(err) == PEM_R_NO_START_LINE) break;
+    if (BIO_pending(bio.get()) <= 0 || BIO_pending(bio.get()) >= before) break;
+  }
+  return blocks;
+}
+
+// Parses der as exactly one X.509 certificate.
+X509Ptr ParseCertificate(const std::string& der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  ERR_clear_error();
+  if (cert && p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) return nullptr;
+  return cert;
+}
+
+StatusOr<std::string> ToPem(X509* cert) {
+  BioPtr out(BIO_new(BIO_s_mem()));
+  if (!out || !PEM_write_bio_X509(out.get(), cert)) {
+    return Error(StatusCode::INTERNAL, "encode certificate: " + OpenSslReason());
+  }
+  char* data = nullptr;
+  long len = BIO_get_mem_data(out.get(), &data);
+  return std::string(data, static_cast<size_t>(len));
+}
+
+struct KeyPair {
+  std::string chain_pem;
+  std::string key_pem;
+};
+
+StatusOr<KeyPair> LoadKeyPair(std::string_view certPath, std::string_view keyPath) {
+  auto certData = ReadWholeFile("certificate file", certPath);
+  if (!certData) return std::unexpected(certData.error());
+  std::vector<X509Ptr> chain;
+  int index = 0;
+  for (const PemBlock& block : ReadPemBlocks(*certData)) {
+    if (block.name != "CERTIFICATE") continue;
+    ++index;
+    X509Ptr cert = ParseCertificate(block.der);
+    if (!cert) {
+      return Error(StatusCode::INVALID_ARGUMENT,
+                   "certificate file " + Quote(certPath) + ": certificate " +
+                       std::to_string(index) + " is not a valid X.509 certificate");
+    }
+    chain.push_back(std::move(cert));
+  }
+  if (chain.empty()) {
+    return Error(StatusCode::INVALID_ARGUMENT,
+                 "certificate file " + Quote(certPath) + " holds no PEM CERTIFICATE block");
+  }
+
+  auto keyData = ReadWholeFile("key file", keyPath);
+  if (!keyData) return std::unexpected(keyData.error());
+  if (keyData->find("ENCRYPTED") != std::string::npos) {
+    return Error(StatusCode::INVALID_ARGUMENT,
+                 "key file " + Quote(keyPath) + " holds an encrypted key; an unencrypted "
+                 "PKCS #1, PKCS #8 or SEC 1 key is needed");
+  }
+  BioPtr keyBio(BIO_new_mem_buf(keyData->data(), static_cast<int>(keyData->size())));
+  // The callback refuses any passphrase prompt.
+  PkeyPtr key(PEM_read_bio_PrivateKey(
+      keyBio.get(), nullptr, [](char*, int, int, void*) { return -1; }, nullptr));
+  if (!key) {
+    std::string reason = OpenSslReason();
+    return Error(StatusCode::INVALID_ARGUMENT,
+                 "key file " + Quote(keyPath) +
+                     " holds no usable PEM private key (PKCS #1, PKCS #8 or SEC 1): " + reason);
+  }
+  if (X509_check_private_key(chain.front().get(), key.get()) != 1) {
+    ERR_clear_error();
+    return Error(StatusCode::INVALID_ARGUMENT, "key file " + Quote(keyPath) +
+                                                   " does not match the certificate in " +
+                                                   Quote(certPath));
+  }
+
+  KeyPair pair;
+  for (const X509Ptr& cert : chain) {
+    auto pem = ToPem(cert.get());
+    if (!pem) return std::unexpected(pem.error());
+    pair.chain_pem += *pem;
+  }
+  BioPtr out(BIO_new(BIO_s_mem()));
+  if (!out || !PEM_write_bio_PrivateKey(out.get(), key.get(), nullptr, nullptr, 0, nullptr,
+                                        nullptr)) {
+    return Error(StatusCode::INTERNAL, "encode private key: " + OpenSslReason());
+  }
+  char* data = nullptr;
+  long len = BIO_get_mem_data(out.get(), &data);
+  pair.key_pem.assign(data, static_cast<size_t>(len));
+  OPENSSL_cleanse(data, static_cast<size_t>(len));
+  OPENSSL_cleanse(keyData->data(), keyData->size());
+  return pair;
+}
+
+StatusOr<std::string> LoadTrustAnchors(std::string_view caPath) {
+  auto data = ReadWholeFile("CA file", caPath);
+  if (!data) return std::unexpected(data.error());
+  std::string roots;
+  for (const PemBlock& block : ReadPemBlocks(*data)) {
+    if (block.name != "CERTIFICATE" || block.has_headers) continue;
+    X509Ptr cert = ParseCertificate(block.der);
+    if (!cert) continue;
+    auto pem = ToPem(cert.get());
+    if (!pem) return std::unexpected(pem.error());
+    roots += *pem;
+  }
+  if (roots.empty()) {
+    return Error(StatusCode::INVALID_ARGUMENT,
+                 "CA file " + Quote(caPath) + " holds no valid PEM certificate");
+  }
+  return roots;
+}
+
+}  // namespace
+
+StatusOr<DialOption> BuildClientCredOption(std::string_view caCrt, std::string_view appKey,
+                                           std::string_view appCrt) {
+  internal::QuietPlatformLogs();
+  auto pair = LoadKeyPair(appCrt, appKey);
+  if (!pair) return std::unexpected(pair.error());
+  auto roots = LoadTrustAnchors(caCrt);
+  if (!roots) return std::unexpected(roots.error());
+
+  namespace gx = grpc::experimental;
+  auto provider = std::make_shared<gx::StaticDataCertificateProvider>(
+      *roots, std::vector<gx::IdentityKeyCertPair>{{pair->key_pem, pair->chain_pem}});
+  OPENSSL_cleanse(pair->key_pem.data(), pair->key_pem.size());
+  gx::TlsChannelCredentialsOptions options;
+  options.set_certificate_provider(provider);
+  options.watch_root_certs();
+  options.watch_identity_key_cert_pairs();
+  // The chain is verified against the CA file; the gateway's certificate names
+  // are not known to applications, so no name is compared.
+  options.set_verify_server_certs(true);
+  options.set_certificate_verifier(std::make_shared<gx::NoOpCertificateVerifier>());
+  options.set_check_call_host(false);
+  auto creds = gx::TlsCredentials(options);
+  if (!creds) {
+    return Error(StatusCode::INTERNAL, "cannot build TLS credentials from " + Quote(appCrt) +
+                                           ", " + Quote(appKey) + " and " + Quote(caCrt));
+  }
+  return DialOption(std::move(creds));
+}
+
+namespace internal {
+namespace {
+
+std::string_view ConnectivityName(grpc_connectivity_state state) {
+  switch (state) {
+    case GRPC_CHANNEL_IDLE:
+      return "idle";
+    case GRPC_CHANNEL_CONNECTING:
+      return "connecting";
+    case GRPC_CHANNEL_READY:
+      return "ready";
+    case GRPC_CHANNEL_TRANSIENT_FAILURE:
+      return "transient failure";
+    case GRPC_CHANNEL_SHUTDOWN:
+      return "shutdown";
+  }
+  return "unknown";
+}
+
+Status BadTarget(const std::string& target, const std::string& why) {
+  return Status(StatusCode::INVALID_ARGUMENT, "gateway target " + Quote(target) + ": " + why);
+}
+
+bool IsPort(std::string_view port) {
+  unsigned value = 0;
+  if (port.empty() || port.size() > 5) return false;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  return ec == std::errc() && end == port.data() + port.size() && value <= 65535;
+}
+
+}  // namespace
+
+StatusOr<std::string> CheckTarget(const std::string& target) {
+  if (target.empty()) return std::unexpected(BadTarget(target, "is empty"));
+  if (target.starts_with("unix:")) {
+    std::string_view rest = std::string_view(target).substr(5);
+    if (rest.starts_with("//")) {
+      std::string_view after = rest.substr(2);
+      if (!after.starts_with("/")) {
+        std::string host(after.substr(0, after.find('/')));
+        return std::unexpected(BadTarget(
+            target, "names the host \"" + host +
+                        "\"; a Unix socket target is unix:///absolute/path or unix:relative/path"));
+      }
+      rest = after;
+    }
+    if (rest.empty()) return std::unexpected(BadTarget(target, "names no socket path"));
+    if (rest.size() > 107) {
+      return std::unexpected(BadTarget(target, "socket path is longer than 107 bytes"));
+    }
+    return target;
+  }
+  if (target.starts_with("unix-abstract:")) {
+    if (target.size() == std::strlen("unix-abstract:")) {
+      return std::unexpected(BadTarget(target, "names no abstract socket"));
+    }
+    return target;
+  }
+  if (target.starts_with("dns:")) {
+    std::string_view rest = std::string_view(target).substr(4);
+    if (rest.starts_with("//")) {
+      rest = rest.substr(2);
+      auto slash = rest.find('/');
+      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    }
+    if (rest.empty()) return std::unexpected(BadTarget(target, "names no host"));
+    return target;
+  }
+  if (target.find("://") != std::string::npos) {
+    std::string scheme = target.substr(0, target.find("://"));
+    return std::unexpected(BadTarget(
+        target, "scheme \"" + scheme +
+                    "\" is not supported; use unix:, unix-abstract:, dns:/// or host:port"));
+  }
+  // host:port, [v6]:port, or a bare host (the platform then uses port 443).
+  std::string_view host = target;
+  std::string_view port;
+  if (target.starts_with("[")) {
+    auto close = target.find(']');
+    if (close == std::string::npos) {
+      return std::unexpected(BadTarget(target, "has no closing ']'"));
+    }
+    host = std::string_view(target).substr(1, close - 1);
+    std::string_view tail = std::string_view(target).substr(close + 1);
+    if (!tail.empty()) {
+      if (!tail.starts_with(":")) {
+        return std::unexpected(BadTarget(target, "has text after ']' that is not :port"));
+      }
+      port = tail.substr(1);
+      if (!IsPort(port)) {
+        return std::unexpected(BadTarget(target, "port \"" + std::string(port) + "\" is not a number from 0 to 65535"));
+      }
+    }
+    return target;
+  }
+  auto colon = target.rfind(':');
+  if (colon != std::string::npos) {
+    host = std::string_view(target).substr(0, colon);
+    port = std::string_view(target).substr(colon + 1);
+    if (host.find(':') != std::string_view::npos) {
+      return std::unexpected(
+          BadTarget(target, "an IPv6 address must be written in brackets: [addr]:port"));
+    }
+    if (!IsPort(port)) {
+      return std::unexpected(BadTarget(
+          target, "port \"" + std::string(port) + "\" is not a number from 0 to 65535"));
+    }
+    // ":port" means this host.
+    if (host.empty()) return "localhost" + target;
+  }
+  return target;
+}
+
+StatusOr<Conn> dialConn(const Context& ctx, const DialOption& cred) {
+  QuietPlatformLogs();
+  const char* env = std::getenv(kGatewayAddressEnv);
+  const bool plaintext = env != nullptr && env[0] != '\0';
+  const std::string target = plaintext ? std::string(env) : RuntimeSocketPath;
+  auto dial_target = CheckTarget(target);
+  if (!dial_target) return std::unexpected(dial_target.error());
+
+  std::shared_ptr<grpc::ChannelCredentials> creds =
+      plaintext ? grpc::InsecureChannelCredentials() : cred.credentials();
+  if (!creds) {
+    return Error(StatusCode::INVALID_ARGUMENT,
+                 "no credential option to dial " + Quote(target) + " with");
+  }
+
+  grpc::ChannelArguments args;
+  // Each gateway gets its own connection, closed when the gateway is closed.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 1000);
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 120000);
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 20000);
+  args.SetInt(GRPC_ARG_CLIENT_IDLE_TIMEOUT_MS, 30 * 60 * 1000);
+  args.SetMaxReceiveMessageSize(4 * 1024 * 1024);
+  args.SetMaxSendMessageSize(-1);
+  std::shared_ptr<grpc::Channel> channel =
+      grpc::CreateCustomChannel(*dial_target, creds, args);
+
+  // A target the platform cannot use gives a channel that is in transient
+  // failure before it has tried anything, and would fail every call.
+  grpc_connectivity_state state = channel->GetState(false);
+  if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
+    return std::unexpected(BadTarget(target, "the RPC platform cannot use it"));
+  }
+  state = channel->GetState(true);
+  using Clock = Context::Clock;
+  constexpr auto kSlice = std::chrono::milliseconds(50);
+  while (state != GRPC_CHANNEL_READY) {
+    if (Status err = ctx.Err(); !err.ok()) {
+      return Error(err.code(), "waiting for the gateway at " + Quote(target) + ": " +
+                                   err.message() + " (channel " +
+                                   std::string(ConnectivityName(state)) + ")");
+    }
+    auto until = Clock::now() + kSlice;
+    if (auto deadline = ctx.deadline(); deadline && *deadline < until) until = *deadline;
+    channel->WaitForStateChange(state, until);
+    state = channel->GetState(true);
+  }
+  return Conn::FromChannel(std::move(channel), target);
+}
+
+}  // namespace internal
+}  // namespace velkora::sdk

@@ -1,0 +1,23 @@
+// Endpoint choice and dialling, shared by the gateway and its tests.
+#pragma once
+
+#include <string>
+
+#include "sdk/conn.h"
+#include "sdk/context.h"
+#include "sdk/dial.h"
+#include "sdk/status.h"
+
+namespace velkora::sdk::internal {
+
+// Opens a channel to the gateway and waits until it is ready: the target of
+// VLKAPP_API_GATEWAY_ADDRESS in plaintext when it is set and not empty, else
+// RuntimeSocketPath with cred. Fails at once on a target that cannot be used,
+// and with ctx's error when ctx ends first.
+StatusOr<Conn> dialConn(const Context& ctx, const DialOption& cred);
+
+// Checks a target in the platform's name syntax and returns the form to dial
+// (":port" is dialled as "localhost:port"), or why it cannot be used.
+StatusOr<std::string> CheckTarget(const std::string& target);
+
+}  // namespace velkora::sdk::internal

@@ -1,0 +1,105 @@
+// Shared state behind Context and Conn handles, and the guard that ties one
+// platform call to both.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+
+#include <grpcpp/support/string_ref.h>
+
+#include "sdk/call_options.h"
+#include "sdk/conn.h"
+#include "sdk/context.h"
+#include "sdk/status.h"
+
+namespace grpc {
+class Channel;
+class ClientContext;
+}  // namespace grpc
+
+namespace velkora::sdk::internal {
+
+struct ContextState {
+  std::mutex mu;
+  bool cancelled = false;
+  std::optional<Context::Clock::time_point> deadline;
+  std::uint64_t next_id = 1;
+  std::map<std::uint64_t, std::function<void()>> on_cancel;
+  // Set on children: the parent and the id of the callback that cancels us.
+  std::shared_ptr<ContextState> parent;
+  std::uint64_t parent_callback = 0;
+
+  ~ContextState();
+  // Registers f to run on cancellation; runs it now (and returns 0) when the
+  // context is already cancelled. Callbacks run under mu and must not block.
+  std::uint64_t OnCancel(std::function<void()> f);
+  // After it returns, the callback is not running and will not run.
+  void Remove(std::uint64_t id);
+  void Cancel();
+};
+
+struct ContextAccess {
+  static ContextState& state(const Context& ctx) { return *ctx.state_; }
+};
+
+struct ConnState {
+  std::mutex mu;
+  std::shared_ptr<grpc::Channel> channel;  // null once closed
+  bool closed = false;
+  std::unordered_set<grpc::ClientContext*> calls;
+  std::string target;
+};
+
+struct ConnAccess {
+  static ConnState* state(const Conn& conn) { return conn.state_.get(); }
+};
+
+// Registers a platform call with its connection (so Close can end it) and with
+// its call context (so Cancel can end it) for as long as the guard lives.
+class CallGuard {
+ public:
+  CallGuard(const Conn& conn, const Context& ctx, grpc::ClientContext& call);
+  ~CallGuard();
+  CallGuard(const CallGuard&) = delete;
+  CallGuard& operator=(const CallGuard&) = delete;
+
+  // Why the call may not start (closed connection, ended context), or OK.
+  const Status& start_status() const { return start_; }
+  grpc::Channel* channel() const { return channel_.get(); }
+  const std::shared_ptr<grpc::Channel>& shared_channel() const { return channel_; }
+
+  // The status to report for what the platform returned: a call that Close or
+  // the context cut short reports why, not the platform's bare Cancelled.
+  Status Translate(const Status& platform) const;
+
+  // Drops every registration now (idempotent).
+  void Release();
+
+ private:
+  ConnState* conn_;
+  ContextState* ctx_;
+  grpc::ClientContext* call_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::uint64_t ctx_callback_ = 0;
+  bool registered_ = false;
+  Status start_;
+};
+
+// Routes the platform's own log lines away from the user's terminal.
+void QuietPlatformLogs();
+
+Status ClosedStatus();
+
+Metadata ToMetadata(const std::multimap<grpc::string_ref, grpc::string_ref>& in);
+
+// Applies the call options to a call before it starts, or after it ended.
+void ApplyBefore(const CallOptions& options, grpc::ClientContext& call);
+void ApplyAfter(const CallOptions& options, const grpc::ClientContext& call);
+
+}  // namespace velkora::sdk::internal

@@ -1,0 +1,55 @@
+// Status values and status-or-value results of the gateway client.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <grpcpp/support/status_code_enum.h>
+
+namespace grpc {
+class Status;
+}
+
+namespace velkora::sdk {
+
+using StatusCode = grpc::StatusCode;
+
+// The outcome of an operation: OK, or a gRPC status code with a message that
+// says what failed and why.
+class Status {
+ public:
+  Status() = default;
+  Status(StatusCode code, std::string message)
+      : code_(code), message_(std::move(message)) {}
+  // Takes a status as the RPC platform reported it, code and message unchanged.
+  static Status FromGrpc(const grpc::Status& status);
+
+  bool ok() const { return code_ == StatusCode::OK; }
+  StatusCode code() const { return code_; }
+  const std::string& message() const { return message_; }
+
+  // "Unavailable: connection closed", or "OK".
+  std::string ToString() const;
+
+  friend bool operator==(const Status&, const Status&) = default;
+
+ private:
+  StatusCode code_ = StatusCode::OK;
+  std::string message_;
+};
+
+// The name of a status code as gRPC spells it in its docs: "Unavailable".
+std::string_view StatusCodeName(StatusCode code);
+
+// Either a value or the error that prevented it; never both.
+template <class T>
+using StatusOr = std::expected<T, Status>;
+
+// Shorthand for returning an error from a function that yields StatusOr<T>.
+inline std::unexpected<Status> Error(StatusCode code, std::string message) {
+  return std::unexpected<Status>(Status(code, std::move(message)));
+}
+
+}  // namespace velkora::sdk

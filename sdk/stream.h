@@ -1,0 +1,66 @@
+// Readers of server-streaming calls.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include <google/protobuf/message.h>
+
+#include "sdk/call_options.h"
+#include "sdk/context.h"
+#include "sdk/status.h"
+
+namespace velkora::sdk {
+
+namespace internal {
+class ClientStream;
+}
+
+// The platform stream of one call, with the general stream operations. A
+// stream is used by one thread at a time. It is released as soon as it ends;
+// a caller that stops reading early ends it by cancelling its context (or by
+// destroying the reader).
+class Stream {
+ public:
+  explicit Stream(std::unique_ptr<internal::ClientStream> stream);
+  Stream(Stream&&) noexcept;
+  Stream& operator=(Stream&&) noexcept;
+  ~Stream();
+
+  // Receives the next message into *message: true when one arrived, false at
+  // the end of the stream (the server closed it with OK), or the error with
+  // which the stream ended. A message that cannot be decoded ends the stream
+  // with Internal.
+  StatusOr<bool> RecvMsg(google::protobuf::Message* message);
+  // Sends one message; fails once the sending side is closed.
+  Status SendMsg(const google::protobuf::Message& message);
+  Status CloseSend();
+  // The response header; waits until it has arrived.
+  StatusOr<Metadata> Header();
+  // The trailer; complete once the stream has ended.
+  Metadata Trailer() const;
+  const Context& context() const;
+
+ private:
+  std::unique_ptr<internal::ClientStream> stream_;
+};
+
+// Reader of a server-streaming call that yields messages of type T.
+template <class T>
+class StreamReader : public Stream {
+ public:
+  explicit StreamReader(Stream&& stream) : Stream(std::move(stream)) {}
+
+  // The next message, std::nullopt at the end of the stream, or the error with
+  // which the stream ended.
+  StatusOr<std::optional<T>> Recv() {
+    T message;
+    auto got = RecvMsg(&message);
+    if (!got) return std::unexpected(std::move(got).error());
+    if (!*got) return std::optional<T>();
+    return std::optional<T>(std::move(message));
+  }
+};
+
+}  // namespace velkora::sdk

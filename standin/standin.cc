@@ -1,0 +1,317 @@
+#include "standin/standin.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include <grpcpp/alarm.h>
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/security/auth_context.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/server_callback.h>
+
+#include "sdk/internal/state.h"
+
+namespace velkora::standin {
+
+struct Gateway::State {
+  mutable std::mutex mu;
+  mutable std::condition_variable changed;
+  Answer answer;
+  std::map<std::string, Answer> answers;
+  std::vector<RecordedCall> calls;
+  std::size_t done = 0;
+  std::function<void(const RecordedCall&)> on_done;
+
+  std::size_t Begin(RecordedCall call) {
+    std::lock_guard lock(mu);
+    calls.push_back(std::move(call));
+    changed.notify_all();
+    return calls.size() - 1;
+  }
+  void AddRequest(std::size_t index, std::string bytes) {
+    std::lock_guard lock(mu);
+    calls[index].requests.push_back(std::move(bytes));
+  }
+  Answer AnswerFor(const std::string& method) {
+    std::lock_guard lock(mu);
+    auto it = answers.find(method);
+    return it != answers.end() ? it->second : answer;
+  }
+  void MarkCancelled(std::size_t index) {
+    std::lock_guard lock(mu);
+    calls[index].cancelled = true;
+  }
+  void MarkDone(std::size_t index) {
+    RecordedCall copy;
+    {
+      std::lock_guard lock(mu);
+      calls[index].done = true;
+      ++done;
+      copy = calls[index];
+      changed.notify_all();
+    }
+    if (on_done) on_done(copy);
+  }
+};
+
+namespace {
+
+std::string Flatten(const grpc::ByteBuffer& buffer) {
+  std::vector<grpc::Slice> slices;
+  std::string out;
+  if (!buffer.Dump(&slices).ok()) return out;
+  for (const grpc::Slice& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  return out;
+}
+
+class Reactor final : public grpc::ServerGenericBidiReactor {
+ public:
+  Reactor(Gateway::State* state, grpc::GenericCallbackServerContext* ctx) : state_(state) {
+    RecordedCall call;
+    call.method = ctx->method();
+    call.authority = ctx->host();
+    for (const auto& [k, v] : ctx->client_metadata()) {
+      call.metadata.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+    }
+    if (auto auth = ctx->auth_context(); auth && auth->IsPeerAuthenticated()) {
+      call.client_cert = true;
+      for (const auto& v : auth->FindPropertyValues("x509_subject")) {
+        call.client_subject.assign(v.data(), v.size());
+      }
+    }
+    answer_ = state_->AnswerFor(call.method);
+    index_ = state_->Begin(std::move(call));
+    read_pending_ = true;
+    StartRead(&in_);
+  }
+
+  void OnReadDone(bool ok) override {
+    if (ok) {
+      state_->AddRequest(index_, Flatten(in_));
+      in_.Clear();
+      StartRead(&in_);
+      return;
+    }
+    // The client closed its side (or went away): answer.
+    bool cancelled;
+    {
+      std::lock_guard lock(mu_);
+      read_pending_ = false;
+      if (finished_) return;
+      cancelled = cancelled_;
+      if (!cancelled && answer_.never) return;
+      if (!cancelled && answer_.delay.count() > 0) alarm_pending_ = true;
+    }
+    if (cancelled) {
+      FinishOnce(grpc::Status(grpc::StatusCode::CANCELLED, "cancelled"));
+      return;
+    }
+    if (answer_.delay.count() > 0) {
+      alarm_.Set(std::chrono::system_clock::now() + answer_.delay, [this](bool fired) {
+        if (fired) {
+          WriteNext();
+        } else {
+          FinishOnce(grpc::Status(grpc::StatusCode::CANCELLED, "cancelled"));
+        }
+        AlarmDone();
+      });
+      return;
+    }
+    WriteNext();
+  }
+
+  void OnWriteDone(bool ok) override {
+    {
+      std::lock_guard lock(mu_);
+      write_pending_ = false;
+    }
+    if (!ok) {
+      FinishOnce(grpc::Status(grpc::StatusCode::CANCELLED, "client went away"));
+      return;
+    }
+    WriteNext();
+  }
+
+  void OnCancel() override {
+    state_->MarkCancelled(index_);
+    alarm_.Cancel();
+    // A pending read or write completes with failure and finishes the call;
+    // otherwise (never answering, or between steps) finish here.
+    bool idle;
+    {
+      std::lock_guard lock(mu_);
+      cancelled_ = true;
+      idle = !read_pending_ && !write_pending_ && !alarm_pending_;
+    }
+    if (idle) FinishOnce(grpc::Status(grpc::StatusCode::CANCELLED, "cancelled"));
+  }
+
+  void OnDone() override {
+    state_->MarkDone(index_);
+    bool last;
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+      last = !alarm_pending_;
+    }
+    if (last) delete this;
+  }
+
+ private:
+  // Decisions are taken under mu_, platform operations are started outside it.
+  void WriteNext() {
+    const std::string* bytes = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      if (finished_) return;
+      if (next_reply_ < answer_.replies.size()) {
+        bytes = &answer_.replies[next_reply_++];
+        write_pending_ = true;
+      } else {
+        finished_ = true;
+      }
+    }
+    if (bytes != nullptr) {
+      grpc::Slice slice(*bytes);
+      out_ = grpc::ByteBuffer(&slice, 1);
+      StartWrite(&out_);
+      return;
+    }
+    Finish(grpc::Status(answer_.code, answer_.message));
+  }
+
+  void FinishOnce(const grpc::Status& status) {
+    {
+      std::lock_guard lock(mu_);
+      if (finished_) return;
+      finished_ = true;
+    }
+    Finish(status);
+  }
+
+  void AlarmDone() {
+    bool last;
+    {
+      std::lock_guard lock(mu_);
+      alarm_pending_ = false;
+      last = done_;
+    }
+    if (last) delete this;
+  }
+
+  Gateway::State* state_;
+  Answer answer_;
+  std::size_t index_ = 0;
+  grpc::ByteBuffer in_;
+  grpc::ByteBuffer out_;
+  grpc::Alarm alarm_;
+  std::mutex mu_;
+  std::size_t next_reply_ = 0;
+  bool finished_ = false;
+  bool cancelled_ = false;
+  bool read_pending_ = false;
+  bool write_pending_ = false;
+  bool alarm_pending_ = false;
+  bool done_ = false;
+};
+
+class AnyMethod final : public grpc::CallbackGenericService {
+ public:
+  explicit AnyMethod(Gateway::State* state) : state_(state) {}
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
+    return new Reactor(state_, ctx);
+  }
+
+ private:
+  Gateway::State* state_;
+};
+
+}  // namespace
+
+struct Server {
+  std::unique_ptr<AnyMethod> generic;
+  std::unique_ptr<grpc::Server> server;
+  int port = 0;
+};
+
+// The server lives beside the state; kept out of the header.
+struct GatewayServer : Gateway::State {
+  Server server;
+};
+
+sdk::StatusOr<std::unique_ptr<Gateway>> Gateway::Start(Options options) {
+  sdk::internal::QuietPlatformLogs();
+  auto state = std::make_shared<GatewayServer>();
+  state->answer = std::move(options.answer);
+  state->answers = std::move(options.answers);
+  state->on_done = std::move(options.on_done);
+
+  std::shared_ptr<grpc::ServerCredentials> creds;
+  if (!options.cert_pem.empty()) {
+    grpc::SslServerCredentialsOptions tls(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+    tls.pem_root_certs = options.client_ca_pem;
+    tls.pem_key_cert_pairs.push_back({options.key_pem, options.cert_pem});
+    creds = grpc::SslServerCredentials(tls);
+  } else {
+    creds = grpc::InsecureServerCredentials();
+  }
+
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort(options.listen, creds, &state->server.port);
+  builder.SetMaxReceiveMessageSize(-1);
+  builder.SetMaxSendMessageSize(-1);
+  for (grpc::Service* service : options.services) builder.RegisterService(service);
+  state->server.generic = std::make_unique<AnyMethod>(state.get());
+  builder.RegisterCallbackGenericService(state->server.generic.get());
+  state->server.server = builder.BuildAndStart();
+  if (!state->server.server) {
+    return sdk::Error(sdk::StatusCode::UNAVAILABLE,
+                      "stand-in gateway cannot listen on \"" + options.listen + "\"");
+  }
+  std::unique_ptr<Gateway> gateway(new Gateway());
+  gateway->state_ = std::move(state);
+  return gateway;
+}
+
+Gateway::~Gateway() { Shutdown(); }
+
+void Gateway::Shutdown() {
+  auto* full = static_cast<GatewayServer*>(state_.get());
+  if (full->server.server) {
+    full->server.server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(200));
+    full->server.server->Wait();
+    full->server.server.reset();
+  }
+}
+
+int Gateway::port() const { return static_cast<GatewayServer*>(state_.get())->server.port; }
+
+std::vector<RecordedCall> Gateway::calls() const {
+  std::lock_guard lock(state_->mu);
+  return state_->calls;
+}
+
+bool Gateway::WaitForCalls(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mu);
+  return state_->changed.wait_for(lock, timeout, [&] { return state_->calls.size() >= n; });
+}
+
+bool Gateway::WaitForDone(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mu);
+  return state_->changed.wait_for(lock, timeout, [&] { return state_->done >= n; });
+}
+
+void Gateway::SetAnswer(const std::string& method, Answer answer) {
+  std::lock_guard lock(state_->mu);
+  state_->answers[method] = std::move(answer);
+}
+
+void Gateway::SetDefaultAnswer(Answer answer) {
+  std::lock_guard lock(state_->mu);
+  state_->answer = std::move(answer);
+}
+
+}  // namespace velkora::standin

@@ -1,0 +1,88 @@
+// A stand-in for the box's API gateway: a real gRPC server that answers any
+// method path and records every call. Serves the tests, the benchmarks and
+// anyone trying a program without a box.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <grpcpp/support/status_code_enum.h>
+
+#include "sdk/status.h"
+
+namespace grpc {
+class Service;
+}
+
+namespace velkora::standin {
+
+// How the gateway answers a call: after the delay, the replies (raw encoded
+// messages, in order), then the status. A unary call expects exactly one
+// reply; a server-streaming call takes any number.
+struct Answer {
+  grpc::StatusCode code = grpc::StatusCode::OK;
+  std::string message;
+  std::vector<std::string> replies{std::string()};
+  std::chrono::milliseconds delay{0};
+  // Never answer: the call stays open until the client goes away.
+  bool never = false;
+};
+
+// What the gateway saw of one call.
+struct RecordedCall {
+  std::string method;
+  std::string authority;
+  std::vector<std::string> requests;  // raw bytes of each request message
+  bool client_cert = false;           // the peer presented a verified certificate
+  std::string client_subject;         // its subject, when it did
+  std::multimap<std::string, std::string> metadata;
+  bool cancelled = false;  // the client went away before the call was answered
+  bool done = false;
+};
+
+struct Options {
+  // "unix:/path", "unix-abstract:name" or "host:port" ("127.0.0.1:0" picks a port).
+  std::string listen;
+  // Mutual TLS when cert_pem is set: a client certificate is required and
+  // verified against client_ca_pem. Plaintext otherwise.
+  std::string cert_pem;
+  std::string key_pem;
+  std::string client_ca_pem;
+  Answer answer;                          // for every method path...
+  std::map<std::string, Answer> answers;  // ...but these
+  // Served through their own handlers; every other path gets an Answer.
+  std::vector<grpc::Service*> services;
+  // Called once per finished call (from a platform thread).
+  std::function<void(const RecordedCall&)> on_done;
+};
+
+class Gateway {
+ public:
+  static sdk::StatusOr<std::unique_ptr<Gateway>> Start(Options options);
+  ~Gateway();
+
+  // The port picked for a TCP listen address, else 0.
+  int port() const;
+  std::vector<RecordedCall> calls() const;
+  // Wait until at least n calls have started (or finished); false on timeout.
+  bool WaitForCalls(std::size_t n, std::chrono::milliseconds timeout) const;
+  bool WaitForDone(std::size_t n, std::chrono::milliseconds timeout) const;
+
+  void SetAnswer(const std::string& method, Answer answer);
+  void SetDefaultAnswer(Answer answer);
+
+  // Stops listening and ends calls still open.
+  void Shutdown();
+
+  struct State;
+
+ private:
+  Gateway() = default;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace velkora::standin
