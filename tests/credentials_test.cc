@@ -1,0 +1,154 @@
+// The credential option: which files are accepted, which are refused and how.
+#include <gtest/gtest.h>
+
+#include "common/box.pb.h"
+#include "sdk/gateway.h"
+#include "tests/support/fixtures.h"
+
+namespace velkora::testing {
+namespace {
+
+using devpki::KeyForm;
+using sdk::StatusCode;
+
+class CredentialsTest : public GatewayTest {};
+
+struct BadFiles {
+  const char* name;
+  // Applied to the three files (already holding a good set) before the build.
+  std::function<void(CredentialsTest&)> spoil;
+  StatusCode code;
+  std::vector<std::string> message_has;  // "{cert}", "{key}", "{ca}" stand for the paths
+};
+
+class BadFilesTest : public CredentialsTest, public ::testing::WithParamInterface<BadFiles> {
+ public:
+  std::string Path(const std::string& token) const {
+    if (token == "{cert}") return cert_path_;
+    if (token == "{key}") return key_path_;
+    if (token == "{ca}") return ca_path_;
+    return token;
+  }
+};
+
+TEST_P(BadFilesTest, FailsNamingTheFileAndNeverDials) {
+  const BadFiles& c = GetParam();
+  c.spoil(*this);
+  auto option = sdk::BuildClientCredOption(ca_path_, key_path_, cert_path_);
+  ASSERT_FALSE(option.has_value());
+  EXPECT_EQ(option.error().code(), c.code) << option.error().ToString();
+  for (const std::string& part : c.message_has) {
+    EXPECT_NE(option.error().message().find(Path(part)), std::string::npos)
+        << option.error().message() << " lacks " << Path(part);
+  }
+  // The gateway fails the same way, and at once, even with a gateway listening.
+  auto standin = StartGateway();
+  auto gateway = sdk::NewAPIGateway(sdk::Context().WithTimeout(std::chrono::seconds(10)));
+  ASSERT_FALSE(gateway.has_value());
+  EXPECT_EQ(gateway.error(), option.error());
+  EXPECT_TRUE(standin->calls().empty());
+  EXPECT_EQ(UnixSocketCount(socket_), 1) << "a connection was opened";
+}
+
+const std::string kNotPem = "this is not a certificate\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, BadFilesTest,
+    ::testing::Values(
+        BadFiles{"CertMissing", [](auto& t) { std::remove(t.cert_path_.c_str()); },
+                 StatusCode::NOT_FOUND, {"{cert}", "No such file"}},
+        BadFiles{"AllMissingNamesCertFirst",
+                 [](auto& t) {
+                   std::remove(t.cert_path_.c_str());
+                   std::remove(t.key_path_.c_str());
+                   std::remove(t.ca_path_.c_str());
+                 },
+                 StatusCode::NOT_FOUND, {"{cert}"}},
+        BadFiles{"CertIsText", [](auto& t) { WriteFile(t.cert_path_, kNotPem); },
+                 StatusCode::INVALID_ARGUMENT, {"{cert}", "no PEM CERTIFICATE"}},
+        BadFiles{"CertBlockNotX509",
+                 [](auto& t) {
+                   WriteFile(t.cert_path_, "-----BEGIN CERTIFICATE-----\naGVsbG8=\n-----END CERTIFICATE-----\n");
+                 },
+                 StatusCode::INVALID_ARGUMENT, {"{cert}", "not a valid X.509"}},
+        BadFiles{"KeyMissing", [](auto& t) { std::remove(t.key_path_.c_str()); },
+                 StatusCode::NOT_FOUND, {"{key}"}},
+        BadFiles{"KeyIsGarbage",
+                 [](auto& t) {
+                   WriteFile(t.key_path_, "-----BEGIN PRIVATE KEY-----\naGVsbG8=\n-----END PRIVATE KEY-----\n");
+                 },
+                 StatusCode::INVALID_ARGUMENT, {"{key}", "no usable PEM private key"}},
+        BadFiles{"KeyOfAnotherCertificate",
+                 [](auto& t) { WriteFile(t.key_path_, TestPki().gateway.key_pem); },
+                 StatusCode::INVALID_ARGUMENT, {"{key}", "does not match", "{cert}"}},
+        BadFiles{"KeyEncrypted",
+                 [](auto& t) {
+                   WriteFile(t.key_path_,
+                             "-----BEGIN ENCRYPTED PRIVATE KEY-----\naGVsbG8=\n-----END ENCRYPTED PRIVATE KEY-----\n");
+                 },
+                 StatusCode::INVALID_ARGUMENT, {"{key}", "encrypted"}},
+        BadFiles{"CaMissing", [](auto& t) { std::remove(t.ca_path_.c_str()); },
+                 StatusCode::NOT_FOUND, {"{ca}"}},
+        BadFiles{"CaHoldsOnlyAKey", [](auto& t) { WriteFile(t.ca_path_, TestPki().app.key_pem); },
+                 StatusCode::INVALID_ARGUMENT, {"{ca}", "no valid PEM certificate"}},
+        BadFiles{"CaHoldsOnlyText", [](auto& t) { WriteFile(t.ca_path_, kNotPem); },
+                 StatusCode::INVALID_ARGUMENT, {"{ca}", "no valid PEM certificate"}},
+        BadFiles{"CaBlockWithHeaders",
+                 [](auto& t) {
+                   std::string pem = TestPki().ca.cert_pem();
+                   pem.insert(pem.find('\n') + 1, "Proc-Type: 4,ENCRYPTED\n\n");
+                   WriteFile(t.ca_path_, pem);
+                 },
+                 StatusCode::INVALID_ARGUMENT, {"{ca}"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Every accepted key form really works in a handshake with the gateway, and
+// so does a client chain with an intermediate.
+struct GoodPair {
+  const char* name;
+  KeyForm form;
+  bool intermediate;
+};
+
+class GoodPairTest : public CredentialsTest, public ::testing::WithParamInterface<GoodPair> {};
+
+TEST_P(GoodPairTest, HandshakesAndCalls) {
+  const GoodPair& c = GetParam();
+  devpki::Authority issuer = c.intermediate ? TestPki().ca.Intermediate("apps CA") : TestPki().ca;
+  devpki::KeyPair pair =
+      issuer.Issue({.common_name = "key form app", .dns_names = {}, .server = false, .key_form = c.form});
+  WriteFile(cert_path_, pair.cert_pem);
+  WriteFile(key_path_, pair.key_pem);
+  auto standin = StartGateway();
+  auto gateway = sdk::NewAPIGateway(sdk::Context().WithTimeout(std::chrono::seconds(20)));
+  ASSERT_TRUE(gateway.has_value()) << gateway.error().ToString();
+  auto info = gateway->Box.QueryInfo(sdk::Context(), {});
+  ASSERT_TRUE(info.has_value()) << info.error().ToString();
+  auto calls = standin->calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_TRUE(calls[0].client_cert);
+  EXPECT_NE(calls[0].client_subject.find("key form app"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(KeyForms, GoodPairTest,
+                         ::testing::Values(GoodPair{"RsaPkcs1", KeyForm::kRsaPkcs1, false},
+                                           GoodPair{"RsaPkcs8", KeyForm::kRsaPkcs8, false},
+                                           GoodPair{"EcSec1", KeyForm::kEcSec1, false},
+                                           GoodPair{"EcPkcs8", KeyForm::kEcPkcs8, false},
+                                           GoodPair{"ChainWithIntermediate", KeyForm::kEcPkcs8, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A bad certificate block ahead of the real CA does not hide it, and text or
+// keys around the blocks are skipped.
+TEST_F(CredentialsTest, CaFileSkipsBadBlocksAndKeepsTheRest) {
+  const std::string bad = "-----BEGIN CERTIFICATE-----\naGVsbG8gd29ybGQ=\n-----END CERTIFICATE-----\n";
+  WriteFile(ca_path_, "leading text\n" + TestPki().other_ca.cert_pem() + bad + TestPki().app.key_pem +
+                          TestPki().ca.cert_pem() + "trailing text\n");
+  auto standin = StartGateway();
+  auto gateway = sdk::NewAPIGateway(sdk::Context().WithTimeout(std::chrono::seconds(20)));
+  ASSERT_TRUE(gateway.has_value()) << gateway.error().ToString();
+  EXPECT_TRUE(gateway->Box.GetTimeZone(sdk::Context(), {}).has_value());
+}
+
+}  // namespace
+}  // namespace velkora::testing

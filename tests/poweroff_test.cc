@@ -1,0 +1,147 @@
+// The real poweroff binary, run in a private mount namespace with a temporary
+// directory bind-mounted over /vlkapp, against the stand-in gateway.
+#include <sys/stat.h>
+
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/fixtures.h"
+
+namespace velkora::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class PoweroffTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!CanUnshareMount()) GTEST_SKIP() << "needs root and unshare --mount";
+    // The mount point only; nothing is written under the real /vlkapp.
+    mkdir("/vlkapp", 0755);
+    const Pki& pki = TestPki();
+    WriteFile(dir_ / "run/certs/box.crt", pki.ca.cert_pem());
+    WriteFile(dir_ / "run/certs/app.crt", pki.app.cert_pem);
+    WriteFile(dir_ / "run/certs/app.key", pki.app.key_pem);
+    mkdir((dir_ / "run/sys").c_str(), 0755);
+  }
+
+  std::string Socket() const { return dir_ / "run/sys/vlk-apis.socket"; }
+
+  std::unique_ptr<standin::Gateway> StartGateway(standin::Answer answer = {},
+                                                 const devpki::KeyPair* server = nullptr) {
+    standin::Options options;
+    options.listen = "unix:" + Socket();
+    options.cert_pem = (server ? *server : TestPki().gateway).cert_pem;
+    options.key_pem = (server ? *server : TestPki().gateway).key_pem;
+    options.client_ca_pem = TestPki().ca.cert_pem();
+    options.answer = std::move(answer);
+    auto gateway = standin::Gateway::Start(std::move(options));
+    EXPECT_TRUE(gateway.has_value());
+    return gateway ? std::move(*gateway) : nullptr;
+  }
+
+  RunResult Poweroff(std::chrono::milliseconds timeout, std::vector<std::string> env = {}) {
+    env.push_back("-VLKAPP_API_GATEWAY_ADDRESS");
+    std::rotate(env.rbegin(), env.rbegin() + 1, env.rend());  // explicit settings win
+    return RunProcess({"unshare", "--mount", "sh", "-c", "mount --bind \"$0\" /vlkapp && exec \"$1\" ignored args",
+                dir_.path(), POWEROFF_BIN},
+               env, timeout);
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(PoweroffTest, PowersOffSilently) {
+  auto gateway = StartGateway();
+  RunResult r = Poweroff(30s);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  auto calls = gateway->calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].method, "/velkora.apis.common.BoxService/Shutdown");
+  ASSERT_EQ(calls[0].requests.size(), 1u);
+  EXPECT_EQ(calls[0].requests[0], "") << "Poweroff encodes to zero bytes";
+  EXPECT_EQ(calls[0].authority, "localhost");
+  EXPECT_TRUE(calls[0].client_cert);
+  EXPECT_EQ(UnixSocketCount(Socket()), 1) << "connection left open";
+}
+
+TEST_F(PoweroffTest, ErrorAnswersAreDropped) {
+  for (auto code : {grpc::StatusCode::UNAVAILABLE, grpc::StatusCode::INTERNAL,
+                    grpc::StatusCode::PERMISSION_DENIED}) {
+    auto gateway = StartGateway({.code = code, .message = "refused", .replies = {}});
+    RunResult r = Poweroff(30s);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(gateway->calls().size(), 1u);
+  }
+}
+
+TEST_F(PoweroffTest, MissingCertificatePanicsWithStatusTwoAndNeverConnects) {
+  auto gateway = StartGateway();
+  std::remove((dir_ / "run/certs/app.crt").c_str());
+  RunResult r = Poweroff(30s);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.out, "");
+  ASSERT_TRUE(r.err.starts_with("panic: ")) << r.err;
+  const std::string first_line = r.err.substr(0, r.err.find('\n'));
+  EXPECT_NE(first_line.find("/vlkapp/run/certs/app.crt"), std::string::npos) << first_line;
+  EXPECT_NE(first_line.find("No such file or directory"), std::string::npos) << first_line;
+  // A call-stack trace follows.
+  EXPECT_NE(r.err.find("poweroff("), std::string::npos) << r.err;
+  EXPECT_TRUE(gateway->calls().empty());
+  EXPECT_EQ(UnixSocketCount(Socket()), 1);
+}
+
+TEST_F(PoweroffTest, AddressVariableTakesPlaintextButTheFilesAreStillRead) {
+  standin::Options options;
+  options.listen = "127.0.0.1:0";
+  auto gateway = standin::Gateway::Start(std::move(options));
+  ASSERT_TRUE(gateway.has_value());
+  const std::string address = "VLKAPP_API_GATEWAY_ADDRESS=127.0.0.1:" + std::to_string((*gateway)->port());
+
+  RunResult ok = Poweroff(30s, {address});
+  EXPECT_EQ(ok.exit_code, 0) << ok.err;
+  EXPECT_EQ(ok.out + ok.err, "");
+  ASSERT_EQ((*gateway)->calls().size(), 1u);
+  EXPECT_FALSE((*gateway)->calls()[0].client_cert);
+
+  std::remove((dir_ / "run/certs/box.crt").c_str());
+  RunResult missing = Poweroff(30s, {address});
+  EXPECT_EQ(missing.exit_code, 2);
+  EXPECT_NE(missing.err.find("panic: "), std::string::npos);
+  EXPECT_NE(missing.err.find("/vlkapp/run/certs/box.crt"), std::string::npos) << missing.err;
+  EXPECT_EQ((*gateway)->calls().size(), 1u);
+}
+
+TEST_F(PoweroffTest, WaitsForTheGatewayToAppear) {
+  auto run = std::async(std::launch::async, [&] { return Poweroff(30s); });
+  std::this_thread::sleep_for(1500ms);
+  auto gateway = StartGateway();
+  RunResult r = run.get();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_EQ(gateway->calls().size(), 1u);
+}
+
+// Whoever runs the command applies a limit; it has none of its own.
+TEST_F(PoweroffTest, KeepsWaitingWhileTheGatewayCannotBeReachedOrDoesNotAnswer) {
+  {
+    auto untrusted = StartGateway({}, &TestPki().gateway_other_ca);
+    RunResult r = Poweroff(2500ms);
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_TRUE(untrusted->calls().empty());
+  }
+  auto silent = StartGateway({.never = true});
+  RunResult r = Poweroff(2500ms);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_EQ(silent->calls().size(), 1u);
+}
+
+}  // namespace
+}  // namespace velkora::testing
