@@ -20,7 +20,7 @@
 namespace {
 
 [[noreturn]] void Panic(const std::string& message) {
-  std::string line = "panic: " + message + "\n\n";
+  std::string line = "panic: " + message + "\n\ncall stack:\n";
   (void)!write(STDERR_FILENO, line.data(), line.size());
   void* frames[64];
   int depth = backtrace(frames, 64);

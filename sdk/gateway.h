@@ -1,8 +1,21 @@
 // The gateway record: one channel to the box's API gateway and a typed client
-// for each service, all sharing that channel.
+// for each of its thirteen services, all sharing that channel and its one
+// connection.
 #pragma once
 
 #include "common/box.client.h"
+#include "common/end_device.client.h"
+#include "common/filetrans.client.h"
+#include "common/message.client.h"
+#include "common/peripheral_device.client.h"
+#include "common/security_context.client.h"
+#include "common/users.client.h"
+#include "sys/btrfs.client.h"
+#include "sys/dirmon.client.h"
+#include "sys/ingress.client.h"
+#include "sys/package_manager.client.h"
+#include "sys/tvos.client.h"
+#include "sys/version.client.h"
 #include "sdk/call_options.h"
 #include "sdk/conn.h"
 #include "sdk/context.h"
@@ -34,13 +47,26 @@ class APIGateway {
 
  private:
   friend StatusOr<APIGateway> NewAPIGateway(const Context& ctx);
-  APIGateway(Conn conn, DialOption cred);
+  struct Clients;
+  APIGateway(Conn conn, DialOption cred, Clients&& clients);
 
   Conn conn;
   DialOption cred;
 
  public:
   velkora::apis::common::BoxServiceClient Box;
+  velkora::apis::common::UserManagerClient Users;
+  velkora::apis::common::EndDeviceServiceClient Devices;
+  velkora::apis::common::PermissionManagerClient Permisions;
+  velkora::apis::common::PeripheralDeviceServiceClient PeripheralDevice;
+  velkora::apis::common::FileTransferServiceClient FileTransfer;
+  velkora::apis::sys::PackageManagerClient PkgManager;
+  velkora::apis::sys::AccessControlerServiceClient AccessControler;
+  velkora::apis::sys::BtrfsUtilClient Btrfs;
+  velkora::apis::sys::DirMonitorClient DirMonitor;
+  velkora::apis::common::MessageServiceClient Message;
+  velkora::apis::sys::TvOSClient TvOS;
+  velkora::apis::sys::VersionInfoServiceClient Version;
 };
 
 }  // namespace velkora::sdk

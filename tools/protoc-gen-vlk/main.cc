@@ -4,6 +4,7 @@
 // paths, so clients differ only in names, types and method paths.
 //
 //   protoc --plugin=protoc-gen-vlk=PATH --vlk_out=OUT_DIR x.proto
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,6 +45,13 @@ std::string CppType(const pb::Descriptor* d) {
 
 bool Streams(const pb::MethodDescriptor* m) {
   return m->client_streaming() || m->server_streaming();
+}
+
+bool HasTable(const pb::ServiceDescriptor* service) {
+  for (int i = 0; i < service->method_count(); ++i) {
+    if (Streams(service->method(i))) return true;
+  }
+  return false;
 }
 
 class Generator final : public pb::compiler::CodeGenerator {
@@ -89,7 +97,7 @@ class Generator final : public pb::compiler::CodeGenerator {
         any_stream = any_stream || Streams(file->service(s)->method(i));
       }
     }
-    if (any_stream) p.Print("#include \"sdk/stream.h\"\n");
+    if (any_stream) p.Print("#include \"sdk/server.h\"\n#include \"sdk/stream.h\"\n");
     p.Print("\nnamespace $ns$ {\n", "ns", Namespace(file).substr(2));
 
     for (int s = 0; s < file->service_count(); ++s) {
@@ -134,8 +142,128 @@ class Generator final : public pb::compiler::CodeGenerator {
           "// Builds a $client$ over conn; does no I/O and cannot fail.\n"
           "$client$ New$client$(::velkora::sdk::Conn conn);\n",
           "client", client);
+      if (HasTable(service)) WriteServerHeader(p, service);
     }
     p.Print("\n}  // namespace $ns$\n", "ns", Namespace(file).substr(2));
+  }
+
+  static void WriteServerHeader(pb::io::Printer& p, const pb::ServiceDescriptor* service) {
+    const std::string server = service->name() + "Server";
+    for (int i = 0; i < service->method_count(); ++i) {
+      const pb::MethodDescriptor* m = service->method(i);
+      if (!m->server_streaming()) continue;
+      p.Print(
+          "\n// Writer of the stream of $full$: Send sends one $out$.\n"
+          "using $writer$ = ::velkora::sdk::ServerStreamWriter<$out$>;\n",
+          "full", m->full_name(), "out", CppType(m->output_type()), "writer",
+          service->name() + "_" + m->name() + "Server");
+    }
+    p.Print(
+        "\n// What a server of $full$ implements. Every method not overridden\n"
+        "// answers Unimplemented.\n"
+        "class $server$ {\n"
+        " public:\n"
+        "  virtual ~$server$() = default;\n",
+        "full", service->full_name(), "server", server);
+    for (int i = 0; i < service->method_count(); ++i) {
+      const pb::MethodDescriptor* m = service->method(i);
+      if (m->server_streaming()) {
+        p.Print(
+            "  virtual ::velkora::sdk::Status $name$(const $in$& request, $writer$& stream);\n",
+            "name", m->name(), "in", CppType(m->input_type()), "writer",
+            service->name() + "_" + m->name() + "Server");
+      } else {
+        p.Print(
+            "  virtual ::velkora::sdk::StatusOr<$out$> $name$(const ::velkora::sdk::Context& ctx,\n"
+            "      const $in$& request);\n",
+            "name", m->name(), "in", CppType(m->input_type()), "out", CppType(m->output_type()));
+      }
+    }
+    p.Print(
+        "};\n\n"
+        "// The descriptor table of $full$: unary methods and streams in schema\n"
+        "// order, each with the handler that calls a $server$.\n"
+        "extern const ::velkora::sdk::ServiceDesc $svc$_ServiceDesc;\n\n"
+        "// A gRPC service (for a grpc::ServerBuilder) serving impl through the table.\n"
+        "std::unique_ptr<::grpc::Service> New$server$Service(\n"
+        "    $server$* impl, ::velkora::sdk::UnaryServerInterceptor interceptor = nullptr);\n",
+        "full", service->full_name(), "server", server, "svc", service->name());
+  }
+
+  static void WriteServerSource(pb::io::Printer& p, const pb::ServiceDescriptor* service) {
+    const std::string server = service->name() + "Server";
+    const std::string svc = service->name();
+    for (int i = 0; i < service->method_count(); ++i) {
+      const pb::MethodDescriptor* m = service->method(i);
+      std::map<std::string, std::string> v = {
+          {"server", server}, {"svc", svc}, {"name", m->name()},
+          {"in", CppType(m->input_type())}, {"out", CppType(m->output_type())},
+          {"path", "/" + service->full_name() + "/" + m->name()},
+          {"writer", svc + "_" + m->name() + "Server"}};
+      if (m->server_streaming()) {
+        p.Print(v,
+                "\n::velkora::sdk::Status $server$::$name$(const $in$&, $writer$&) {\n"
+                "  return {::velkora::sdk::StatusCode::UNIMPLEMENTED, \"method $name$ not implemented\"};\n"
+                "}\n\n"
+                "namespace {\n"
+                "::velkora::sdk::Status $svc$_$name$_Handler(void* server, ::velkora::sdk::ServerStream& stream) {\n"
+                "  $in$ request;\n"
+                "  auto got = stream.RecvMsg(&request);\n"
+                "  if (!got) return got.error();\n"
+                "  if (!*got) return {::velkora::sdk::StatusCode::INTERNAL, \"$path$: no request\"};\n"
+                "  $writer$ writer(stream);\n"
+                "  return static_cast<$server$*>(server)->$name$(request, writer);\n"
+                "}\n"
+                "}  // namespace\n");
+      } else {
+        p.Print(v,
+                "\n::velkora::sdk::StatusOr<$out$> $server$::$name$(const ::velkora::sdk::Context&,\n"
+                "    const $in$&) {\n"
+                "  return ::velkora::sdk::Error(::velkora::sdk::StatusCode::UNIMPLEMENTED,\n"
+                "                              \"method $name$ not implemented\");\n"
+                "}\n\n"
+                "namespace {\n"
+                "::velkora::sdk::StatusOr<::velkora::sdk::MessagePtr> $svc$_$name$_Handler(\n"
+                "    void* server, const ::velkora::sdk::Context& ctx, const ::velkora::sdk::Decoder& dec,\n"
+                "    const ::velkora::sdk::UnaryServerInterceptor* interceptor) {\n"
+                "  auto request = std::make_unique<$in$>();\n"
+                "  if (::velkora::sdk::Status s = dec(request.get()); !s.ok()) return std::unexpected(s);\n"
+                "  auto* impl = static_cast<$server$*>(server);\n"
+                "  if (interceptor == nullptr || !*interceptor) {\n"
+                "    return ::velkora::sdk::internal::BoxResult(impl->$name$(ctx, *request));\n"
+                "  }\n"
+                "  return (*interceptor)(\n"
+                "      ctx, *request, ::velkora::sdk::UnaryServerInfo{server, \"$path$\"},\n"
+                "      [impl](const ::velkora::sdk::Context& c, const ::google::protobuf::Message& r) {\n"
+                "        return ::velkora::sdk::internal::BoxResult(impl->$name$(c, static_cast<const $in$&>(r)));\n"
+                "      });\n"
+                "}\n"
+                "}  // namespace\n");
+      }
+    }
+    p.Print("\nconst ::velkora::sdk::ServiceDesc $svc$_ServiceDesc = {\n"
+            "    \"$full$\",\n"
+            "    &typeid($server$),\n"
+            "    {\n",
+            "svc", svc, "full", service->full_name(), "server", server);
+    for (int i = 0; i < service->method_count(); ++i) {
+      const pb::MethodDescriptor* m = service->method(i);
+      if (Streams(m)) continue;
+      p.Print("        {\"$name$\", &$svc$_$name$_Handler},\n", "name", m->name(), "svc", svc);
+    }
+    p.Print("    },\n    {\n");
+    for (int i = 0; i < service->method_count(); ++i) {
+      const pb::MethodDescriptor* m = service->method(i);
+      if (!Streams(m)) continue;
+      p.Print("        {\"$name$\", &$svc$_$name$_Handler, $ss$, $cs$},\n", "name", m->name(), "svc", svc,
+              "ss", m->server_streaming() ? "true" : "false", "cs", m->client_streaming() ? "true" : "false");
+    }
+    p.Print("    },\n    \"$file$\",\n};\n\n"
+            "std::unique_ptr<::grpc::Service> New$server$Service(\n"
+            "    $server$* impl, ::velkora::sdk::UnaryServerInterceptor interceptor) {\n"
+            "  return ::velkora::sdk::NewTableService($svc$_ServiceDesc, impl, std::move(interceptor));\n"
+            "}\n",
+            "file", service->file()->name(), "server", server, "svc", svc);
   }
 
   static void WriteSource(const pb::FileDescriptor* file, const std::string& base,
@@ -145,7 +273,7 @@ class Generator final : public pb::compiler::CodeGenerator {
     p.Print(
         "// Generated by protoc-gen-vlk from $file$. Do not edit.\n"
         "#include \"$base$.client.h\"\n\n"
-        "#include <utility>\n\n"
+        "#include <memory>\n#include <typeinfo>\n#include <utility>\n\n"
         "#include \"sdk/internal/call.h\"\n\n"
         "namespace $ns$ {\n",
         "file", file->name(), "base", base, "ns", Namespace(file).substr(2));
@@ -184,6 +312,7 @@ class Generator final : public pb::compiler::CodeGenerator {
               CppType(m->output_type()), "path", path);
         }
       }
+      if (HasTable(service)) WriteServerSource(p, service);
     }
     p.Print("\n}  // namespace $ns$\n", "ns", Namespace(file).substr(2));
   }

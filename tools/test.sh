@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Runs the whole test suite: every test under AddressSanitizer and
+# UndefinedBehaviorSanitizer, then the tests where threads meet under
+# ThreadSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash tools/setup.sh
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=0
+export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:print_suppressions=0
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=suppressions=$PWD/tests/tsan.supp:halt_on_error=1:second_deadlock_stack=1
+
+bash tools/build.sh asan
+(cd build/asan && ctest -j "$(nproc)" --output-on-failure --timeout 300)
+
+bash tools/build.sh tsan
+(cd build/tsan && ctest -j "$(nproc)" --output-on-failure --timeout 300 -L threads)
