@@ -18,22 +18,11 @@ namespace common = velkora::apis::common;
 
 std::string Bytes(const google::protobuf::Message& m) { return m.SerializeAsString(); }
 
-class CallsTest : public GatewayTest {
+class CallsTest : public ConnectedTest {
  protected:
-  void SetUp() override {
-    GatewayTest::SetUp();
-    standin_ = StartGateway();
-    auto gateway = sdk::NewAPIGateway(sdk::Context().WithTimeout(20s));
-    ASSERT_TRUE(gateway.has_value()) << gateway.error().ToString();
-    gateway_.emplace(std::move(*gateway));
-  }
-
   void Answer(const std::string& method, standin::Answer answer) {
     standin_->SetAnswer(method, std::move(answer));
   }
-
-  std::unique_ptr<standin::Gateway> standin_;
-  std::optional<sdk::APIGateway> gateway_;
 };
 
 const std::string kPrefix = "/velkora.apis.common.BoxService/";

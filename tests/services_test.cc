@@ -18,16 +18,8 @@ using sdk::StatusCode;
 namespace common = velkora::apis::common;
 namespace sys = velkora::apis::sys;
 
-class ServicesTest : public GatewayTest {
+class ServicesTest : public ConnectedTest {
  protected:
-  void SetUp() override {
-    GatewayTest::SetUp();
-    standin_ = StartGateway();
-    auto gateway = sdk::NewAPIGateway(sdk::Context().WithTimeout(20s));
-    ASSERT_TRUE(gateway.has_value()) << gateway.error().ToString();
-    gateway_.emplace(std::move(*gateway));
-  }
-
   struct MemberCall {
     const char* member;
     std::string path;
@@ -60,9 +52,6 @@ class ServicesTest : public GatewayTest {
         {"Version", s + "VersionInfoService/Get", [](auto& g, auto& x) { return g.Version.Get(x, {}).has_value(); }},
     };
   }
-
-  std::unique_ptr<standin::Gateway> standin_;
-  std::optional<sdk::APIGateway> gateway_;
 };
 
 TEST_F(ServicesTest, EveryMemberCallsItsServiceOverTheOneConnection) {

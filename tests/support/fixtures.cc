@@ -121,6 +121,14 @@ std::unique_ptr<standin::Gateway> GatewayTest::StartGateway(standin::Options opt
   return gateway ? std::move(*gateway) : nullptr;
 }
 
+void ConnectedTest::SetUp() {
+  GatewayTest::SetUp();
+  standin_ = StartGateway();
+  auto gateway = sdk::NewAPIGateway(sdk::Context().WithTimeout(std::chrono::seconds(20)));
+  ASSERT_TRUE(gateway.has_value()) << gateway.error().ToString();
+  gateway_.emplace(std::move(*gateway));
+}
+
 RunResult RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
               std::chrono::milliseconds timeout) {
   TempDir out_dir;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "sdk/dial.h"
+#include "sdk/gateway.h"
 #include "standin/standin.h"
 #include "tools/devpki/devpki.h"
 
@@ -66,6 +67,16 @@ class GatewayTest : public ::testing::Test {
 
  private:
   std::string saved_[4];
+};
+
+// A GatewayTest with a stand-in gateway (mutual TLS, answering every path
+// with an empty message) and a gateway record already open to it.
+class ConnectedTest : public GatewayTest {
+ protected:
+  void SetUp() override;
+
+  std::unique_ptr<standin::Gateway> standin_;
+  std::optional<sdk::APIGateway> gateway_;
 };
 
 struct RunResult {

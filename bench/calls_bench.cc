@@ -1,0 +1,108 @@
+// Cost of calls on an open channel against the stand-in gateway over mutual
+// TLS on a Unix socket: one unary call (from 1 and 8 threads) and reading a
+// long server stream.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <mutex>
+
+#include "common/message.pb.h"
+#include "sdk/gateway.h"
+#include "standin/standin.h"
+#include "tools/devpki/devpki.h"
+
+namespace {
+
+namespace sdk = velkora::sdk;
+namespace common = velkora::apis::common;
+
+constexpr int kStreamMessages = 10000;
+
+// One stand-in gateway and one open gateway record for the whole run.
+struct Fixture {
+  std::string dir;
+  std::unique_ptr<velkora::standin::Gateway> standin;
+  std::optional<sdk::APIGateway> gateway;
+
+  Fixture() {
+    dir = std::filesystem::temp_directory_path() / ("vlk-bench-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    if (!velkora::devpki::WriteDevCerts(dir).empty()) std::abort();
+    auto read = [&](const char* name) {
+      std::ifstream in(dir + "/" + name);
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    velkora::standin::Options options;
+    options.listen = "unix:" + dir + "/gw.sock";
+    options.cert_pem = read("gateway.crt");
+    options.key_pem = read("gateway.key");
+    options.client_ca_pem = read("box.crt");
+    common::Msg msg;
+    msg.set_id(42);
+    msg.set_title("a message of a stream");
+    msg.set_content(std::string(200, 'c'));
+    options.answers["/velkora.apis.common.MessageService/LatestMessage"].replies =
+        std::vector<std::string>(kStreamMessages, msg.SerializeAsString());
+    auto started = velkora::standin::Gateway::Start(std::move(options));
+    if (!started) std::abort();
+    standin = std::move(*started);
+    sdk::CAPath = dir + "/box.crt";
+    sdk::APPCertPath = dir + "/app.crt";
+    sdk::APPKeyPath = dir + "/app.key";
+    sdk::RuntimeSocketPath = "unix://" + dir + "/gw.sock";
+    auto built = sdk::NewAPIGateway(sdk::Context().WithTimeout(std::chrono::seconds(20)));
+    if (!built) std::abort();
+    gateway.emplace(std::move(*built));
+  }
+  ~Fixture() {
+    gateway.reset();
+    standin.reset();
+    std::filesystem::remove_all(dir);
+  }
+};
+
+Fixture& Shared() {
+  static Fixture fixture;
+  return fixture;
+}
+
+void BM_UnaryCall(benchmark::State& state) {
+  Fixture& f = Shared();
+  const sdk::Context ctx;
+  common::ShutdownRequest request;
+  for (auto _ : state) {
+    auto result = f.gateway->Box.Shutdown(ctx, request);
+    if (!result) state.SkipWithError(result.error().ToString().c_str());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_UnaryCall)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_ReadStream(benchmark::State& state) {
+  Fixture& f = Shared();
+  int64_t messages = 0, bytes = 0;
+  for (auto _ : state) {
+    auto reader = f.gateway->Message.LatestMessage(sdk::Context(), {});
+    if (!reader) {
+      state.SkipWithError(reader.error().ToString().c_str());
+      break;
+    }
+    for (;;) {
+      auto got = (*reader)->Recv();
+      if (!got || !got->has_value()) break;
+      ++messages;
+      bytes += static_cast<int64_t>((*got)->ByteSizeLong());
+    }
+  }
+  state.SetItemsProcessed(messages);
+  state.SetBytesProcessed(bytes);
+}
+BENCHMARK(BM_ReadStream)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
