@@ -21,6 +21,7 @@ mkdir -p "$work/run/certs" "$work/run/sys"
   --cert "$work/run/certs/gateway.crt" --key "$work/run/certs/gateway.key" \
   --client-ca "$work/run/certs/box.crt" --exit-after 1 >"$work/calls.jsonl" &
 gateway_pid=$!
+for _ in $(seq 100); do [[ -S $work/run/sys/vlk-apis.socket ]] && break; sleep 0.05; done
 
 if [[ $(id -u) -eq 0 ]]; then
   mkdir -p /vlkapp
