@@ -268,7 +268,8 @@ TEST_F(StreamsTest, TableUnaryHandlersAndInterceptor) {
                      const sdk::UnaryServerInfo& info, const sdk::UnaryHandlerFunc& handler)
                  -> sdk::StatusOr<sdk::MessagePtr> {
     seen.push_back(info.FullMethod + " " + request.ShortDebugString());
-    if (static_cast<const common::MessageActionRequest&>(request).id() == 99) {
+    const auto* action = dynamic_cast<const common::MessageActionRequest*>(&request);
+    if (action != nullptr && action->id() == 99) {
       return sdk::Error(StatusCode::PERMISSION_DENIED, "intercepted");
     }
     return handler(ctx, request);
