@@ -124,6 +124,7 @@ struct BadTarget {
   bool plaintext;
   const char* why;
 };
+void PrintTo(const BadTarget& c, std::ostream* os) { *os << c.name; }
 
 class BadTargetTest : public ConnectTest, public ::testing::WithParamInterface<BadTarget> {};
 

@@ -20,6 +20,7 @@ struct BadFiles {
   StatusCode code;
   std::vector<std::string> message_has;  // "{cert}", "{key}", "{ca}" stand for the paths
 };
+void PrintTo(const BadFiles& c, std::ostream* os) { *os << c.name; }
 
 class BadFilesTest : public CredentialsTest, public ::testing::WithParamInterface<BadFiles> {
  public:
@@ -109,6 +110,7 @@ struct GoodPair {
   KeyForm form;
   bool intermediate;
 };
+void PrintTo(const GoodPair& c, std::ostream* os) { *os << c.name; }
 
 class GoodPairTest : public CredentialsTest, public ::testing::WithParamInterface<GoodPair> {};
 
