@@ -13,19 +13,9 @@ bash tools/build.sh rel >/dev/null
 bin=$PWD/build/rel
 runs=${RUNS:-50}
 
-work=$(mktemp -d /tmp/vlk-bench-XXXXXX)
-gateway_pid=
-cleanup() { [[ -n $gateway_pid ]] && kill "$gateway_pid" 2>/dev/null; rm -rf "$work"; }
-trap cleanup EXIT
-mkdir -p "$work/run/certs" "$work/run/sys"
-"$bin/devcerts" "$work/run/certs"
-"$bin/standin-gateway" --listen "unix:$work/run/sys/vlk-apis.socket" \
-  --cert "$work/run/certs/gateway.crt" --key "$work/run/certs/gateway.key" \
-  --client-ca "$work/run/certs/box.crt" >/dev/null 2>&1 &
-gateway_pid=$!
-sleep 0.5
-
-if [[ $(id -u) -eq 0 ]]; then mkdir -p /vlkapp; ns=(unshare --mount); else ns=(unshare --user --map-root-user --mount); fi
+source tools/vlkapp-env.sh
+vlkapp_start_gateway "$bin" vlk-bench
+vlkapp_namespace
 # The mount namespace is entered once; every timed run is poweroff alone.
 cat >"$work/inner.sh" <<INNER
 set -e
@@ -35,7 +25,7 @@ hyperfine --style basic --warmup 5 --runs $runs -N "$bin/poweroff"
 echo "== poweroff, peak memory (max RSS, KiB) over 10 runs"
 for i in \$(seq 10); do /usr/bin/time -f %M "$bin/poweroff" 2>&1 >/dev/null; done | sort -n | awk '{a[NR]=\$1} END {print "min", a[1], "median", a[int((NR+1)/2)], "max", a[NR]}'
 INNER
-"${ns[@]}" bash "$work/inner.sh"
+"${vlkapp_ns[@]}" bash "$work/inner.sh"
 
 echo "== calls on an open channel"
 "$bin/bench/calls_bench" --benchmark_min_time=2

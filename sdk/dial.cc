@@ -285,11 +285,15 @@ Status BadTarget(const std::string& target, const std::string& why) {
   return Status(StatusCode::INVALID_ARGUMENT, "gateway target " + Quote(target) + ": " + why);
 }
 
-bool IsPort(std::string_view port) {
+// Why port cannot be a TCP port, or OK.
+Status CheckPort(const std::string& target, std::string_view port) {
   unsigned value = 0;
-  if (port.empty() || port.size() > 5) return false;
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  return ec == std::errc() && end == port.data() + port.size() && value <= 65535;
+  if (!port.empty() && port.size() <= 5 && ec == std::errc() &&
+      end == port.data() + port.size() && value <= 65535) {
+    return Status();
+  }
+  return BadTarget(target, "port \"" + std::string(port) + "\" is not a number from 0 to 65535");
 }
 
 }  // namespace
@@ -337,38 +341,29 @@ StatusOr<std::string> CheckTarget(const std::string& target) {
                     "\" is not supported; use unix:, unix-abstract:, dns:/// or host:port"));
   }
   // host:port, [v6]:port, or a bare host (the platform then uses port 443).
-  std::string_view host = target;
-  std::string_view port;
   if (target.starts_with("[")) {
     auto close = target.find(']');
     if (close == std::string::npos) {
       return std::unexpected(BadTarget(target, "has no closing ']'"));
     }
-    host = std::string_view(target).substr(1, close - 1);
     std::string_view tail = std::string_view(target).substr(close + 1);
     if (!tail.empty()) {
       if (!tail.starts_with(":")) {
         return std::unexpected(BadTarget(target, "has text after ']' that is not :port"));
       }
-      port = tail.substr(1);
-      if (!IsPort(port)) {
-        return std::unexpected(BadTarget(target, "port \"" + std::string(port) + "\" is not a number from 0 to 65535"));
-      }
+      if (Status s = CheckPort(target, tail.substr(1)); !s.ok()) return std::unexpected(s);
     }
     return target;
   }
   auto colon = target.rfind(':');
   if (colon != std::string::npos) {
-    host = std::string_view(target).substr(0, colon);
-    port = std::string_view(target).substr(colon + 1);
+    std::string_view host = std::string_view(target).substr(0, colon);
+    std::string_view port = std::string_view(target).substr(colon + 1);
     if (host.find(':') != std::string_view::npos) {
       return std::unexpected(
           BadTarget(target, "an IPv6 address must be written in brackets: [addr]:port"));
     }
-    if (!IsPort(port)) {
-      return std::unexpected(BadTarget(
-          target, "port \"" + std::string(port) + "\" is not a number from 0 to 65535"));
-    }
+    if (Status s = CheckPort(target, port); !s.ok()) return std::unexpected(s);
     // ":port" means this host.
     if (host.empty()) return "localhost" + target;
   }

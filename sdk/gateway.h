@@ -32,25 +32,34 @@ class APIGateway;
 // waits as long as the gateway cannot be reached.
 StatusOr<APIGateway> NewAPIGateway(const Context& ctx);
 
+// Move-only; destroying (or assigning over) a record closes its channel if
+// Close was not called.
 class APIGateway {
  public:
-  APIGateway(APIGateway&&) noexcept = default;
-  APIGateway& operator=(APIGateway&&) noexcept;
-  APIGateway(const APIGateway&) = delete;
-  APIGateway& operator=(const APIGateway&) = delete;
-  // Closes the channel if Close was not called.
-  ~APIGateway();
-
   // Closes the channel: calls in flight end with Unavailable, later calls fail
   // at once. A second Close returns FailedPrecondition ("connection is closing").
   Status Close();
 
  private:
   friend StatusOr<APIGateway> NewAPIGateway(const Context& ctx);
-  struct Clients;
-  APIGateway(Conn conn, DialOption cred, Clients&& clients);
+  APIGateway(Conn conn, DialOption cred);
 
-  Conn conn;
+  // The record's own hold on the connection: it closes the connection when it
+  // goes, unless Close already did. The clients' copies of the Conn never do.
+  class OwnedConn {
+   public:
+    explicit OwnedConn(Conn conn) : conn_(std::move(conn)) {}
+    OwnedConn(OwnedConn&&) noexcept = default;
+    OwnedConn& operator=(OwnedConn&& other) noexcept;
+    ~OwnedConn();
+    const Conn& get() const { return conn_; }
+
+   private:
+    void CloseIfOpen();
+    Conn conn_;
+  };
+
+  OwnedConn conn;
   DialOption cred;
 
  public:

@@ -93,27 +93,22 @@ class ClientStream {
   }
 
   StatusOr<Metadata> Header() {
-    if (ended_) {
-      if (header_arrived_) return header_;
-      return std::unexpected(final_.ok() ? Status(StatusCode::INTERNAL, "stream ended without a header")
-                                         : final_);
-    }
-    if (!header_arrived_) {
+    if (!ended_ && !header_arrived_) {
       call_->ReadInitialMetadata(this);
-      if (!Wait()) {
+      if (Wait()) {
+        header_arrived_ = true;
+      } else {
         Finish();
-        return std::unexpected(final_.ok() ? Status(StatusCode::INTERNAL, "stream ended without a header")
-                                           : final_);
       }
-      header_arrived_ = true;
     }
-    return ToMetadata(call_context_->GetServerInitialMetadata());
+    if (!ended_) return ToMetadata(call_context_->GetServerInitialMetadata());
+    if (header_arrived_) return header_;
+    return std::unexpected(final_.ok() ? Status(StatusCode::INTERNAL, "stream ended without a header")
+                                       : final_);
   }
 
   Metadata Trailer() const { return trailer_; }
   const Context& context() const { return ctx_; }
-  bool ended() const { return ended_; }
-  const Status& final_status() const { return final_; }
 
  private:
   bool Wait() {

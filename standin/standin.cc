@@ -24,6 +24,9 @@ struct Gateway::State {
   std::vector<RecordedCall> calls;
   std::size_t done = 0;
   std::function<void(const RecordedCall&)> on_done;
+  std::unique_ptr<grpc::CallbackGenericService> generic;
+  std::unique_ptr<grpc::Server> server;
+  int port = 0;
 
   std::size_t Begin(RecordedCall call) {
     std::lock_guard lock(mu);
@@ -231,20 +234,9 @@ class AnyMethod final : public grpc::CallbackGenericService {
 
 }  // namespace
 
-struct Server {
-  std::unique_ptr<AnyMethod> generic;
-  std::unique_ptr<grpc::Server> server;
-  int port = 0;
-};
-
-// The server lives beside the state; kept out of the header.
-struct GatewayServer : Gateway::State {
-  Server server;
-};
-
 sdk::StatusOr<std::unique_ptr<Gateway>> Gateway::Start(Options options) {
   sdk::internal::QuietPlatformLogs();
-  auto state = std::make_shared<GatewayServer>();
+  auto state = std::make_unique<State>();
   state->answer = std::move(options.answer);
   state->answers = std::move(options.answers);
   state->on_done = std::move(options.on_done);
@@ -260,14 +252,14 @@ sdk::StatusOr<std::unique_ptr<Gateway>> Gateway::Start(Options options) {
   }
 
   grpc::ServerBuilder builder;
-  builder.AddListeningPort(options.listen, creds, &state->server.port);
+  builder.AddListeningPort(options.listen, creds, &state->port);
   builder.SetMaxReceiveMessageSize(-1);
   builder.SetMaxSendMessageSize(-1);
   for (grpc::Service* service : options.services) builder.RegisterService(service);
-  state->server.generic = std::make_unique<AnyMethod>(state.get());
-  builder.RegisterCallbackGenericService(state->server.generic.get());
-  state->server.server = builder.BuildAndStart();
-  if (!state->server.server) {
+  state->generic = std::make_unique<AnyMethod>(state.get());
+  builder.RegisterCallbackGenericService(state->generic.get());
+  state->server = builder.BuildAndStart();
+  if (!state->server) {
     return sdk::Error(sdk::StatusCode::UNAVAILABLE,
                       "stand-in gateway cannot listen on \"" + options.listen + "\"");
   }
@@ -279,15 +271,14 @@ sdk::StatusOr<std::unique_ptr<Gateway>> Gateway::Start(Options options) {
 Gateway::~Gateway() { Shutdown(); }
 
 void Gateway::Shutdown() {
-  auto* full = static_cast<GatewayServer*>(state_.get());
-  if (full->server.server) {
-    full->server.server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(200));
-    full->server.server->Wait();
-    full->server.server.reset();
+  if (state_->server) {
+    state_->server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(200));
+    state_->server->Wait();
+    state_->server.reset();
   }
 }
 
-int Gateway::port() const { return static_cast<GatewayServer*>(state_.get())->server.port; }
+int Gateway::port() const { return state_->port; }
 
 std::vector<RecordedCall> Gateway::calls() const {
   std::lock_guard lock(state_->mu);

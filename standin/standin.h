@@ -82,7 +82,7 @@ class Gateway {
 
  private:
   Gateway() = default;
-  std::shared_ptr<State> state_;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace velkora::standin

@@ -51,30 +51,22 @@ class Messages final : public common::MessageServiceServer {
 
 class StreamsTest : public GatewayTest {
  protected:
-  void Open(standin::Options options) {
-    standin_ = StartGateway(std::move(options));
-    auto gateway = sdk::NewAPIGateway(sdk::Context().WithTimeout(20s));
-    ASSERT_TRUE(gateway.has_value()) << gateway.error().ToString();
-    gateway_.emplace(std::move(*gateway));
-  }
   // The stand-in serves the message service through its table.
   void OpenServed(sdk::UnaryServerInterceptor interceptor = nullptr) {
     service_ = common::NewMessageServiceServerService(&messages_, std::move(interceptor));
     standin::Options options = TlsOptions(TestPki().gateway);
     options.services = {service_.get()};
-    Open(std::move(options));
+    Connect(std::move(options));
   }
   // The stand-in answers raw bytes on every path.
   void OpenRaw(standin::Answer answer) {
     standin::Options options = TlsOptions(TestPki().gateway);
     options.answer = std::move(answer);
-    Open(std::move(options));
+    Connect(std::move(options));
   }
 
   Messages messages_;
   std::unique_ptr<grpc::Service> service_;
-  std::unique_ptr<standin::Gateway> standin_;
-  std::optional<sdk::APIGateway> gateway_;
 };
 
 TEST_F(StreamsTest, EndBeforeAnyMessage) {

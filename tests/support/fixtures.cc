@@ -93,6 +93,9 @@ void GatewayTest::SetUp() {
 }
 
 void GatewayTest::TearDown() {
+  // Before anything a derived fixture serves through the stand-in goes.
+  gateway_.reset();
+  standin_.reset();
   sdk::CAPath = saved_[0];
   sdk::APPCertPath = saved_[1];
   sdk::APPKeyPath = saved_[2];
@@ -121,12 +124,16 @@ std::unique_ptr<standin::Gateway> GatewayTest::StartGateway(standin::Options opt
   return gateway ? std::move(*gateway) : nullptr;
 }
 
-void ConnectedTest::SetUp() {
-  GatewayTest::SetUp();
-  standin_ = StartGateway();
+void GatewayTest::Connect(standin::Options options) {
+  standin_ = StartGateway(std::move(options));
   auto gateway = sdk::NewAPIGateway(sdk::Context().WithTimeout(std::chrono::seconds(20)));
   ASSERT_TRUE(gateway.has_value()) << gateway.error().ToString();
   gateway_.emplace(std::move(*gateway));
+}
+
+void ConnectedTest::SetUp() {
+  GatewayTest::SetUp();
+  Connect(TlsOptions(TestPki().gateway));
 }
 
 RunResult RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,

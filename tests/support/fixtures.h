@@ -59,6 +59,11 @@ class GatewayTest : public ::testing::Test {
   std::unique_ptr<standin::Gateway> StartGateway(standin::Answer answer = {});
   std::unique_ptr<standin::Gateway> StartGateway(standin::Options options);
   standin::Options TlsOptions(const devpki::KeyPair& server) const;
+  // Starts a stand-in gateway with these options and opens a record to it.
+  void Connect(standin::Options options);
+
+  std::unique_ptr<standin::Gateway> standin_;
+  std::optional<sdk::APIGateway> gateway_;
 
  public:
   TempDir dir_;
@@ -74,9 +79,6 @@ class GatewayTest : public ::testing::Test {
 class ConnectedTest : public GatewayTest {
  protected:
   void SetUp() override;
-
-  std::unique_ptr<standin::Gateway> standin_;
-  std::optional<sdk::APIGateway> gateway_;
 };
 
 struct RunResult {
