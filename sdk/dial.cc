@@ -47,7 +47,14 @@ using BioPtr = std::unique_ptr<BIO, BioFree>;
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
-std::string Quote(std::string_view path) { return "\"" + std::string(path) + "\""; }
+std::string Quote(std::string_view path) {
+  std::string quoted;
+  quoted.reserve(path.size() + 2);
+  quoted.push_back('"');
+  quoted.append(path);
+  quoted.push_back('"');
+  return quoted;
+}
 
 StatusCode CodeForErrno(int err) {
   switch (err) {

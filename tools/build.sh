@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Configures and builds one variant into build/VARIANT:
+# Configures and builds one variant into build/VARIANT, with warnings as errors:
 #   rel   optimised, with debug info (the command, the stand-in, benchmarks)
 #   asan  AddressSanitizer and UndefinedBehaviorSanitizer
 #   tsan  ThreadSanitizer
+#   pkg   what a user builds and installs: Release, no tests or benchmarks
 set -euo pipefail
 cd "$(dirname "$0")/.."
 variant=${1:-rel}
@@ -10,11 +11,18 @@ case "$variant" in
   rel)  args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVLK_SANITIZE=) ;;
   asan) args=(-DCMAKE_BUILD_TYPE=Debug -DVLK_SANITIZE=address,undefined -DVLK_BENCH=OFF) ;;
   tsan) args=(-DCMAKE_BUILD_TYPE=Debug -DVLK_SANITIZE=thread -DVLK_BENCH=OFF) ;;
-  *) echo "usage: $0 [rel|asan|tsan]" >&2; exit 2 ;;
+  pkg)  args=(-DCMAKE_BUILD_TYPE=Release -DVLK_SANITIZE= -DVLK_TESTS=OFF -DVLK_BENCH=OFF) ;;
+  *) echo "usage: $0 [rel|asan|tsan|pkg]" >&2; exit 2 ;;
 esac
+args+=(-DVLK_WERROR=ON)
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
-if [[ ! -f build/$variant/CMakeCache.txt ]]; then
+if command -v ccache >/dev/null; then
+  args+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
+if [[ -f build/$variant/CMakeCache.txt ]]; then
+  cmake "build/$variant" "${args[@]}" >/dev/null
+else
   cmake -S . -B "build/$variant" "${generator[@]}" "${args[@]}" >/dev/null
 fi
 cmake --build "build/$variant" -j "$(nproc)"

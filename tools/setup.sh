@@ -7,7 +7,7 @@ PKGS=(
   libprotobuf-dev protobuf-compiler libprotoc-dev
   libssl-dev openssl
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  util-linux procps time hyperfine
+  util-linux procps time hyperfine ccache dpkg-dev file
 )
 missing=()
 for p in "${PKGS[@]}"; do

@@ -1,6 +1,12 @@
 #include "tools/devpki/devpki.h"
 
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 
@@ -130,10 +136,23 @@ Ptr<X509> MakeCert(EVP_PKEY* key, const std::string& cn, X509* issuer, EVP_PKEY*
   return cert;
 }
 
-bool WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-  return static_cast<bool>(out);
+// Writes data to path with the given permissions, also when the file exists
+// already; returns "" or why it failed.
+std::string WriteFile(const std::string& path, const std::string& data, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return "cannot write " + path + ": " + std::strerror(errno);
+  std::string error;
+  if (::fchmod(fd, mode) != 0) error = "cannot set the permissions of " + path;
+  for (size_t done = 0; error.empty() && done < data.size();) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) error = "cannot write " + path + ": " + std::strerror(errno);
+    else done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0 && error.empty()) {
+    error = "cannot write " + path + ": " + std::strerror(errno);
+  }
+  return error;
 }
 
 }  // namespace
@@ -175,12 +194,23 @@ std::string WriteDevCerts(const std::string& dir) {
                                 .dns_names = {"gateway.box.invalid"},
                                 .server = true});
     KeyPair app = ca.Issue({.common_name = "development app", .dns_names = {}, .server = false});
-    const std::pair<const char*, const std::string*> files[] = {
-        {"box.crt", &ca.cert_pem()},     {"app.crt", &app.cert_pem},
-        {"app.key", &app.key_pem},       {"gateway.crt", &gateway.cert_pem},
-        {"gateway.key", &gateway.key_pem}};
-    for (const auto& [name, data] : files) {
-      if (!WriteFile(dir + "/" + name, *data)) return "cannot write " + dir + "/" + name;
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return "cannot create " + dir + ": " + ec.message();
+    // Certificates are public; the private keys are for their owner alone.
+    struct File {
+      const char* name;
+      const std::string* data;
+      mode_t mode;
+    };
+    const File files[] = {{"box.crt", &ca.cert_pem(), 0644},
+                          {"app.crt", &app.cert_pem, 0644},
+                          {"app.key", &app.key_pem, 0600},
+                          {"gateway.crt", &gateway.cert_pem, 0644},
+                          {"gateway.key", &gateway.key_pem, 0600}};
+    for (const File& file : files) {
+      std::string error = WriteFile(dir + "/" + file.name, *file.data, file.mode);
+      if (!error.empty()) return error;
     }
     return "";
   } catch (const std::exception& e) {

@@ -1,0 +1,69 @@
+# Installation: the library with its headers and schema files, a CMake package
+# (VelkoraBoxClient), a pkg-config file (velkora-box-client) and the commands;
+# and CPack's Debian packages of all that.
+include(CMakePackageConfigHelpers)
+
+set(VLK_PACKAGE VelkoraBoxClient)
+set(VLK_INCLUDE_DIR ${CMAKE_INSTALL_INCLUDEDIR}/velkora)
+set(VLK_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/${VLK_PACKAGE})
+
+install(TARGETS vlk_sdk vlk_sdk_consumer EXPORT ${VLK_PACKAGE}Targets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    COMPONENT runtime NAMELINK_COMPONENT dev
+  INCLUDES DESTINATION ${VLK_INCLUDE_DIR})
+install(TARGETS poweroff standin-gateway devcerts
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+
+# Public headers: the gateway client's (not its internals) and the generated
+# ones, under include/velkora so that the schema folders do not land directly
+# in a system include directory. The schema files go beside their headers, for
+# projects that import them into schemas of their own.
+install(DIRECTORY sdk/ DESTINATION ${VLK_INCLUDE_DIR}/sdk COMPONENT dev
+  FILES_MATCHING PATTERN "*.h" PATTERN internal EXCLUDE)
+install(DIRECTORY ${GEN_DIR}/ DESTINATION ${VLK_INCLUDE_DIR} COMPONENT dev
+  FILES_MATCHING PATTERN "*.h")
+foreach(proto ${VLK_SCHEMA_FILES})
+  get_filename_component(dir ${proto} DIRECTORY)
+  install(FILES ${proto} DESTINATION ${VLK_INCLUDE_DIR}/${dir} COMPONENT dev)
+endforeach()
+
+install(EXPORT ${VLK_PACKAGE}Targets NAMESPACE ${VLK_PACKAGE}::
+  DESTINATION ${VLK_CMAKE_DIR} COMPONENT dev)
+configure_package_config_file(cmake/${VLK_PACKAGE}Config.cmake.in
+  ${CMAKE_BINARY_DIR}/${VLK_PACKAGE}Config.cmake
+  INSTALL_DESTINATION ${VLK_CMAKE_DIR})
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/${VLK_PACKAGE}ConfigVersion.cmake
+  COMPATIBILITY SameMinorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/${VLK_PACKAGE}Config.cmake
+              ${CMAKE_BINARY_DIR}/${VLK_PACKAGE}ConfigVersion.cmake
+  DESTINATION ${VLK_CMAKE_DIR} COMPONENT dev)
+
+# The .pc file finds its prefix from its own place, so the same file serves an
+# install under any prefix and the Debian package.
+file(RELATIVE_PATH VLK_PC_TO_PREFIX
+  ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
+string(REGEX REPLACE "/$" "" VLK_PC_TO_PREFIX "${VLK_PC_TO_PREFIX}")
+configure_file(cmake/velkora-box-client.pc.in
+  ${CMAKE_BINARY_DIR}/velkora-box-client.pc @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/velkora-box-client.pc
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+
+# cpack -G DEB: velkora-box-client (the library and the commands) and
+# velkora-box-client-dev (headers, schemas, CMake package, pkg-config file).
+set(CPACK_PACKAGE_NAME velkora-box-client)
+set(CPACK_PACKAGE_VENDOR "Velkora box client developers")
+set(CPACK_PACKAGE_CONTACT "Velkora box client developers <maintainers@users.noreply.c-seed-559e81a5.example>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL runtime dev)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME velkora-box-client)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME velkora-box-client-dev)
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS
+  "velkora-box-client (= ${PROJECT_VERSION}), libgrpc++-dev, libprotobuf-dev, libssl-dev, pkg-config")
+set(CPACK_DEBIAN_DEV_PACKAGE_ARCHITECTURE_FROM_RUNTIME ON)
+include(CPack)

@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# Checks the library as its users get it: builds it as a user would (Release,
+# no tests), installs it under a temporary prefix, and builds against that
+# prefix (not the build tree) the quickstart and a registry check, through the
+# CMake package and through pkg-config; runs them against the installed
+# stand-in gateway with certificates from the installed devcerts. Then makes
+# the Debian packages, installs them, builds the quickstart against /usr and
+# removes the packages again.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+bash tools/build.sh pkg
+
+tmp=$(mktemp -d /tmp/vlk-package-XXXXXX)
+gateway_pid=
+cleanup() {
+  [[ -n $gateway_pid ]] && kill "$gateway_pid" 2>/dev/null
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+prefix=$tmp/prefix
+step() { echo "== $*"; }
+
+step "install into $prefix"
+cmake --install build/pkg --prefix "$prefix" >/dev/null
+test -x "$prefix/bin/poweroff" -a -x "$prefix/bin/standin-gateway" -a -x "$prefix/bin/devcerts"
+test -f "$prefix/include/velkora/sdk/gateway.h" -a -f "$prefix/include/velkora/common/box.pb.h"
+test ! -e "$prefix/include/velkora/sdk/internal"
+test ! -e "$prefix/include/common"
+
+schemas=()
+for f in common/*.proto sys/*.proto localdevice/*.proto baseos/*.proto; do schemas+=("$f"); done
+
+# Starts the installed stand-in gateway on $tmp/gw.sock with mutual TLS and
+# scripted answers for the two methods the quickstart calls.
+start_gateway() {
+  local bin=$1
+  rm -f "$tmp/gw.sock"
+  "$bin/standin-gateway" --listen "unix:$tmp/gw.sock" \
+    --cert "$tmp/certs/gateway.crt" --key "$tmp/certs/gateway.key" --client-ca "$tmp/certs/box.crt" \
+    --method /velkora.apis.common.BoxService/QueryInfo \
+      --reply-hex 120462786f7322084465736b20626f78 \
+    --method /velkora.apis.common.MessageService/LatestMessage \
+      --reply-hex 08011a0141 --reply-hex 08021a0142 \
+    >"$tmp/calls.jsonl" 2>"$tmp/gateway.err" &
+  gateway_pid=$!
+  for _ in $(seq 100); do [[ -S $tmp/gw.sock ]] && return 0; sleep 0.05; done
+  cat "$tmp/gateway.err" >&2
+  return 1
+}
+stop_gateway() { kill "$gateway_pid"; wait "$gateway_pid" || true; gateway_pid=; }
+
+run_quickstart() {
+  local exe=$1 out
+  out=$("$exe" "$tmp/certs" "unix://$tmp/gw.sock")
+  echo "$out"
+  grep -qx "box: Desk box (bxos)" <<<"$out"
+  grep -qx "message 2: B" <<<"$out"
+}
+
+step "devcerts into a folder that does not exist yet"
+"$prefix/bin/devcerts" "$tmp/certs"
+
+step "CMake consumer: find_package(VelkoraBoxClient)"
+cmake -S quickstart -B "$tmp/qs-cmake" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$tmp/qs-cmake" -j "$(nproc)" >/dev/null
+cmake -S tests/package -B "$tmp/check-cmake" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$tmp/check-cmake" >/dev/null
+"$tmp/check-cmake/registry_check" "${schemas[@]}"
+
+start_gateway "$prefix/bin"
+run_quickstart "$tmp/qs-cmake/quickstart"
+
+step "pkg-config consumer"
+export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+libdir=$(pkg-config --variable=libdir velkora-box-client)
+# shellcheck disable=SC2046
+c++ -std=c++23 -O2 quickstart/main.cc -o "$tmp/qs-pc" $(pkg-config --cflags --libs velkora-box-client) \
+  -Wl,-rpath,"$libdir"
+run_quickstart "$tmp/qs-pc"
+# shellcheck disable=SC2046
+c++ -std=c++23 -Wl,--as-needed tests/package/registry_check.cc -o "$tmp/check-pc" \
+  $(pkg-config --cflags --libs velkora-box-client) -Wl,-rpath,"$libdir"
+"$tmp/check-pc" "${schemas[@]}"
+stop_gateway
+unset PKG_CONFIG_PATH
+
+if [[ ${VLK_SKIP_DEB:-} == 1 ]]; then exit 0; fi
+step "Debian packages"
+(cd build/pkg && cpack -G DEB >/dev/null)
+debs=(build/pkg/velkora-box-client_*.deb build/pkg/velkora-box-client-dev_*.deb)
+for deb in "${debs[@]}"; do dpkg-deb --info "$deb" | grep -E "Package:|Depends:"; done
+SUDO=""; [[ $(id -u) -eq 0 ]] || SUDO="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get install -y -qq "${debs[@]/#/$root/}" >/dev/null
+trap '$SUDO dpkg -r velkora-box-client-dev velkora-box-client >/dev/null || true; cleanup' EXIT
+cmake -S quickstart -B "$tmp/qs-deb" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$tmp/qs-deb" >/dev/null
+grep -q "/usr/lib/.*libvelkora-box-client" "$tmp/qs-deb/CMakeFiles/quickstart.dir/link.txt"
+# shellcheck disable=SC2046
+c++ -std=c++23 quickstart/main.cc -o "$tmp/qs-deb-pc" $(pkg-config --cflags --libs velkora-box-client)
+start_gateway /usr/bin
+run_quickstart "$tmp/qs-deb/quickstart"
+run_quickstart "$tmp/qs-deb-pc"
+stop_gateway
+echo "package check passed"
