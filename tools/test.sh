@@ -17,3 +17,7 @@ bash tools/build.sh asan
 
 bash tools/build.sh tsan
 (cd build/tsan && ctest -j "$(nproc)" --output-on-failure --timeout 300 -L threads)
+
+# The library as its users get it: installed, consumed through CMake and
+# pkg-config, and as Debian packages.
+bash tools/package-test.sh
