@@ -4,10 +4,12 @@
 #include <cctype>
 #include <charconv>
 #include <cstdint>
+#include <optional>
 #include <set>
 
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/descriptor_database.h>
+#include <google/protobuf/struct.pb.h>
 #include <google/protobuf/util/json_util.h>
 
 #include "common/security_context.pb.h"
@@ -306,6 +308,51 @@ RequestError Reason(std::string reason) {
   return error;
 }
 
+std::optional<std::string> StrictValue(const pb::FieldDescriptor& field, const pb::Value& value,
+                                       const std::string& where);
+
+// The JSON parser also takes "true", "yes", "1" and the like in quotes for a
+// bool; the JSON mapping has true and false only. Everything else it checks.
+std::optional<std::string> StrictBools(const pb::Descriptor& type, const pb::Struct& object,
+                                       const std::string& path) {
+  for (const auto& [key, value] : object.fields()) {
+    const pb::FieldDescriptor* field = type.FindFieldByName(key);
+    for (int i = 0; field == nullptr && i < type.field_count(); ++i) {
+      if (type.field(i)->json_name() == key) field = type.field(i);
+    }
+    if (field == nullptr) continue;  // the parser reports it, or ignores it
+    const std::string where = path.empty() ? field->name() : path + "." + field->name();
+    if (field->is_map() && value.has_struct_value()) {
+      const pb::FieldDescriptor& map_value = *field->message_type()->map_value();
+      for (const auto& [k, v] : value.struct_value().fields()) {
+        if (auto e = StrictValue(map_value, v, where + "[" + k + "]")) return e;
+      }
+    } else if (field->is_repeated() && value.has_list_value()) {
+      for (int i = 0; i < value.list_value().values_size(); ++i) {
+        auto e = StrictValue(*field, value.list_value().values(i),
+                             where + "[" + std::to_string(i) + "]");
+        if (e) return e;
+      }
+    } else if (auto e = StrictValue(*field, value, where)) {
+      return e;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> StrictValue(const pb::FieldDescriptor& field, const pb::Value& value,
+                                       const std::string& where) {
+  if (field.cpp_type() == pb::FieldDescriptor::CPPTYPE_BOOL && value.has_string_value()) {
+    return where + ": a bool takes true or false, not the string \"" + value.string_value() + "\"";
+  }
+  // Well-known types have JSON forms of their own.
+  if (field.cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE && value.has_struct_value() &&
+      !field.message_type()->file()->name().starts_with("google/protobuf/")) {
+    return StrictBools(*field.message_type(), value.struct_value(), where);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::vector<const pb::ServiceDescriptor*> Services() {
@@ -461,6 +508,16 @@ std::expected<Request, RequestError> ParseRequest(const pb::Descriptor& type,
     std::string what(status.message());
     what.resize(std::min(what.size(), what.find('\n')));
     return std::unexpected(Reason("not a valid " + type.full_name() + ": " + what));
+  }
+  if (json.find_first_not_of(" \t\r\n") != std::string_view::npos &&
+      json[json.find_first_not_of(" \t\r\n")] == '{' &&
+      !type.file()->name().starts_with("google/protobuf/")) {
+    pb::Struct tree;
+    if (pb::util::JsonStringToMessage(pb::StringPiece(json.data(), json.size()), &tree).ok()) {
+      if (auto e = StrictBools(type, tree, "")) {
+        return std::unexpected(Reason("not a valid " + type.full_name() + ": " + *e));
+      }
+    }
   }
   // Escapes such as a lone "\ud800" decode to bytes that are not UTF-8, which
   // the encoder writes without complaint but the gateway would refuse.

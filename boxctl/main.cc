@@ -339,9 +339,13 @@ int Call(const Options& o) {
 int main(int argc, char** argv) {
   Options o;
   if (auto error = ParseArgs(argc, argv, &o)) return UsageError(*error);
-  if (o.help || o.args.empty() || o.args[0] == "help") {
+  if (o.args.empty() && !o.help) {
+    std::cerr << kHelp;
+    return kUsage;
+  }
+  if (o.help || o.args[0] == "help") {
     std::cout << kHelp;
-    return o.help || !o.args.empty() ? 0 : kUsage;
+    return 0;
   }
   const std::string& command = o.args[0];
   if (command == "list") return List(o);

@@ -200,6 +200,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "colour"},
         BadInput{"WrongType", {"call", "Box.ChangeDisplayName", "-d", R"({"display_name": 5})"},
                  "display_name"},
+        BadInput{"StringForBool", {"call", "Box.ChangePowerLed", "-d", R"({"powerLed": "yes"})"},
+                 "power_led: a bool takes true or false"},
         BadInput{"ObjectForString",
                  {"call", "Box.ChangeDisplayName", "-d", R"({"display_name": {}})"},
                  "display_name"},
