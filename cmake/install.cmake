@@ -11,7 +11,7 @@ install(TARGETS vlk_sdk_library vlk_sdk EXPORT ${VLK_PACKAGE}Targets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     COMPONENT runtime NAMELINK_COMPONENT dev
   INCLUDES DESTINATION ${VLK_INCLUDE_DIR})
-install(TARGETS poweroff standin-gateway devcerts
+install(TARGETS poweroff boxctl standin-gateway devcerts
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 
 # Public headers: the gateway client's (not its internals) and the generated

@@ -40,6 +40,10 @@ class APIGateway {
   // at once. A second Close returns FailedPrecondition ("connection is closing").
   Status Close();
 
+  // The connection the thirteen clients share, for calls by method path
+  // (sdk/generic.h). It stays the record's: Close still closes it.
+  const Conn& connection() const { return conn.get(); }
+
  private:
   friend StatusOr<APIGateway> NewAPIGateway(const Context& ctx);
   APIGateway(Conn conn, DialOption cred);

@@ -23,7 +23,7 @@ step() { echo "== $*"; }
 
 step "install into $prefix"
 cmake --install build/pkg --prefix "$prefix" >/dev/null
-test -x "$prefix/bin/poweroff" -a -x "$prefix/bin/standin-gateway" -a -x "$prefix/bin/devcerts"
+for cmd in poweroff boxctl standin-gateway devcerts; do test -x "$prefix/bin/$cmd"; done
 test -f "$prefix/include/velkora/sdk/gateway.h" -a -f "$prefix/include/velkora/common/box.pb.h"
 test ! -e "$prefix/include/velkora/sdk/internal"
 test ! -e "$prefix/include/common"
@@ -70,6 +70,8 @@ cmake --build "$tmp/check-cmake" >/dev/null
 
 start_gateway "$prefix/bin"
 run_quickstart "$tmp/qs-cmake/quickstart"
+"$prefix/bin/boxctl" call Box.QueryInfo --certs "$tmp/certs" --socket "unix://$tmp/gw.sock" --compact \
+  | grep -q '"display_name":"Desk box"'
 
 step "pkg-config consumer"
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
@@ -93,7 +95,7 @@ for deb in "${debs[@]}"; do dpkg-deb --info "$deb" | grep -E "Package:|Depends:"
 SUDO=""; [[ $(id -u) -eq 0 ]] || SUDO="sudo"
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get install -y -qq "${debs[@]/#/$root/}" >/dev/null
-trap '$SUDO dpkg -r velkora-box-client-dev velkora-box-client >/dev/null || true; cleanup' EXIT
+trap '$SUDO dpkg -P velkora-box-client-dev velkora-box-client >/dev/null || true; cleanup' EXIT
 cmake -S quickstart -B "$tmp/qs-deb" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$tmp/qs-deb" >/dev/null
 grep -q "/usr/lib/.*libvelkora-box-client" "$tmp/qs-deb/CMakeFiles/quickstart.dir/link.txt"

@@ -1,0 +1,356 @@
+// boxctl: lists, describes and calls any method of the box's API gateway.
+//
+// It reaches the gateway as every program on the library does (the
+// application certificates under /vlkapp/run/certs, the default socket,
+// VLKAPP_API_GATEWAY_ADDRESS for plaintext), and knows every schema because
+// the registry is linked in: no reflection service, no schema files.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "boxctl/core.h"
+#include "sdk/gateway.h"
+#include "sdk/generic.h"
+
+namespace {
+
+namespace sdk = velkora::sdk;
+namespace boxctl = velkora::boxctl;
+namespace pb = google::protobuf;
+
+constexpr int kUsage = 1;    // bad usage or input; nothing was sent
+constexpr int kGateway = 2;  // the gateway could not be built
+constexpr int kAnswer = 64;  // plus the status code of an error answer
+
+constexpr const char* kHelp = R"(usage: boxctl COMMAND [ARGS] [OPTIONS]
+
+Lists, describes and calls the methods of the box's API gateway.
+
+commands:
+  list                 every service of the registry, one full name a line
+  list SERVICE         its methods with their kind
+  describe SYMBOL      a service, method, message or enum as schema source
+  call METHOD          calls a unary or server-streaming method, prints the
+                       answer as JSON (a stream: one document per message)
+  completion bash      prints a bash completion script
+  help                 this text
+
+METHOD: velkora.apis.common.BoxService.QueryInfo, the path form
+  /velkora.apis.common.BoxService/QueryInfo (leading slash optional) or the
+  gateway record's form Box.QueryInfo.
+
+call options:
+  -d, --data DATA          the request as JSON; @FILE reads a file, @- standard
+                           input; without it the request is empty
+  -H, --header 'NAME: VALUE'  adds request metadata (repeatable)
+  --timeout DUR            bounds the call (500ms, 5s, 2m, 1h)
+  --connect-timeout DUR    bounds the wait for the gateway (default 10s; 0
+                           waits without limit)
+  --certs DIR              reads DIR/app.crt, DIR/app.key and DIR/box.crt
+                           (default /vlkapp/run/certs)
+  --socket TARGET          the gateway target, reached with mutual TLS (a path
+                           means unix:PATH); wins over VLKAPP_API_GATEWAY_ADDRESS
+  --emit-defaults          prints fields at their default too
+  --compact                one line per JSON document
+  --allow-unknown-fields   ignores request fields the message does not have
+  --error-format text|json how an error answer is printed on standard error
+
+exit status:
+  0       success
+  1       a usage error or bad input; nothing was sent
+  2       the gateway cannot be built (certificates, target, connect timeout)
+  64+N    the gateway answered with gRPC status code N (NotFound: 69), printed
+          on standard error as the code's name and the message
+)";
+
+struct Options {
+  std::vector<std::string> args;  // the command and its operands
+  std::optional<std::string> data;
+  std::vector<std::string> headers;
+  std::optional<std::string> timeout;
+  std::string connect_timeout = "10s";
+  std::optional<std::string> certs;
+  std::optional<std::string> socket;
+  bool emit_defaults = false;
+  bool compact = false;
+  bool allow_unknown = false;
+  bool json_errors = false;
+  bool help = false;
+};
+
+int UsageError(const std::string& message) {
+  std::cerr << "boxctl: " << message << "\n";
+  return kUsage;
+}
+
+std::optional<std::string> ParseArgs(int argc, char** argv, Options* o) {
+  bool operands_only = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (operands_only || arg == "-" || !arg.starts_with("-")) {
+      o->args.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      operands_only = true;
+      continue;
+    }
+    std::optional<std::string> inline_value;
+    if (arg.starts_with("--")) {
+      if (auto eq = arg.find('='); eq != std::string::npos) {
+        inline_value = arg.substr(eq + 1);
+        arg.resize(eq);
+      }
+    }
+    auto value = [&]() -> std::optional<std::string> {
+      if (inline_value) return inline_value;
+      if (i + 1 < argc) return std::string(argv[++i]);
+      return std::nullopt;
+    };
+    auto flag = [&](bool* target) -> std::optional<std::string> {
+      if (inline_value) return "option " + arg + " takes no value";
+      *target = true;
+      return std::nullopt;
+    };
+    std::optional<std::string> error;
+    if (arg == "-h" || arg == "--help") {
+      error = flag(&o->help);
+    } else if (arg == "--emit-defaults") {
+      error = flag(&o->emit_defaults);
+    } else if (arg == "--compact") {
+      error = flag(&o->compact);
+    } else if (arg == "--allow-unknown-fields") {
+      error = flag(&o->allow_unknown);
+    } else if (arg == "-d" || arg == "--data" || arg == "-H" || arg == "--header" ||
+               arg == "--timeout" || arg == "--connect-timeout" || arg == "--certs" ||
+               arg == "--socket" || arg == "--error-format") {
+      auto v = value();
+      if (!v) return "option " + arg + " needs a value";
+      if (arg == "-d" || arg == "--data") {
+        if (o->data) return "the request is given twice (-d)";
+        o->data = *v;
+      } else if (arg == "-H" || arg == "--header") {
+        o->headers.push_back(*v);
+      } else if (arg == "--timeout") {
+        o->timeout = *v;
+      } else if (arg == "--connect-timeout") {
+        o->connect_timeout = *v;
+      } else if (arg == "--certs") {
+        o->certs = *v;
+      } else if (arg == "--socket") {
+        o->socket = *v;
+      } else if (*v == "json" || *v == "text") {
+        o->json_errors = *v == "json";
+      } else {
+        return "--error-format takes text or json, not \"" + *v + "\"";
+      }
+    } else {
+      return "unknown option " + arg + " (see boxctl --help)";
+    }
+    if (error) return error;
+  }
+  return std::nullopt;
+}
+
+// Prints the error the gateway (or the library on its behalf) answered with.
+void PrintError(const Options& o, const sdk::Status& status, std::string_view context = {}) {
+  if (o.json_errors) {
+    std::cerr << "{\"code\":" << static_cast<int>(status.code())
+              << ",\"name\":" << boxctl::JsonQuote(sdk::StatusCodeName(status.code()))
+              << ",\"message\":" << boxctl::JsonQuote(status.message()) << "}\n";
+  } else {
+    std::cerr << context << sdk::StatusCodeName(status.code()) << ": " << status.message()
+              << "\n";
+  }
+}
+
+std::expected<std::string, std::string> ReadData(const std::string& data) {
+  if (!data.starts_with("@")) return data;
+  const std::string path = data.substr(1);
+  if (path == "-") {
+    return std::string(std::istreambuf_iterator<char>(std::cin), {});
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected("cannot read the request file " + path + ": " + std::strerror(errno));
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::unexpected("cannot read the request file " + path);
+  return text.str();
+}
+
+int List(const Options& o) {
+  if (o.args.size() > 2) return UsageError("list takes at most one service");
+  if (o.args.size() == 1) {
+    for (const pb::ServiceDescriptor* s : boxctl::Services()) std::cout << s->full_name() << "\n";
+    return 0;
+  }
+  auto symbol = boxctl::LookupSymbol(o.args[1]);
+  auto* const* service =
+      symbol ? std::get_if<const pb::ServiceDescriptor*>(&*symbol) : nullptr;
+  if (service == nullptr) {
+    std::vector<std::string> services;
+    for (const pb::ServiceDescriptor* s : boxctl::Services()) services.push_back(s->full_name());
+    std::string text = "unknown service \"" + o.args[1] + "\"";
+    auto closest = boxctl::ClosestNames(o.args[1], services);
+    if (!closest.empty()) text += "; closest:";
+    for (const std::string& c : closest) text += "\n  " + c;
+    return UsageError(text);
+  }
+  for (int i = 0; i < (*service)->method_count(); ++i) {
+    const pb::MethodDescriptor* m = (*service)->method(i);
+    std::cout << m->full_name() << "  " << boxctl::MethodKind(*m) << "\n";
+  }
+  return 0;
+}
+
+int Describe(const Options& o) {
+  if (o.args.size() != 2) return UsageError("describe takes one symbol");
+  auto symbol = boxctl::LookupSymbol(o.args[1]);
+  if (!symbol) return UsageError(symbol.error());
+  std::cout << boxctl::Describe(*symbol);
+  return 0;
+}
+
+int Completion(const Options& o) {
+  if (o.args.size() == 2 && o.args[1] == "bash") {
+    std::cout << boxctl::BashCompletion();
+    return 0;
+  }
+  // Names for the completion script.
+  if (o.args.size() == 3 && o.args[1] == "names") {
+    std::vector<std::string> names;
+    if (o.args[2] == "services") {
+      for (const pb::ServiceDescriptor* s : boxctl::Services()) names.push_back(s->full_name());
+    } else if (o.args[2] == "methods") {
+      names = boxctl::MethodNames();
+    } else if (o.args[2] == "symbols") {
+      names = boxctl::SymbolNames();
+    }
+    for (const std::string& n : names) std::cout << n << "\n";
+    return 0;
+  }
+  return UsageError("usage: boxctl completion bash");
+}
+
+int Call(const Options& o) {
+  if (o.args.size() != 2) return UsageError("call takes one method (see boxctl --help)");
+  auto method = boxctl::LookupMethod(o.args[1]);
+  if (!method) return UsageError(method.error());
+  const pb::MethodDescriptor& m = **method;
+  if (m.client_streaming()) {
+    return UsageError(m.full_name() + " is a " + std::string(boxctl::MethodKind(m)) +
+                      " method; boxctl calls unary and server-streaming methods only");
+  }
+
+  std::optional<std::chrono::milliseconds> timeout;
+  if (o.timeout) {
+    auto d = boxctl::ParseDuration(*o.timeout);
+    if (!d) return UsageError("--timeout: " + d.error());
+    timeout = *d;
+  }
+  auto connect_timeout = boxctl::ParseDuration(o.connect_timeout);
+  if (!connect_timeout) return UsageError("--connect-timeout: " + connect_timeout.error());
+  sdk::CallOptions call_options;
+  for (const std::string& h : o.headers) {
+    auto header = boxctl::ParseHeader(h);
+    if (!header) return UsageError(header.error());
+    call_options.push_back(sdk::WithMetadata(header->first, header->second));
+  }
+
+  auto response_prototype = sdk::Prototype(*m.output_type());
+  if (!response_prototype) return UsageError(response_prototype.error().message());
+  std::unique_ptr<pb::Message> request;
+  if (o.data) {
+    auto text = ReadData(*o.data);
+    if (!text) return UsageError(text.error());
+    auto parsed = boxctl::ParseRequest(*m.input_type(), *text, o.allow_unknown);
+    if (!parsed) return UsageError("bad request: " + parsed.error().ToString());
+    request = std::move(parsed->message);
+  } else {
+    auto prototype = sdk::Prototype(*m.input_type());
+    if (!prototype) return UsageError(prototype.error().message());
+    request.reset((*prototype)->New());
+  }
+
+  if (o.certs) {
+    sdk::CAPath = *o.certs + "/box.crt";
+    sdk::APPCertPath = *o.certs + "/app.crt";
+    sdk::APPKeyPath = *o.certs + "/app.key";
+  }
+  if (o.socket) {
+    sdk::RuntimeSocketPath = o.socket->starts_with("/") ? "unix:" + *o.socket : *o.socket;
+    unsetenv(sdk::kGatewayAddressEnv);
+  }
+  const sdk::Context background;
+  auto gateway = sdk::NewAPIGateway(connect_timeout->count() == 0
+                                        ? background
+                                        : background.WithTimeout(*connect_timeout));
+  if (!gateway) {
+    PrintError(o, gateway.error(), "boxctl: cannot build the gateway: ");
+    return kGateway;
+  }
+
+  const sdk::Context ctx = timeout ? background.WithTimeout(*timeout) : background;
+  const std::string path = sdk::MethodPath(m);
+  sdk::Status status;
+  if (!m.server_streaming()) {
+    auto answer = sdk::CallUnary(gateway->connection(), ctx, path, *request,
+                                 **response_prototype, call_options);
+    if (answer) {
+      std::cout << boxctl::FormatMessage(**answer, o.emit_defaults, o.compact);
+    } else {
+      status = answer.error();
+    }
+  } else {
+    auto reader = sdk::CallServerStream(gateway->connection(), ctx, path, *request,
+                                        **response_prototype, call_options);
+    if (!reader) {
+      status = reader.error();
+    } else {
+      while (true) {
+        auto message = (*reader)->Recv();
+        if (!message) {
+          status = message.error();
+          break;
+        }
+        if (*message == nullptr) break;
+        std::cout << boxctl::FormatMessage(**message, o.emit_defaults, o.compact) << std::flush;
+      }
+    }
+  }
+  std::cout.flush();
+  (void)gateway->Close();
+  if (status.ok()) return 0;
+  PrintError(o, status);
+  return kAnswer + static_cast<int>(status.code());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (auto error = ParseArgs(argc, argv, &o)) return UsageError(*error);
+  if (o.args.empty() && !o.help) {
+    std::cerr << kHelp;
+    return kUsage;
+  }
+  if (o.help || o.args[0] == "help") {
+    std::cout << kHelp;
+    return 0;
+  }
+  const std::string& command = o.args[0];
+  if (command == "list") return List(o);
+  if (command == "describe") return Describe(o);
+  if (command == "call") return Call(o);
+  if (command == "completion") return Completion(o);
+  return UsageError("unknown command \"" + command + "\" (see boxctl --help)");
+}

@@ -1,0 +1,358 @@
+// The real boxctl binary against the stand-in gateway over mutual TLS on a
+// Unix socket: method forms, requests built from JSON, answers and error
+// answers, streams, bad input refused before anything is sent, describe, list
+// and completion.
+#include <google/protobuf/util/json_util.h>
+#include <gtest/gtest.h>
+
+#include "common/box.pb.h"
+#include "common/message.pb.h"
+#include "tests/support/fixtures.h"
+
+namespace velkora::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace common = velkora::apis::common;
+
+class BoxctlTest : public GatewayTest {
+ protected:
+  // Runs boxctl with the test's certificates and socket.
+  RunResult Boxctl(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    std::vector<std::string> argv = {BOXCTL_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    if (!args.empty() && args[0] == "call") {
+      argv.insert(argv.end(), {"--certs", dir_ / "certs", "--socket", "unix://" + socket_});
+    }
+    env.insert(env.begin(), "-VLKAPP_API_GATEWAY_ADDRESS");
+    return RunProcess(argv, env, 60s);
+  }
+  // Runs a shell line with $BOXCTL set.
+  RunResult Shell(const std::string& line) {
+    return RunProcess({"bash", "-c", line}, {std::string("BOXCTL=") + BOXCTL_BIN}, 60s);
+  }
+};
+
+template <class M>
+std::string Encoded(const std::string& json) {
+  M message;
+  EXPECT_TRUE(google::protobuf::util::JsonStringToMessage(json, &message).ok()) << json;
+  return message.SerializeAsString();
+}
+
+TEST_F(BoxctlTest, EveryMethodFormReachesTheSamePath) {
+  common::GetTimeZoneResponse reply;
+  reply.set_time_zone("Europe/Berlin");
+  auto gateway = StartGateway({.replies = {reply.SerializeAsString()}});
+  const std::vector<std::string> forms = {
+      "velkora.apis.common.BoxService.GetTimeZone", "velkora.apis.common.BoxService/GetTimeZone",
+      "/velkora.apis.common.BoxService/GetTimeZone", "Box.GetTimeZone"};
+  for (std::size_t i = 0; i < forms.size(); ++i) {
+    SCOPED_TRACE(forms[i]);
+    RunResult r = Boxctl({"call", forms[i]});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "{\n \"time_zone\": \"Europe/Berlin\"\n}\n");
+    EXPECT_EQ(r.err, "");
+    auto calls = gateway->calls();
+    ASSERT_EQ(calls.size(), i + 1);
+    EXPECT_EQ(calls[i].method, "/velkora.apis.common.BoxService/GetTimeZone");
+    EXPECT_TRUE(calls[i].client_cert);
+    ASSERT_EQ(calls[i].requests.size(), 1u);
+    EXPECT_EQ(calls[i].requests[0], "") << "no -d sends the empty request";
+  }
+}
+
+TEST_F(BoxctlTest, RequestFromJsonArrivesAsTheSchemaEncodesIt) {
+  auto gateway = StartGateway();
+  WriteFile(dir_ / "request.json", R"({"receiver": "1000", "messageType": "NEW_USER",
+      "title": "h\u00e9llo \u2603", "content": "line\nbreak"})");
+  struct Case {
+    std::vector<std::string> args;
+    std::string method;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {{"call", "Box.Shutdown", "-d", R"({"action": "Reboot"})"},
+       "/velkora.apis.common.BoxService/Shutdown", std::string("\x08\x01", 2)},
+      {{"call", "Box.Shutdown", "--data={\"action\": 2}"},
+       "/velkora.apis.common.BoxService/Shutdown", std::string("\x08\x02", 2)},
+      {{"call", "Message.NewMessage", "-d", "@" + (dir_ / "request.json")},
+       "/velkora.apis.common.MessageService/NewMessage",
+       Encoded<common::NewMessageRequest>(ReadFile(dir_ / "request.json"))},
+      {{"call", "Box.ChangeDisplayName", "--allow-unknown-fields", "-d",
+        R"({"display_name": "nas", "colour": "blue"})"},
+       "/velkora.apis.common.BoxService/ChangeDisplayName", std::string("\x0a\x03nas", 5)},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].args.back());
+    RunResult r = Boxctl(cases[i].args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    auto calls = gateway->calls();
+    ASSERT_EQ(calls.size(), i + 1);
+    EXPECT_EQ(calls[i].method, cases[i].method);
+    ASSERT_EQ(calls[i].requests.size(), 1u);
+    EXPECT_EQ(calls[i].requests[0], cases[i].bytes);
+  }
+  EXPECT_EQ(cases[2].bytes.find("NEW_USER"), std::string::npos);
+  EXPECT_NE(cases[2].bytes.find("h\xc3\xa9llo \xe2\x98\x83"), std::string::npos);
+
+  // From standard input.
+  RunResult r = Shell("printf '%s' '{\"action\":\"SoftReboot\"}' | \"$BOXCTL\" call Box.Shutdown -d @- "
+                      "--certs '" + dir_ / "certs" + "' --socket '" + socket_ + "'");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  auto calls = gateway->calls();
+  ASSERT_EQ(calls.size(), cases.size() + 1);
+  EXPECT_EQ(calls.back().requests.at(0), std::string("\x08\x02", 2));
+}
+
+TEST_F(BoxctlTest, AnswersPrintWithSchemaNamesAndOptionalDefaults) {
+  common::Msg msg;
+  msg.set_id(7);
+  msg.set_message_type(common::NEW_USER);
+  msg.set_create_time(1700000000000);
+  auto gateway = StartGateway({.replies = {msg.SerializeAsString()}});
+  RunResult plain = Boxctl({"call", "Message.QueryMessage", "--compact"});
+  EXPECT_EQ(plain.exit_code, 0) << plain.err;
+  EXPECT_EQ(plain.out, R"({"id":"7","message_type":"NEW_USER","create_time":"1700000000000"})"
+                       "\n");
+  RunResult defaults = Boxctl({"call", "Message.QueryMessage", "--compact", "--emit-defaults"});
+  EXPECT_EQ(defaults.exit_code, 0) << defaults.err;
+  EXPECT_NE(defaults.out.find(R"("title":"")"), std::string::npos) << defaults.out;
+  EXPECT_NE(defaults.out.find(R"("read_time":"0")"), std::string::npos) << defaults.out;
+}
+
+TEST_F(BoxctlTest, ErrorAnswerGivesSixtyFourPlusTheCode) {
+  auto gateway = StartGateway({.code = grpc::StatusCode::NOT_FOUND,
+                               .message = "no user \"bob\"", .replies = {}});
+  RunResult text = Boxctl({"call", "Users.QueryUserInfo", "-d", R"({"uid": "bob"})"});
+  EXPECT_EQ(text.exit_code, 69);
+  EXPECT_EQ(text.out, "");
+  EXPECT_EQ(text.err, "NotFound: no user \"bob\"\n");
+
+  RunResult json = Boxctl({"call", "Users.QueryUserInfo", "--error-format", "json"});
+  EXPECT_EQ(json.exit_code, 69);
+  EXPECT_EQ(json.err, R"({"code":5,"name":"NotFound","message":"no user \"bob\""})"
+                      "\n");
+  EXPECT_EQ(gateway->calls().size(), 2u);
+}
+
+TEST_F(BoxctlTest, StreamPrintsEachMessageThenTheError) {
+  common::Msg first, second;
+  first.set_id(1);
+  first.set_title("one");
+  second.set_id(2);
+  second.set_title("two");
+  auto gateway = StartGateway({.code = grpc::StatusCode::ABORTED,
+                               .message = "queue reset",
+                               .replies = {first.SerializeAsString(), second.SerializeAsString()}});
+  RunResult compact = Boxctl({"call", "Message.LatestMessage", "--compact"});
+  EXPECT_EQ(compact.exit_code, 64 + 10);
+  EXPECT_EQ(compact.out, "{\"id\":\"1\",\"title\":\"one\"}\n{\"id\":\"2\",\"title\":\"two\"}\n");
+  EXPECT_EQ(compact.err, "Aborted: queue reset\n");
+
+  RunResult pretty = Boxctl({"call", "/velkora.apis.common.MessageService/LatestMessage"});
+  EXPECT_EQ(pretty.exit_code, 64 + 10);
+  EXPECT_EQ(pretty.out, "{\n \"id\": \"1\",\n \"title\": \"one\"\n}\n"
+                        "{\n \"id\": \"2\",\n \"title\": \"two\"\n}\n");
+  auto calls = gateway->calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].method, "/velkora.apis.common.MessageService/LatestMessage");
+}
+
+struct BadInput {
+  const char* name;
+  std::vector<std::string> args;
+  std::string says;  // a part of the message on standard error
+};
+
+void PrintTo(const BadInput& input, std::ostream* out) { *out << input.name; }
+
+class BoxctlBadInputTest : public BoxctlTest, public ::testing::WithParamInterface<BadInput> {};
+
+TEST_P(BoxctlBadInputTest, RefusedWithNothingSent) {
+  auto gateway = StartGateway();
+  RunResult r = Boxctl(GetParam().args);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find(GetParam().says), std::string::npos) << r.err;
+  EXPECT_TRUE(gateway->calls().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BoxctlBadInputTest,
+    ::testing::Values(
+        BadInput{"UnknownRecordMethod", {"call", "Box.QueryInfoo"},
+                 "unknown method \"Box.QueryInfoo\"; closest:\n  Box.QueryInfo\n"},
+        BadInput{"UnknownService",
+                 {"call", "velkora.apis.common.BoxServce.QueryInfo"},
+                 "\n  velkora.apis.common.BoxService.QueryInfo"},
+        BadInput{"UnknownPath", {"call", "/velkora.apis.common.BoxService/Reboot"},
+                 "unknown method"},
+        BadInput{"JsonSyntax", {"call", "Box.ChangeDisplayName", "-d", R"({"display_name": })"},
+                 "line 1, column 18: expected a JSON value"},
+        BadInput{"JsonSyntaxLaterLine",
+                 {"call", "Box.ChangeDisplayName", "-d", "{\n  \"display_name\": \"x\",\n}"},
+                 "line 3, column 1: expected an object key"},
+        BadInput{"JsonTrailingText", {"call", "Box.ChangeDisplayName", "-d", "{} {}"},
+                 "line 1, column 4: unexpected text after the JSON value"},
+        BadInput{"EmptyData", {"call", "Box.ChangeDisplayName", "-d", ""}, "no JSON value"},
+        BadInput{"UnknownField", {"call", "Box.ChangeDisplayName", "-d", R"({"colour": "blue"})"},
+                 "colour"},
+        BadInput{"WrongType", {"call", "Box.ChangeDisplayName", "-d", R"({"display_name": 5})"},
+                 "display_name"},
+        BadInput{"StringForBool", {"call", "Box.ChangePowerLed", "-d", R"({"powerLed": "yes"})"},
+                 "power_led: a bool takes true or false"},
+        BadInput{"ObjectForString",
+                 {"call", "Box.ChangeDisplayName", "-d", R"({"display_name": {}})"},
+                 "display_name"},
+        BadInput{"InvalidUtf8",
+                 {"call", "Box.ChangeDisplayName", "-d", "{\"display_name\": \"caf\xe9\"}"},
+                 "line 1, column 22: invalid UTF-8"},
+        BadInput{"LoneSurrogate",
+                 {"call", "Box.ChangeDisplayName", "-d", R"({"display_name": "\ud800"})"},
+                 "bad request"},
+        BadInput{"UnknownEnumName", {"call", "Box.Shutdown", "-d", R"({"action": "Explode"})"},
+                 "Explode"},
+        BadInput{"ClientStreaming", {"call", "velkora.apis.common.FileHandler.createDir"},
+                 "is a client streaming method"},
+        BadInput{"Bidirectional", {"call", "velkora.apis.common.FileHandler.walkDirDuplex"},
+                 "is a bidirectional method"},
+        BadInput{"MissingFile", {"call", "Box.QueryInfo", "-d", "@/nonexistent/req.json"},
+                 "cannot read the request file /nonexistent/req.json"},
+        BadInput{"BadTimeout", {"call", "Box.QueryInfo", "--timeout", "5x"}, "invalid duration"},
+        BadInput{"BadHeader", {"call", "Box.QueryInfo", "-H", "no colon"}, "invalid header"},
+        BadInput{"UnknownOption", {"call", "Box.QueryInfo", "--frobnicate"}, "unknown option"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BoxctlTest, MetadataAndTimeout) {
+  auto gateway = StartGateway();
+  RunResult r = Boxctl({"call", "Box.QueryInfo", "-H", "X-Trace-Id:  abc 1 ", "-H", "tenant: t"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  auto calls = gateway->calls();
+  ASSERT_EQ(calls.size(), 1u);
+  auto trace = calls[0].metadata.find("x-trace-id");
+  ASSERT_NE(trace, calls[0].metadata.end());
+  EXPECT_EQ(trace->second, "abc 1");
+  EXPECT_EQ(calls[0].metadata.count("tenant"), 1u);
+
+  gateway->SetDefaultAnswer({.delay = 5s});
+  RunResult slow = Boxctl({"call", "Box.QueryInfo", "--timeout", "300ms"});
+  EXPECT_EQ(slow.exit_code, 64 + 4);
+  EXPECT_TRUE(slow.err.starts_with("DeadlineExceeded: ")) << slow.err;
+}
+
+TEST_F(BoxctlTest, GatewayThatCannotBeBuiltGivesTwo) {
+  // No gateway listens: the connect timeout ends the wait.
+  RunResult absent = Boxctl({"call", "Box.QueryInfo", "--connect-timeout", "300ms"});
+  EXPECT_EQ(absent.exit_code, 2);
+  EXPECT_TRUE(absent.err.starts_with("boxctl: cannot build the gateway: DeadlineExceeded"))
+      << absent.err;
+  EXPECT_EQ(absent.err.find("call stack"), std::string::npos);
+
+  auto gateway = StartGateway();
+  std::remove((dir_ / "certs/app.key").c_str());
+  RunResult nokey = Boxctl({"call", "Box.QueryInfo"});
+  EXPECT_EQ(nokey.exit_code, 2);
+  EXPECT_NE(nokey.err.find(dir_ / "certs/app.key"), std::string::npos) << nokey.err;
+  EXPECT_TRUE(gateway->calls().empty());
+}
+
+TEST_F(BoxctlTest, PlaintextAddressFromTheEnvironmentAsTheLibraryDoes) {
+  standin::Options options;
+  options.listen = "127.0.0.1:0";
+  auto gateway = standin::Gateway::Start(std::move(options));
+  ASSERT_TRUE(gateway.has_value());
+  const std::string address = "127.0.0.1:" + std::to_string((*gateway)->port());
+  RunResult r = RunProcess({BOXCTL_BIN, "call", "Box.QueryInfo", "--certs", dir_ / "certs"},
+                           {"VLKAPP_API_GATEWAY_ADDRESS=" + address}, 60s);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ((*gateway)->calls().size(), 1u);
+  EXPECT_FALSE((*gateway)->calls()[0].client_cert);
+}
+
+TEST_F(BoxctlTest, DescribeStatesTheSecurityRequirementOrNone) {
+  RunResult with = Boxctl({"describe", "Users.ListUIDs"});
+  EXPECT_EQ(with.exit_code, 0) << with.err;
+  EXPECT_NE(with.out.find("// kind: unary\n"), std::string::npos) << with.out;
+  EXPECT_NE(with.out.find("// request: velkora.apis.common.ListUIDsRequest\n"), std::string::npos);
+  EXPECT_NE(with.out.find("// response: velkora.apis.common.ListUIDsReply\n"), std::string::npos);
+  EXPECT_NE(with.out.find("// security requirement: user class NORMAL_USER\n"), std::string::npos)
+      << with.out;
+  EXPECT_NE(with.out.find("rpc ListUIDs("), std::string::npos) << with.out;
+
+  RunResult permission = Boxctl({"describe", "/velkora.apis.common.PeripheralDeviceService/MountDisk"});
+  EXPECT_EQ(permission.exit_code, 0) << permission.err;
+  EXPECT_NE(permission.out.find("// security requirement: user class ANY_USER; permissions USER_DOCUMENT\n"),
+            std::string::npos)
+      << permission.out;
+
+  RunResult stream = Boxctl({"describe", "PeripheralDevice.MountArchive"});
+  EXPECT_NE(stream.out.find("// kind: server streaming\n"), std::string::npos) << stream.out;
+  EXPECT_NE(stream.out.find("// security requirement: none\n"), std::string::npos) << stream.out;
+
+  RunResult without = Boxctl({"describe", "velkora.apis.common.BoxService.QueryInfo"});
+  EXPECT_EQ(without.exit_code, 0) << without.err;
+  EXPECT_NE(without.out.find("// security requirement: none\n"), std::string::npos) << without.out;
+}
+
+TEST_F(BoxctlTest, DescribeShowsSchemaSource) {
+  RunResult message = Boxctl({"describe", "velkora.apis.common.DiskInfo"});
+  EXPECT_EQ(message.exit_code, 0) << message.err;
+  EXPECT_NE(message.out.find("message DiskInfo {"), std::string::npos) << message.out;
+  EXPECT_NE(message.out.find("bool encrypted = 11;"), std::string::npos) << message.out;
+  EXPECT_NE(message.out.find("enum Health {"), std::string::npos) << message.out;
+
+  RunResult options = Boxctl({"describe", "velkora.apis.common.UserID"});
+  EXPECT_NE(options.out.find("target_uid_field"), std::string::npos) << options.out;
+
+  RunResult service = Boxctl({"describe", "Box"});
+  EXPECT_EQ(service.exit_code, 0) << service.err;
+  EXPECT_NE(service.out.find("service BoxService {"), std::string::npos) << service.out;
+
+  RunResult unknown = Boxctl({"describe", "velkora.apis.common.DiskInf"});
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_NE(unknown.err.find("closest:\n  velkora.apis.common.DiskInfo\n"), std::string::npos)
+      << unknown.err;
+}
+
+TEST_F(BoxctlTest, ListsServicesAndMethodsWithTheirKind) {
+  RunResult services = Boxctl({"list"});
+  EXPECT_EQ(services.exit_code, 0) << services.err;
+  for (const char* name : {"velkora.apis.common.BoxService\n", "velkora.apis.sys.TvOS\n",
+                           "velkora.apis.localdevice.ClipboardManager\n"}) {
+    EXPECT_NE(services.out.find(name), std::string::npos) << name << services.out;
+  }
+  RunResult methods = Boxctl({"list", "velkora.apis.common.FileHandler"});
+  EXPECT_EQ(methods.exit_code, 0) << methods.err;
+  EXPECT_NE(methods.out.find("velkora.apis.common.FileHandler.walkDirDuplex  bidirectional\n"),
+            std::string::npos)
+      << methods.out;
+  EXPECT_NE(methods.out.find("velkora.apis.common.FileHandler.createDir  client streaming\n"),
+            std::string::npos);
+  RunResult record = Boxctl({"list", "Message"});
+  EXPECT_NE(record.out.find("velkora.apis.common.MessageService.LatestMessage  server streaming\n"),
+            std::string::npos)
+      << record.out;
+}
+
+TEST_F(BoxctlTest, BashCompletionCompletesFromTheRegistry) {
+  auto complete = [&](const std::string& words) {
+    return Shell("source <(\"$BOXCTL\" completion bash) && COMP_WORDS=(\"$BOXCTL\" " + words +
+                 ") && COMP_CWORD=$((${#COMP_WORDS[@]} - 1)) && _boxctl && "
+                 "printf '%s\\n' \"${COMPREPLY[@]}\"");
+  };
+  RunResult sub = complete("de");
+  EXPECT_EQ(sub.exit_code, 0) << sub.err;
+  EXPECT_EQ(sub.out, "describe\n");
+  RunResult method = complete("call Box.Shut");
+  EXPECT_EQ(method.out, "Box.Shutdown\n") << method.err;
+  RunResult full = complete("call velkora.apis.sys.VersionInfoService.");
+  EXPECT_NE(full.out.find("velkora.apis.sys.VersionInfoService."), std::string::npos) << full.err;
+  RunResult symbol = complete("describe velkora.apis.common.DiskInfo.H");
+  EXPECT_EQ(symbol.out, "velkora.apis.common.DiskInfo.Health\n") << symbol.err;
+  RunResult option = complete("call Box.QueryInfo --emit");
+  EXPECT_EQ(option.out, "--emit-defaults\n");
+}
+
+}  // namespace
+}  // namespace velkora::testing

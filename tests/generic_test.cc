@@ -1,0 +1,108 @@
+// Calls by method path with messages chosen at run time (sdk/generic.h), over
+// a record's connection: the same rules as the typed clients.
+#include <google/protobuf/empty.pb.h>
+#include <gtest/gtest.h>
+
+#include "common/box.pb.h"
+#include "common/message.pb.h"
+#include "sdk/generic.h"
+#include "tests/support/fixtures.h"
+
+namespace velkora::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using sdk::StatusCode;
+namespace common = velkora::apis::common;
+namespace pb = google::protobuf;
+
+const pb::Message& PrototypeOf(const std::string& full_name) {
+  const pb::Descriptor* type = pb::DescriptorPool::generated_pool()->FindMessageTypeByName(full_name);
+  EXPECT_NE(type, nullptr) << full_name;
+  auto prototype = sdk::Prototype(*type);
+  EXPECT_TRUE(prototype.has_value());
+  return **prototype;
+}
+
+using GenericTest = ConnectedTest;
+
+TEST_F(GenericTest, FindsMethodsInEveryPathForm) {
+  for (const char* name : {"velkora.apis.common.BoxService.QueryInfo",
+                           "velkora.apis.common.BoxService/QueryInfo",
+                           "/velkora.apis.common.BoxService/QueryInfo"}) {
+    auto method = sdk::FindMethod(name);
+    ASSERT_TRUE(method.has_value()) << name;
+    EXPECT_EQ(sdk::MethodPath(**method), "/velkora.apis.common.BoxService/QueryInfo");
+  }
+  for (const char* name : {"velkora.apis.common.BoxService", "BoxService/QueryInfo",
+                           "/velkora.apis.common.BoxService/QueryInfo/x", ""}) {
+    auto method = sdk::FindMethod(name);
+    ASSERT_FALSE(method.has_value()) << name;
+    EXPECT_EQ(method.error().code(), StatusCode::NOT_FOUND);
+  }
+}
+
+TEST_F(GenericTest, UnaryCallAnswersWithThePrototypesType) {
+  common::GetTimeZoneResponse reply;
+  reply.set_time_zone("UTC");
+  standin_->SetDefaultAnswer({.replies = {reply.SerializeAsString()}});
+  common::ChangeDisplayNameRequest request;
+  request.set_display_name("nas");
+  auto answer = sdk::CallUnary(gateway_->connection(), sdk::Context(),
+                               "/velkora.apis.common.BoxService/GetTimeZone", request,
+                               PrototypeOf("velkora.apis.common.GetTimeZoneResponse"),
+                               {sdk::WithMetadata("x-k", "v")});
+  ASSERT_TRUE(answer.has_value()) << answer.error().ToString();
+  EXPECT_EQ((*answer)->GetDescriptor()->full_name(), "velkora.apis.common.GetTimeZoneResponse");
+  EXPECT_EQ((*answer)->SerializeAsString(), reply.SerializeAsString());
+  auto calls = standin_->calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].requests.at(0), request.SerializeAsString());
+  EXPECT_EQ(calls[0].metadata.count("x-k"), 1u);
+}
+
+TEST_F(GenericTest, InvalidUtf8IsRefusedBeforeSendingAndClosedConnectionsFail) {
+  common::ChangeDisplayNameRequest bad;
+  bad.set_display_name("caf\xe9");
+  const pb::Message& empty = PrototypeOf("google.protobuf.Empty");
+  auto refused = sdk::CallUnary(gateway_->connection(), sdk::Context(),
+                                "/velkora.apis.common.BoxService/ChangeDisplayName", bad, empty);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code(), StatusCode::INTERNAL);
+  EXPECT_TRUE(standin_->calls().empty());
+
+  ASSERT_TRUE(gateway_->Close().ok());
+  auto closed = sdk::CallServerStream(gateway_->connection(), sdk::Context(),
+                                      "/velkora.apis.common.MessageService/LatestMessage",
+                                      pb::Empty(), PrototypeOf("velkora.apis.common.Msg"));
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().code(), StatusCode::UNAVAILABLE);
+}
+
+TEST_F(GenericTest, ServerStreamYieldsMessagesThenTheError) {
+  common::Msg first, second;
+  first.set_id(1);
+  second.set_id(2);
+  standin_->SetDefaultAnswer({.code = grpc::StatusCode::ABORTED,
+                              .message = "reset",
+                              .replies = {first.SerializeAsString(), second.SerializeAsString()}});
+  // The path is a temporary: the reader keeps its own copy.
+  auto reader = sdk::CallServerStream(
+      gateway_->connection(), sdk::Context(),
+      std::string("/velkora.apis.common.MessageService/") + "LatestMessage", pb::Empty(),
+      PrototypeOf("velkora.apis.common.Msg"));
+  ASSERT_TRUE(reader.has_value()) << reader.error().ToString();
+  for (const common::Msg& expected : {first, second}) {
+    auto got = (*reader)->Recv();
+    ASSERT_TRUE(got.has_value()) << got.error().ToString();
+    ASSERT_NE(*got, nullptr);
+    EXPECT_EQ((*got)->SerializeAsString(), expected.SerializeAsString());
+  }
+  auto end = (*reader)->Recv();
+  ASSERT_FALSE(end.has_value());
+  EXPECT_EQ(end.error(), sdk::Status(StatusCode::ABORTED, "reset"));
+  EXPECT_EQ(standin_->calls().at(0).method, "/velkora.apis.common.MessageService/LatestMessage");
+}
+
+}  // namespace
+}  // namespace velkora::testing
