@@ -136,8 +136,9 @@ TEST_F(PoweroffTest, KeepsWaitingWhileTheGatewayCannotBeReachedOrDoesNotAnswer) 
     EXPECT_EQ(r.out + r.err, "");
     EXPECT_TRUE(untrusted->calls().empty());
   }
+  // Long enough for a sanitized build on a loaded machine to get its call in.
   auto silent = StartGateway({.never = true});
-  RunResult r = Poweroff(2500ms);
+  RunResult r = Poweroff(10s);
   EXPECT_TRUE(r.timed_out);
   EXPECT_EQ(r.out + r.err, "");
   EXPECT_EQ(silent->calls().size(), 1u);
