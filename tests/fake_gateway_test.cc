@@ -33,8 +33,8 @@ class TwoMessages final : public common::MessageServiceServer {
   sdk::StatusOr<common::ListMessagesResponse> ListMessages(const sdk::Context&,
                                                            const google::protobuf::Empty&) override {
     common::ListMessagesResponse response;
-    response.add_messages()->set_title("first");
-    response.add_messages()->set_title("second");
+    response.add_msgs()->set_title("first");
+    response.add_msgs()->set_title("second");
     return response;
   }
 };
@@ -79,8 +79,8 @@ TEST(FakeGatewayTest, ServesTwoServicesAndAnswersUnimplementedForTheRest) {
 
   auto listed = gateway->Message.ListMessages(Timeout(), {});
   ASSERT_TRUE(listed.has_value()) << listed.error().ToString();
-  ASSERT_EQ(listed->messages_size(), 2);
-  EXPECT_EQ(listed->messages(1).title(), "second");
+  ASSERT_EQ(listed->msgs_size(), 2);
+  EXPECT_EQ(listed->msgs(1).title(), "second");
 
   // Not overridden by the server, and a service not handed to the fake.
   auto not_overridden = gateway->Message.QueryMessage(Timeout(), {});

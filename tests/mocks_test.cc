@@ -28,6 +28,7 @@ namespace velkora::testing {
 namespace {
 
 using ::testing::_;
+using ::testing::Return;
 using ::testing::StrictMock;
 namespace common = velkora::apis::common;
 namespace sys = velkora::apis::sys;
@@ -99,47 +100,49 @@ struct ServiceCase {
   std::function<sdk::StatusOr<bool>(const sdk::APIGateway&)> call;
 };
 
+void PrintTo(const ServiceCase& c, std::ostream* os) { *os << c.path; }
+
 std::vector<ServiceCase> EveryService() {
   const std::string c = "/velkora.apis.common.", s = "/velkora.apis.sys.";
   return {
       {"Box", c + "BoxService/QueryInfo",
-       [](Mocks& m) { EXPECT_CALL(m.box, QueryInfo(_, IsMarkedRequest())).WillOnce(MarkedReply()); },
+       [](Mocks& m) { EXPECT_CALL(m.box, QueryInfo(_, IsMarkedRequest())).WillOnce(Return(MarkedReply())); },
        [](auto& g) { return CallMarked(g.Box, &common::BoxServiceClient::QueryInfo); }},
       {"Users", c + "UserManager/QueryUserInfo",
-       [](Mocks& m) { EXPECT_CALL(m.users, QueryUserInfo(_, IsMarkedRequest())).WillOnce(MarkedReply()); },
+       [](Mocks& m) { EXPECT_CALL(m.users, QueryUserInfo(_, IsMarkedRequest())).WillOnce(Return(MarkedReply())); },
        [](auto& g) { return CallMarked(g.Users, &common::UserManagerClient::QueryUserInfo); }},
       {"Devices", c + "EndDeviceService/ListEndDevices",
-       [](Mocks& m) { EXPECT_CALL(m.devices, ListEndDevices(_, IsMarkedRequest())).WillOnce(MarkedReply()); },
+       [](Mocks& m) { EXPECT_CALL(m.devices, ListEndDevices(_, IsMarkedRequest())).WillOnce(Return(MarkedReply())); },
        [](auto& g) { return CallMarked(g.Devices, &common::EndDeviceServiceClient::ListEndDevices); }},
       {"Permisions", c + "PermissionManager/Request",
-       [](Mocks& m) { EXPECT_CALL(m.permissions, Request(_, IsMarkedRequest())).WillOnce(MarkedReply()); },
+       [](Mocks& m) { EXPECT_CALL(m.permissions, Request(_, IsMarkedRequest())).WillOnce(Return(MarkedReply())); },
        [](auto& g) { return CallMarked(g.Permisions, &common::PermissionManagerClient::Request); }},
       {"PeripheralDevice", c + "PeripheralDeviceService/ListFilesystems",
-       [](Mocks& m) { EXPECT_CALL(m.peripheral, ListFilesystems(_, IsMarkedRequest())).WillOnce(MarkedReply()); },
+       [](Mocks& m) { EXPECT_CALL(m.peripheral, ListFilesystems(_, IsMarkedRequest())).WillOnce(Return(MarkedReply())); },
        [](auto& g) { return CallMarked(g.PeripheralDevice, &common::PeripheralDeviceServiceClient::ListFilesystems); }},
       {"FileTransfer", c + "FileTransferService/CreateQueue",
-       [](Mocks& m) { EXPECT_CALL(m.file_transfer, CreateQueue(_, IsMarkedRequest())).WillOnce(MarkedReply()); },
+       [](Mocks& m) { EXPECT_CALL(m.file_transfer, CreateQueue(_, IsMarkedRequest())).WillOnce(Return(MarkedReply())); },
        [](auto& g) { return CallMarked(g.FileTransfer, &common::FileTransferServiceClient::CreateQueue); }},
       {"PkgManager", s + "PackageManager/Pause",
-       [](Mocks& m) { EXPECT_CALL(m.packages, Pause(_, IsMarkedRequest())).WillOnce(MarkedReply()); },
+       [](Mocks& m) { EXPECT_CALL(m.packages, Pause(_, IsMarkedRequest())).WillOnce(Return(MarkedReply())); },
        [](auto& g) { return CallMarked(g.PkgManager, &sys::PackageManagerClient::Pause); }},
       {"AccessControler", s + "AccessControlerService/QueryAppAccessPolicy",
-       [](Mocks& m) { EXPECT_CALL(m.access, QueryAppAccessPolicy(_, IsMarkedRequest())).WillOnce(MarkedReply()); },
+       [](Mocks& m) { EXPECT_CALL(m.access, QueryAppAccessPolicy(_, IsMarkedRequest())).WillOnce(Return(MarkedReply())); },
        [](auto& g) { return CallMarked(g.AccessControler, &sys::AccessControlerServiceClient::QueryAppAccessPolicy); }},
       {"Btrfs", s + "BtrfsUtil/SubvolInfo",
-       [](Mocks& m) { EXPECT_CALL(m.btrfs, SubvolInfo(_, IsMarkedRequest())).WillOnce(MarkedReply()); },
+       [](Mocks& m) { EXPECT_CALL(m.btrfs, SubvolInfo(_, IsMarkedRequest())).WillOnce(Return(MarkedReply())); },
        [](auto& g) { return CallMarked(g.Btrfs, &sys::BtrfsUtilClient::SubvolInfo); }},
       {"DirMonitor", s + "DirMonitor/FindNew",
-       [](Mocks& m) { EXPECT_CALL(m.dir_monitor, FindNew(_, IsMarkedRequest())).WillOnce(MarkedReply()); },
+       [](Mocks& m) { EXPECT_CALL(m.dir_monitor, FindNew(_, IsMarkedRequest())).WillOnce(Return(MarkedReply())); },
        [](auto& g) { return CallMarked(g.DirMonitor, &sys::DirMonitorClient::FindNew); }},
       {"Message", c + "MessageService/QueryMessage",
-       [](Mocks& m) { EXPECT_CALL(m.message, QueryMessage(_, IsMarkedRequest())).WillOnce(MarkedReply()); },
+       [](Mocks& m) { EXPECT_CALL(m.message, QueryMessage(_, IsMarkedRequest())).WillOnce(Return(MarkedReply())); },
        [](auto& g) { return CallMarked(g.Message, &common::MessageServiceClient::QueryMessage); }},
       {"TvOS", s + "TvOS/Status",
-       [](Mocks& m) { EXPECT_CALL(m.tvos, Status(_, IsMarkedRequest())).WillOnce(MarkedReply()); },
+       [](Mocks& m) { EXPECT_CALL(m.tvos, Status(_, IsMarkedRequest())).WillOnce(Return(MarkedReply())); },
        [](auto& g) { return CallMarked(g.TvOS, &sys::TvOSClient::Status); }},
       {"Version", s + "VersionInfoService/Get",
-       [](Mocks& m) { EXPECT_CALL(m.version, Get(_, IsMarkedRequest())).WillOnce(MarkedReply()); },
+       [](Mocks& m) { EXPECT_CALL(m.version, Get(_, IsMarkedRequest())).WillOnce(Return(MarkedReply())); },
        [](auto& g) { return CallMarked(g.Version, &sys::VersionInfoServiceClient::Get); }},
   };
 }
