@@ -183,7 +183,7 @@ class Generator final : public pb::compiler::CodeGenerator {
             "name", m->name(), "in", CppType(m->input_type()), "out", CppType(m->output_type()));
       }
     }
-    p.Print("};\n", "server", server);
+    p.Print("};\n");
     if (HasTable(service)) {
       p.Print(
           "\n// The descriptor table of $full$: unary methods and streams in schema\n"
