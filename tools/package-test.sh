@@ -117,6 +117,7 @@ trap '$SUDO dpkg -r velkora-box-client-dev velkora-box-client >/dev/null || true
 cmake -S quickstart -B "$tmp/qs-deb" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$tmp/qs-deb" >/dev/null
 grep -q "/usr/lib/.*libvelkora-box-client" "$tmp/qs-deb/CMakeFiles/quickstart.dir/link.txt"
+"$tmp/qs-deb/box_report_test"
 # shellcheck disable=SC2046
 c++ -std=c++23 quickstart/main.cc quickstart/box_report.cc -Iquickstart -o "$tmp/qs-deb-pc" $(pkg-config --cflags --libs velkora-box-client)
 start_gateway /usr/bin
