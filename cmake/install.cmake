@@ -18,10 +18,11 @@ install(TARGETS poweroff boxctl standin-gateway devcerts
 # ones, under include/velkora so that the schema folders do not land directly
 # in a system include directory. The schema files go beside their headers, for
 # projects that import them into schemas of their own.
+# The testing part and the mocks are installed by sdk/testing.
 install(DIRECTORY sdk/ DESTINATION ${VLK_INCLUDE_DIR}/sdk COMPONENT dev
-  FILES_MATCHING PATTERN "*.h" PATTERN internal EXCLUDE)
+  FILES_MATCHING PATTERN "*.h" PATTERN internal EXCLUDE PATTERN testing EXCLUDE)
 install(DIRECTORY ${GEN_DIR}/ DESTINATION ${VLK_INCLUDE_DIR} COMPONENT dev
-  FILES_MATCHING PATTERN "*.h")
+  FILES_MATCHING PATTERN "*.h" PATTERN mocks EXCLUDE)
 foreach(proto ${VLK_SCHEMA_FILES})
   get_filename_component(dir ${proto} DIRECTORY)
   install(FILES ${proto} DESTINATION ${VLK_INCLUDE_DIR}/${dir} COMPONENT dev)
@@ -65,5 +66,7 @@ set(CPACK_DEBIAN_DEV_PACKAGE_NAME velkora-box-client-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS
   "velkora-box-client (= ${PROJECT_VERSION}), libgrpc++-dev, libprotobuf-dev, libssl-dev, pkg-config")
+# The testing library and the mocks need GoogleMock only in the tests that use them.
+set(CPACK_DEBIAN_DEV_PACKAGE_SUGGESTS "libgmock-dev, libgtest-dev")
 set(CPACK_DEBIAN_DEV_PACKAGE_ARCHITECTURE_FROM_RUNTIME ON)
 include(CPack)

@@ -60,10 +60,12 @@ set(VLK_CLIENT_SCHEMA_FILES
   sys/version.proto)
 
 # Runs protoc (and the client plugin where a file has a client) on every
-# schema file; returns the generated sources.
+# schema file; returns the generated sources. The plugin also writes the
+# GoogleMock mocks of the server interfaces, listed in VLK_MOCK_HEADERS.
 function(vlk_generate_schemas schema_out client_out)
   set(schema_srcs)
   set(client_srcs)
+  set(mock_hdrs)
   set(all_protos)
   foreach(proto ${VLK_SCHEMA_FILES})
     list(APPEND all_protos ${CMAKE_SOURCE_DIR}/${proto})
@@ -74,8 +76,10 @@ function(vlk_generate_schemas schema_out client_out)
     set(plugin_args)
     set(plugin_dep)
     if(proto IN_LIST VLK_CLIENT_SCHEMA_FILES)
-      list(APPEND outputs ${GEN_DIR}/${base}.client.cc ${GEN_DIR}/${base}.client.h)
+      list(APPEND outputs ${GEN_DIR}/${base}.client.cc ${GEN_DIR}/${base}.client.h
+                          ${GEN_DIR}/mocks/${base}.mock.h)
       list(APPEND client_srcs ${GEN_DIR}/${base}.client.cc)
+      list(APPEND mock_hdrs ${GEN_DIR}/mocks/${base}.mock.h)
       set(plugin_args --plugin=protoc-gen-vlk=$<TARGET_FILE:protoc-gen-vlk> --vlk_out=${GEN_DIR})
       set(plugin_dep protoc-gen-vlk)
     endif()
@@ -92,4 +96,5 @@ function(vlk_generate_schemas schema_out client_out)
   endforeach()
   set(${schema_out} ${schema_srcs} PARENT_SCOPE)
   set(${client_out} ${client_srcs} PARENT_SCOPE)
+  set(VLK_MOCK_HEADERS ${mock_hdrs} PARENT_SCOPE)
 endfunction()

@@ -1,5 +1,5 @@
 // Quickstart: reach the box's API gateway, ask the box for its info, read a
-// few messages of the message stream, close.
+// few messages of the message stream (box_report.cc), close.
 //
 //   quickstart                  on the box: the certificates under
 //                               /vlkapp/run/certs and the default socket
@@ -13,6 +13,7 @@
 #include <iostream>
 #include <string>
 
+#include "box_report.h"
 #include "sdk/gateway.h"
 
 namespace sdk = velkora::sdk;
@@ -38,35 +39,20 @@ int main(int argc, char** argv) {
     std::cerr << "cannot build the gateway: " << gateway.error().ToString() << "\n";
     return 2;
   }
-  int status = 0;
 
-  // A unary call gives the response or the error with its gRPC code.
-  auto info = gateway->Box.QueryInfo(sdk::Context().WithTimeout(5s), {});
-  if (info) {
-    std::cout << "box: " << info->display_name() << " (" << info->box_name() << ")\n";
+  BoxReport report = ReadBoxReport(*gateway, 3);
+  if (report.info) {
+    std::cout << "box: " << report.info->display_name() << " (" << report.info->box_name() << ")\n";
   } else {
-    std::cerr << "QueryInfo failed: " << info.error().ToString() << "\n";
-    status = 1;
+    std::cerr << "QueryInfo failed: " << report.info_error.ToString() << "\n";
   }
-
-  // A server stream: each Recv gives a message, the end of the stream, or an
-  // error. Stop after three; dropping the reader ends the call.
-  auto reader = gateway->Message.LatestMessage(sdk::Context().WithTimeout(5s), {});
-  if (!reader) {
-    std::cerr << "LatestMessage failed: " << reader.error().ToString() << "\n";
-    status = 1;
-  } else {
-    for (int read = 0; read < 3; ++read) {
-      auto msg = (*reader)->Recv();
-      if (!msg) {
-        std::cerr << "LatestMessage stream failed: " << msg.error().ToString() << "\n";
-        status = 1;
-        break;
-      }
-      if (!msg->has_value()) break;  // the gateway ended the stream
-      std::cout << "message " << (*msg)->id() << ": " << (*msg)->title() << "\n";
-    }
+  for (const auto& msg : report.messages) {
+    std::cout << "message " << msg.id() << ": " << msg.title() << "\n";
   }
+  if (!report.messages_error.ok()) {
+    std::cerr << "LatestMessage failed: " << report.messages_error.ToString() << "\n";
+  }
+  int status = report.ok() ? 0 : 1;
 
   // Close ends the connection; calls still in flight end with Unavailable.
   if (sdk::Status closed = gateway->Close(); !closed.ok()) {

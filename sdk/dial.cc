@@ -378,15 +378,18 @@ StatusOr<std::string> CheckTarget(const std::string& target) {
 }
 
 StatusOr<Conn> dialConn(const Context& ctx, const DialOption& cred) {
-  QuietPlatformLogs();
   const char* env = std::getenv(kGatewayAddressEnv);
   const bool plaintext = env != nullptr && env[0] != '\0';
-  const std::string target = plaintext ? std::string(env) : RuntimeSocketPath;
+  if (plaintext) return dialTarget(ctx, env, DialOption(grpc::InsecureChannelCredentials()));
+  return dialTarget(ctx, RuntimeSocketPath, cred);
+}
+
+StatusOr<Conn> dialTarget(const Context& ctx, const std::string& target, const DialOption& cred) {
+  QuietPlatformLogs();
   auto dial_target = CheckTarget(target);
   if (!dial_target) return std::unexpected(dial_target.error());
 
-  std::shared_ptr<grpc::ChannelCredentials> creds =
-      plaintext ? grpc::InsecureChannelCredentials() : cred.credentials();
+  const std::shared_ptr<grpc::ChannelCredentials>& creds = cred.credentials();
   if (!creds) {
     return Error(StatusCode::INVALID_ARGUMENT,
                  "no credential option to dial " + Quote(target) + " with");

@@ -17,6 +17,14 @@ StatusOr<APIGateway> NewAPIGateway(const Context& ctx) {
   return APIGateway(std::move(*conn), std::move(*cred));
 }
 
+StatusOr<APIGateway> NewAPIGateway(const Context& ctx, const GatewayEndpoint& endpoint) {
+  auto cred = BuildClientCredOption(endpoint.CAPath, endpoint.APPKeyPath, endpoint.APPCertPath);
+  if (!cred) return std::unexpected(cred.error());
+  auto conn = internal::dialTarget(ctx, endpoint.Target, *cred);
+  if (!conn) return std::unexpected(conn.error());
+  return APIGateway(std::move(*conn), std::move(*cred));
+}
+
 // Building a client only wraps the connection, so the members are simply made
 // in the record's order.
 APIGateway::APIGateway(Conn c, DialOption option)

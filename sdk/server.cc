@@ -111,6 +111,8 @@ class TableService final : public grpc::Service {
  private:
   const std::string& Path(const char* method) {
     // Stable addresses: the platform keeps the pointer to each path.
+    // Appended piece by piece: g++ 12 at -O3 warns (-Wrestrict, falsely) on
+    // "/" + std::string(...).
     auto path = std::make_unique<std::string>("/");
     path->append(desc_.ServiceName).append("/").append(method);
     paths_.push_back(std::move(path));

@@ -3,7 +3,9 @@
 # no tests), installs it under a temporary prefix, and builds against that
 # prefix (not the build tree) the quickstart and a registry check, through the
 # CMake package and through pkg-config; runs them against the installed
-# stand-in gateway with certificates from the installed devcerts. Then makes
+# stand-in gateway with certificates from the installed devcerts; builds and
+# runs the quickstart's unit test, which uses the installed mocks and
+# FakeGateway. Then makes
 # the Debian packages, installs them, builds the quickstart against /usr and
 # removes the packages again.
 set -euo pipefail
@@ -27,6 +29,8 @@ for cmd in poweroff boxctl standin-gateway devcerts; do test -x "$prefix/bin/$cm
 test -f "$prefix/include/velkora/sdk/gateway.h" -a -f "$prefix/include/velkora/common/box.pb.h"
 test ! -e "$prefix/include/velkora/sdk/internal"
 test ! -e "$prefix/include/common"
+test -f "$prefix/include/velkora/mocks/common/box.mock.h" -a -f "$prefix/include/velkora/sdk/testing/fake_gateway.h"
+test -n "$(find "$prefix" -name VelkoraBoxClientTestingTargets.cmake)"
 
 schemas=()
 for f in common/*.proto sys/*.proto localdevice/*.proto baseos/*.proto; do schemas+=("$f"); done
@@ -64,6 +68,22 @@ step "devcerts into a folder that does not exist yet"
 step "CMake consumer: find_package(VelkoraBoxClient)"
 cmake -S quickstart -B "$tmp/qs-cmake" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$tmp/qs-cmake" -j "$(nproc)" >/dev/null
+step "the quickstart's unit test: mocks and FakeGateway from the installed package"
+"$tmp/qs-cmake/box_report_test"
+step "without GoogleTest: the library alone, and a clear failure for the mocks"
+cmake -S quickstart -B "$tmp/qs-nogtest" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON >/dev/null
+if grep -q box_report_test "$tmp/qs-nogtest/Makefile"; then
+  echo "the quickstart's unit test is built without GoogleTest" >&2; exit 1
+fi
+mkdir -p "$tmp/needs-mocks"
+printf '%s\n' 'cmake_minimum_required(VERSION 3.16)' 'project(needs_mocks LANGUAGES CXX)' \
+  'find_package(VelkoraBoxClient CONFIG REQUIRED COMPONENTS mocks)' >"$tmp/needs-mocks/CMakeLists.txt"
+if cmake -S "$tmp/needs-mocks" -B "$tmp/needs-mocks/build" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON >"$tmp/needs-mocks.log" 2>&1; then
+  echo "find_package(VelkoraBoxClient COMPONENTS mocks) succeeded without GoogleTest" >&2; exit 1
+fi
+grep -q "needs GoogleTest with GoogleMock" "$tmp/needs-mocks.log"
 cmake -S tests/package -B "$tmp/check-cmake" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$tmp/check-cmake" >/dev/null
 "$tmp/check-cmake/registry_check" "${schemas[@]}"
@@ -77,7 +97,7 @@ step "pkg-config consumer"
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
 libdir=$(pkg-config --variable=libdir velkora-box-client)
 # shellcheck disable=SC2046
-c++ -std=c++23 -O2 quickstart/main.cc -o "$tmp/qs-pc" $(pkg-config --cflags --libs velkora-box-client) \
+c++ -std=c++23 -O2 quickstart/main.cc quickstart/box_report.cc -Iquickstart -o "$tmp/qs-pc" $(pkg-config --cflags --libs velkora-box-client) \
   -Wl,-rpath,"$libdir"
 run_quickstart "$tmp/qs-pc"
 # shellcheck disable=SC2046
@@ -99,8 +119,9 @@ trap '$SUDO dpkg -P velkora-box-client-dev velkora-box-client >/dev/null || true
 cmake -S quickstart -B "$tmp/qs-deb" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$tmp/qs-deb" >/dev/null
 grep -q "/usr/lib/.*libvelkora-box-client" "$tmp/qs-deb/CMakeFiles/quickstart.dir/link.txt"
+"$tmp/qs-deb/box_report_test"
 # shellcheck disable=SC2046
-c++ -std=c++23 quickstart/main.cc -o "$tmp/qs-deb-pc" $(pkg-config --cflags --libs velkora-box-client)
+c++ -std=c++23 quickstart/main.cc quickstart/box_report.cc -Iquickstart -o "$tmp/qs-deb-pc" $(pkg-config --cflags --libs velkora-box-client)
 start_gateway /usr/bin
 run_quickstart "$tmp/qs-deb/quickstart"
 run_quickstart "$tmp/qs-deb-pc"

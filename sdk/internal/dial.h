@@ -16,6 +16,10 @@ namespace velkora::sdk::internal {
 // and with ctx's error when ctx ends first.
 StatusOr<Conn> dialConn(const Context& ctx, const DialOption& cred);
 
+// Opens a channel to target with cred and waits until it is ready, as
+// dialConn does once it has chosen its target.
+StatusOr<Conn> dialTarget(const Context& ctx, const std::string& target, const DialOption& cred);
+
 // Checks a target in the platform's name syntax and returns the form to dial
 // (":port" is dialled as "localhost:port"), or why it cannot be used.
 StatusOr<std::string> CheckTarget(const std::string& target);

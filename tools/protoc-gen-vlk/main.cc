@@ -1,7 +1,9 @@
 // protoc plugin that writes the typed service clients of the gateway client
 // library: for a schema file x.proto with services, x.client.h and
 // x.client.cc. Every operation is a thin call into the library's shared call
-// paths, so clients differ only in names, types and method paths.
+// paths, so clients differ only in names, types and method paths. Beside each
+// client go the service's server interface with the adapter that serves it,
+// and, in mocks/x.mock.h, a GoogleMock mock of that interface.
 //
 //   protoc --plugin=protoc-gen-vlk=PATH --vlk_out=OUT_DIR x.proto
 #include <map>
@@ -74,6 +76,7 @@ class Generator final : public pb::compiler::CodeGenerator {
     const std::string base = StripProto(file->name());
     WriteHeader(file, base, context);
     WriteSource(file, base, context);
+    WriteMock(file, base, context);
     return true;
   }
 
@@ -97,7 +100,8 @@ class Generator final : public pb::compiler::CodeGenerator {
         any_stream = any_stream || Streams(file->service(s)->method(i));
       }
     }
-    if (any_stream) p.Print("#include \"sdk/server.h\"\n#include \"sdk/stream.h\"\n");
+    p.Print("#include \"sdk/server.h\"\n");
+    if (any_stream) p.Print("#include \"sdk/stream.h\"\n");
     p.Print("\nnamespace $ns$ {\n", "ns", Namespace(file).substr(2));
 
     for (int s = 0; s < file->service_count(); ++s) {
@@ -142,7 +146,7 @@ class Generator final : public pb::compiler::CodeGenerator {
           "// Builds a $client$ over conn; does no I/O and cannot fail.\n"
           "$client$ New$client$(::velkora::sdk::Conn conn);\n",
           "client", client);
-      if (HasTable(service)) WriteServerHeader(p, service);
+      WriteServerHeader(p, service);
     }
     p.Print("\n}  // namespace $ns$\n", "ns", Namespace(file).substr(2));
   }
@@ -179,15 +183,20 @@ class Generator final : public pb::compiler::CodeGenerator {
             "name", m->name(), "in", CppType(m->input_type()), "out", CppType(m->output_type()));
       }
     }
+    p.Print("};\n");
+    if (HasTable(service)) {
+      p.Print(
+          "\n// The descriptor table of $full$: unary methods and streams in schema\n"
+          "// order, each with the handler that calls a $server$.\n"
+          "extern const ::velkora::sdk::ServiceDesc $svc$_ServiceDesc;\n",
+          "full", service->full_name(), "server", server, "svc", service->name());
+    }
     p.Print(
-        "};\n\n"
-        "// The descriptor table of $full$: unary methods and streams in schema\n"
-        "// order, each with the handler that calls a $server$.\n"
-        "extern const ::velkora::sdk::ServiceDesc $svc$_ServiceDesc;\n\n"
-        "// A gRPC service (for a grpc::ServerBuilder) serving impl through the table.\n"
+        "\n// A gRPC service (for a grpc::ServerBuilder) serving impl, which must outlive\n"
+        "// it; the interceptor, if any, runs around every unary method.\n"
         "std::unique_ptr<::grpc::Service> New$server$Service(\n"
         "    $server$* impl, ::velkora::sdk::UnaryServerInterceptor interceptor = nullptr);\n",
-        "full", service->full_name(), "server", server, "svc", service->name());
+        "server", server);
   }
 
   static void WriteServerSource(pb::io::Printer& p, const pb::ServiceDescriptor* service) {
@@ -241,11 +250,15 @@ class Generator final : public pb::compiler::CodeGenerator {
                 "}  // namespace\n");
       }
     }
-    p.Print("\nconst ::velkora::sdk::ServiceDesc $svc$_ServiceDesc = {\n"
+    // Services without a public descriptor table are served through a table of
+    // the same form that only this file sees.
+    const std::string table = HasTable(service) ? svc + "_ServiceDesc" : svc + "_ServerTable";
+    if (!HasTable(service)) p.Print("\nnamespace {");
+    p.Print("\nconst ::velkora::sdk::ServiceDesc $table$ = {\n"
             "    \"$full$\",\n"
             "    &typeid($server$),\n"
             "    {\n",
-            "svc", svc, "full", service->full_name(), "server", server);
+            "table", table, "full", service->full_name(), "server", server);
     for (int i = 0; i < service->method_count(); ++i) {
       const pb::MethodDescriptor* m = service->method(i);
       if (Streams(m)) continue;
@@ -258,12 +271,56 @@ class Generator final : public pb::compiler::CodeGenerator {
       p.Print("        {\"$name$\", &$svc$_$name$_Handler, $ss$, $cs$},\n", "name", m->name(), "svc", svc,
               "ss", m->server_streaming() ? "true" : "false", "cs", m->client_streaming() ? "true" : "false");
     }
-    p.Print("    },\n    \"$file$\",\n};\n\n"
-            "std::unique_ptr<::grpc::Service> New$server$Service(\n"
+    p.Print("    },\n    \"$file$\",\n};\n", "file", service->file()->name());
+    if (!HasTable(service)) p.Print("}  // namespace\n");
+    p.Print("\nstd::unique_ptr<::grpc::Service> New$server$Service(\n"
             "    $server$* impl, ::velkora::sdk::UnaryServerInterceptor interceptor) {\n"
-            "  return ::velkora::sdk::NewTableService($svc$_ServiceDesc, impl, std::move(interceptor));\n"
+            "  return ::velkora::sdk::NewTableService($table$, impl, std::move(interceptor));\n"
             "}\n",
-            "file", service->file()->name(), "server", server, "svc", svc);
+            "server", server, "table", table);
+  }
+
+  // mocks/x.mock.h: for each service a GoogleMock mock of its server
+  // interface, one MOCK_METHOD per operation, streams taking the request and
+  // the writer.
+  static void WriteMock(const pb::FileDescriptor* file, const std::string& base,
+                        pb::compiler::GeneratorContext* context) {
+    std::unique_ptr<pb::io::ZeroCopyOutputStream> out(context->Open("mocks/" + base + ".mock.h"));
+    pb::io::Printer p(out.get(), '$');
+    p.Print(
+        "// Generated by protoc-gen-vlk from $file$. Do not edit.\n"
+        "#pragma once\n\n"
+        "#include <gmock/gmock.h>\n\n"
+        "#include \"$base$.client.h\"\n\n"
+        "namespace $ns$ {\n",
+        "file", file->name(), "base", base, "ns", Namespace(file).substr(2));
+    for (int s = 0; s < file->service_count(); ++s) {
+      const pb::ServiceDescriptor* service = file->service(s);
+      p.Print(
+          "\n// A $server$ whose operations are GoogleMock mock methods. Serve it with\n"
+          "// New$server$Service (or a FakeGateway); an operation without an expectation\n"
+          "// answers with an empty response.\n"
+          "class Mock$server$ : public $server$ {\n"
+          " public:\n",
+          "server", service->name() + "Server");
+      for (int i = 0; i < service->method_count(); ++i) {
+        const pb::MethodDescriptor* m = service->method(i);
+        if (m->server_streaming()) {
+          p.Print(
+              "  MOCK_METHOD(::velkora::sdk::Status, $name$,\n"
+              "              (const $in$& request, $writer$& stream), (override));\n",
+              "name", m->name(), "in", CppType(m->input_type()), "writer",
+              service->name() + "_" + m->name() + "Server");
+        } else {
+          p.Print(
+              "  MOCK_METHOD(::velkora::sdk::StatusOr<$out$>, $name$,\n"
+              "              (const ::velkora::sdk::Context& ctx, const $in$& request), (override));\n",
+              "name", m->name(), "in", CppType(m->input_type()), "out", CppType(m->output_type()));
+        }
+      }
+      p.Print("};\n");
+    }
+    p.Print("\n}  // namespace $ns$\n", "ns", Namespace(file).substr(2));
   }
 
   static void WriteSource(const pb::FileDescriptor* file, const std::string& base,
@@ -314,7 +371,7 @@ class Generator final : public pb::compiler::CodeGenerator {
               CppType(m->output_type()), "path", path);
         }
       }
-      if (HasTable(service)) WriteServerSource(p, service);
+      WriteServerSource(p, service);
     }
     p.Print("\n}  // namespace $ns$\n", "ns", Namespace(file).substr(2));
   }

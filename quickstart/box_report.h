@@ -1,0 +1,23 @@
+// The quickstart's application logic: what it shows of a box, read through
+// a gateway record. Kept apart from main so that a unit test can run it
+// against mocks (box_report_test.cc).
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+#include "sdk/gateway.h"
+
+struct BoxReport {
+  std::optional<velkora::apis::common::BoxInfo> info;  // empty when QueryInfo failed
+  velkora::sdk::Status info_error;
+  std::vector<velkora::apis::common::Msg> messages;  // as they came, at most the number asked
+  velkora::sdk::Status messages_error;               // why the message stream failed, if it did
+
+  bool ok() const { return info_error.ok() && messages_error.ok(); }
+};
+
+// Asks the box for its info, then reads up to max_messages of the latest
+// messages; each call may take at most 5 s.
+BoxReport ReadBoxReport(const velkora::sdk::APIGateway& gateway, std::size_t max_messages);
