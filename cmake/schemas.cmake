@@ -61,11 +61,14 @@ set(VLK_CLIENT_SCHEMA_FILES
 
 # Runs protoc (and the client plugin where a file has a client) on every
 # schema file; returns the generated sources. The plugin also writes the
-# GoogleMock mocks of the server interfaces, listed in VLK_MOCK_HEADERS.
+# GoogleMock mocks of the server interfaces, listed in VLK_MOCK_HEADERS, and
+# the server interfaces that only the testing library compiles
+# (VLK_SERVER_SOURCES).
 function(vlk_generate_schemas schema_out client_out)
   set(schema_srcs)
   set(client_srcs)
   set(mock_hdrs)
+  set(server_srcs)
   set(all_protos)
   foreach(proto ${VLK_SCHEMA_FILES})
     list(APPEND all_protos ${CMAKE_SOURCE_DIR}/${proto})
@@ -77,7 +80,9 @@ function(vlk_generate_schemas schema_out client_out)
     set(plugin_dep)
     if(proto IN_LIST VLK_CLIENT_SCHEMA_FILES)
       list(APPEND outputs ${GEN_DIR}/${base}.client.cc ${GEN_DIR}/${base}.client.h
+                          ${GEN_DIR}/${base}.server.cc ${GEN_DIR}/${base}.server.h
                           ${GEN_DIR}/mocks/${base}.mock.h)
+      list(APPEND server_srcs ${GEN_DIR}/${base}.server.cc)
       list(APPEND client_srcs ${GEN_DIR}/${base}.client.cc)
       list(APPEND mock_hdrs ${GEN_DIR}/mocks/${base}.mock.h)
       set(plugin_args --plugin=protoc-gen-vlk=$<TARGET_FILE:protoc-gen-vlk> --vlk_out=${GEN_DIR})
@@ -97,4 +102,5 @@ function(vlk_generate_schemas schema_out client_out)
   set(${schema_out} ${schema_srcs} PARENT_SCOPE)
   set(${client_out} ${client_srcs} PARENT_SCOPE)
   set(VLK_MOCK_HEADERS ${mock_hdrs} PARENT_SCOPE)
+  set(VLK_SERVER_SOURCES ${server_srcs} PARENT_SCOPE)
 endfunction()
