@@ -329,6 +329,18 @@ Status CheckPort(const std::string& target, std::string_view port) {
 
 StatusOr<std::string> CheckTarget(const std::string& target) {
   if (target.empty()) return std::unexpected(BadTarget(target, "is empty"));
+  // The platform reads the target as a C string and would dial only the part
+  // before the NUL.
+  if (target.find('\0') != std::string::npos) {
+    return std::unexpected(BadTarget(target, "holds a NUL byte"));
+  }
+  // The platform reads the target as a URI: a socket path or host name would
+  // end there, and the rest is refused or ignored.
+  if (auto at = target.find_first_of("?#"); at != std::string::npos) {
+    return std::unexpected(BadTarget(target, std::string("holds '") + target[at] +
+                                                 "', which the RPC platform reads as the start of "
+                                                 "a URI query or fragment"));
+  }
   if (target.starts_with("unix:")) {
     std::string_view rest = std::string_view(target).substr(5);
     if (rest.starts_with("//")) {
@@ -367,6 +379,8 @@ StatusOr<std::string> CheckTarget(const std::string& target) {
       rest = rest.substr(2);
       auto slash = rest.find('/');
       rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    } else if (rest.starts_with("/")) {
+      rest.remove_prefix(1);  // dns:/host:port
     }
     if (rest.empty()) return std::unexpected(BadTarget(target, "names no host"));
     return target;

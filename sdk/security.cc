@@ -28,7 +28,12 @@ bool ForEachOption(std::string_view bytes, int number,
                    const std::function<bool(pb::io::CodedInputStream&, int wire_type)>& read) {
   pb::io::CodedInputStream in(reinterpret_cast<const std::uint8_t*>(bytes.data()),
                               static_cast<int>(bytes.size()));
-  while (std::uint32_t tag = in.ReadTag()) {
+  for (;;) {
+    const int start = in.CurrentPosition();
+    const std::uint32_t tag = in.ReadTag();
+    if (tag == 0) break;
+    // A tag is a varint of at most five bytes, and no field is numbered 0.
+    if (in.CurrentPosition() - start > 5 || WireFormatLite::GetTagFieldNumber(tag) == 0) return false;
     if (static_cast<int>(WireFormatLite::GetTagFieldNumber(tag)) == number) {
       if (!read(in, WireFormatLite::GetTagWireType(tag))) return false;
     } else if (!WireFormatLite::SkipField(&in, tag)) {

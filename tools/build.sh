@@ -3,6 +3,8 @@
 #   rel   optimised, with debug info (the command, the stand-in, benchmarks)
 #   asan  AddressSanitizer and UndefinedBehaviorSanitizer
 #   tsan  ThreadSanitizer
+#   fuzz  libFuzzer targets (tests/fuzz) with AddressSanitizer and
+#         UndefinedBehaviorSanitizer, everything built by clang-19
 set -euo pipefail
 cd "$(dirname "$0")/.."
 variant=${1:-rel}
@@ -10,7 +12,10 @@ case "$variant" in
   rel)  args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVLK_SANITIZE=) ;;
   asan) args=(-DCMAKE_BUILD_TYPE=Debug -DVLK_SANITIZE=address,undefined -DVLK_BENCH=OFF) ;;
   tsan) args=(-DCMAKE_BUILD_TYPE=Debug -DVLK_SANITIZE=thread -DVLK_BENCH=OFF) ;;
-  *) echo "usage: $0 [rel|asan|tsan]" >&2; exit 2 ;;
+  fuzz) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVLK_SANITIZE=address,undefined
+              -DCMAKE_CXX_COMPILER=clang++-19
+              -DVLK_FUZZ=ON -DVLK_TESTS=OFF -DVLK_BENCH=OFF) ;;
+  *) echo "usage: $0 [rel|asan|tsan|fuzz]" >&2; exit 2 ;;
 esac
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
