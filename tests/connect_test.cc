@@ -160,7 +160,10 @@ INSTANTIATE_TEST_SUITE_P(
                       BadTarget{"AbstractNameTooLong", kLongAbstractTarget.c_str(), true,
                                 "longer than 107 bytes"},
                       BadTarget{"AbstractNameWithHostPart", "unix-abstract://x", false,
-                                "begins with \"//\""}),
+                                "begins with \"//\""},
+                      BadTarget{"QueryMarkInHost", "localhost?x:9000", true, "URI query"},
+                      BadTarget{"FragmentMarkInPath", "unix:/tmp/gw#1.sock", false, "URI query or fragment"},
+                      BadTarget{"DnsOneSlashWithoutHost", "dns:/", true, "no host"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
