@@ -29,6 +29,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <grpc/grpc.h>
+
 #include "sdk/dial.h"
 #include "sdk/internal/state.h"
 #include "tests/fuzz/operations.h"
@@ -150,6 +152,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_dir = pattern;
   std::atexit(RemoveDir);
   velkora::sdk::internal::QuietPlatformLogs();
+  // Held for the whole run, so that the platform does not start and stop
+  // with every option built and dropped.
+  grpc_init();
   return 0;
 }
 

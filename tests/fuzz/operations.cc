@@ -21,8 +21,7 @@ const std::vector<Operation>& ClientOperations() {
         const pb::ServiceDescriptor* service = file->service(s);
         for (int m = 0; m < service->method_count(); ++m) {
           const pb::MethodDescriptor* method = service->method(m);
-          out.push_back({"/" + service->full_name() + "/" + method->name(), method->output_type(),
-                         method->server_streaming()});
+          out.push_back({"/" + service->full_name() + "/" + method->name(), method->output_type()});
         }
       }
     }

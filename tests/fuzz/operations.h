@@ -16,7 +16,6 @@ namespace velkora::fuzz {
 struct Operation {
   std::string path;  // "/package.Service/Method"
   const google::protobuf::Descriptor* response;
-  bool server_streaming;
 };
 
 // Every method of every service in the schema files that have a client, in
