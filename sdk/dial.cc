@@ -100,6 +100,7 @@ std::string OpenSslReason() {
 struct PemBlock {
   std::string name;
   bool has_headers = false;
+  std::string headers;
   std::string der;
 };
 
@@ -118,7 +119,8 @@ std::vector<PemBlock> ReadPemBlocks(const std::string& data) {
     std::unique_ptr<char, OpenSslFree> n(name), h(header);
     std::unique_ptr<unsigned char, OpenSslFree> d(der);
     if (ok) {
-      blocks.push_back({name, header != nullptr && header[0] != '\0',
+      const bool has_headers = header != nullptr && header[0] != '\0';
+      blocks.push_back({name, has_headers, has_headers ? header : "",
                         std::string(reinterpret_cast<char*>(der), static_cast<size_t>(len))});
       continue;
     }
@@ -129,6 +131,33 @@ std::vector<PemBlock> ReadPemBlocks(const std::string& data) {
     if (BIO_pending(bio.get()) <= 0 || BIO_pending(bio.get()) >= before) break;
   }
   return blocks;
+}
+
+// Whether the key that a key file offers (its first private key block) is
+// encrypted: a PKCS #8 "ENCRYPTED PRIVATE KEY" block, or a traditional block
+// with a "Proc-Type: 4,ENCRYPTED" header. Text outside the blocks, a comment
+// for instance, does not count.
+bool HoldsEncryptedKey(const std::string& data) {
+  // The blocks OpenSSL takes for a private key: PKCS #8, plain or encrypted,
+  // and "<algorithm> PRIVATE KEY" for an algorithm it knows.
+  auto is_key = [](const std::string& name) {
+    if (name == "PRIVATE KEY" || name == "ENCRYPTED PRIVATE KEY") return true;
+    constexpr std::string_view kSuffix = " PRIVATE KEY";
+    if (!name.ends_with(kSuffix) || name.size() == kSuffix.size()) return false;
+    return EVP_PKEY_asn1_find_str(nullptr, name.data(),
+                                  static_cast<int>(name.size() - kSuffix.size())) != nullptr;
+  };
+  for (const PemBlock& block : ReadPemBlocks(data)) {
+    if (!is_key(block.name)) continue;
+    if (block.name == "ENCRYPTED PRIVATE KEY") return true;
+    std::istringstream headers(block.headers);
+    for (std::string line; std::getline(headers, line);) {
+      std::erase_if(line, [](char c) { return c == ' ' || c == '\t' || c == '\r'; });
+      if (line == "Proc-Type:4,ENCRYPTED") return true;
+    }
+    return false;
+  }
+  return false;
 }
 
 // Parses der as exactly one X.509 certificate.
@@ -178,7 +207,7 @@ StatusOr<KeyPair> LoadKeyPair(std::string_view certPath, std::string_view keyPat
 
   auto keyData = ReadWholeFile("key file", keyPath);
   if (!keyData) return std::unexpected(keyData.error());
-  if (keyData->find("ENCRYPTED") != std::string::npos) {
+  if (HoldsEncryptedKey(*keyData)) {
     return Error(StatusCode::INVALID_ARGUMENT,
                  "key file " + Quote(keyPath) + " holds an encrypted key; an unencrypted "
                  "PKCS #1, PKCS #8 or SEC 1 key is needed");
@@ -307,6 +336,18 @@ Status CheckPort(const std::string& target, std::string_view port) {
 
 StatusOr<std::string> CheckTarget(const std::string& target) {
   if (target.empty()) return std::unexpected(BadTarget(target, "is empty"));
+  // The platform reads the target as a C string and would dial only the part
+  // before the NUL.
+  if (target.find('\0') != std::string::npos) {
+    return std::unexpected(BadTarget(target, "holds a NUL byte"));
+  }
+  // The platform reads the target as a URI: a socket path or host name would
+  // end there, and the rest is refused or ignored.
+  if (auto at = target.find_first_of("?#"); at != std::string::npos) {
+    return std::unexpected(BadTarget(target, std::string("holds '") + target[at] +
+                                                 "', which the RPC platform reads as the start of "
+                                                 "a URI query or fragment"));
+  }
   if (target.starts_with("unix:")) {
     std::string_view rest = std::string_view(target).substr(5);
     if (rest.starts_with("//")) {
@@ -326,8 +367,16 @@ StatusOr<std::string> CheckTarget(const std::string& target) {
     return target;
   }
   if (target.starts_with("unix-abstract:")) {
-    if (target.size() == std::strlen("unix-abstract:")) {
-      return std::unexpected(BadTarget(target, "names no abstract socket"));
+    std::string_view name = std::string_view(target).substr(std::strlen("unix-abstract:"));
+    if (name.empty()) return std::unexpected(BadTarget(target, "names no abstract socket"));
+    if (name.starts_with("//")) {
+      return std::unexpected(BadTarget(
+          target, "abstract socket name begins with \"//\", which the RPC platform reads as a "
+                  "host part; use unix-abstract:NAME"));
+    }
+    // One byte of the 108 of a socket address marks the abstract namespace.
+    if (name.size() > 107) {
+      return std::unexpected(BadTarget(target, "abstract socket name is longer than 107 bytes"));
     }
     return target;
   }
@@ -337,6 +386,8 @@ StatusOr<std::string> CheckTarget(const std::string& target) {
       rest = rest.substr(2);
       auto slash = rest.find('/');
       rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    } else if (rest.starts_with("/")) {
+      rest.remove_prefix(1);  // dns:/host:port
     }
     if (rest.empty()) return std::unexpected(BadTarget(target, "names no host"));
     return target;

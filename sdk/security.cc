@@ -1,12 +1,15 @@
 #include "sdk/security.h"
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/wire_format_lite.h>
+
+#include "sdk/internal/security.h"
 
 namespace velkora::sdk {
 namespace {
@@ -21,20 +24,30 @@ constexpr int kTargetUidField = 70001;
 // result does not depend on how the option was stored: a message option is
 // merged over all its occurrences (lists packed or not), a scalar's last
 // occurrence wins.
-bool ForEachOption(const pb::Message& options, int number,
+bool ForEachOption(std::string_view bytes, int number,
                    const std::function<bool(pb::io::CodedInputStream&, int wire_type)>& read) {
-  std::string bytes;
-  if (!options.SerializeToString(&bytes)) return false;
   pb::io::CodedInputStream in(reinterpret_cast<const std::uint8_t*>(bytes.data()),
                               static_cast<int>(bytes.size()));
-  while (std::uint32_t tag = in.ReadTag()) {
+  for (;;) {
+    const int start = in.CurrentPosition();
+    const std::uint32_t tag = in.ReadTag();
+    if (tag == 0) break;
+    // A tag is a varint of at most five bytes, and no field is numbered 0.
+    if (in.CurrentPosition() - start > 5 || WireFormatLite::GetTagFieldNumber(tag) == 0) return false;
     if (static_cast<int>(WireFormatLite::GetTagFieldNumber(tag)) == number) {
       if (!read(in, WireFormatLite::GetTagWireType(tag))) return false;
     } else if (!WireFormatLite::SkipField(&in, tag)) {
       return false;
     }
   }
-  return true;
+  // A zero or broken tag also ends the loop; only the end of the bytes is fine.
+  return in.ConsumedEntireMessage();
+}
+
+std::optional<std::string> Bytes(const pb::Message& options) {
+  std::string bytes;
+  if (!options.SerializeToString(&bytes)) return std::nullopt;
+  return bytes;
 }
 
 std::string MethodName(std::string_view method) {
@@ -56,12 +69,8 @@ StatusOr<apis::common::SecurityContextRequire> MethodRequirement(std::string_vie
     return Error(StatusCode::NOT_FOUND, "no registered schema declares the method \"" + name + "\"");
   }
   apis::common::SecurityContextRequire requirement;
-  bool ok = ForEachOption(descriptor->options(), kScontextField, [&](pb::io::CodedInputStream& in, int wire_type) {
-    if (wire_type != WireFormatLite::WIRETYPE_LENGTH_DELIMITED) return false;
-    std::string value;
-    return WireFormatLite::ReadBytes(&in, &value) && requirement.MergeFromString(value);
-  });
-  if (!ok) {
+  auto bytes = Bytes(descriptor->options());
+  if (!bytes || !internal::ReadScontext(*bytes, &requirement)) {
     return Error(StatusCode::DATA_LOSS, "the scontext option of \"" + name + "\" cannot be decoded");
   }
   return requirement;
@@ -74,14 +83,29 @@ StatusOr<std::int32_t> TargetUidField(std::string_view message_full_name) {
     return Error(StatusCode::NOT_FOUND, "no registered schema declares the message \"" + name + "\"");
   }
   std::int32_t field = 0;
-  bool ok = ForEachOption(descriptor->options(), kTargetUidField, [&](pb::io::CodedInputStream& in, int wire_type) {
-    if (wire_type != WireFormatLite::WIRETYPE_VARINT) return false;
-    return WireFormatLite::ReadPrimitive<std::int32_t, WireFormatLite::TYPE_INT32>(&in, &field);
-  });
-  if (!ok) {
+  auto bytes = Bytes(descriptor->options());
+  if (!bytes || !internal::ReadTargetUidField(*bytes, &field)) {
     return Error(StatusCode::DATA_LOSS, "the target_uid_field option of \"" + name + "\" cannot be decoded");
   }
   return field;
 }
 
+namespace internal {
+
+bool ReadScontext(std::string_view options, apis::common::SecurityContextRequire* requirement) {
+  return ForEachOption(options, kScontextField, [&](pb::io::CodedInputStream& in, int wire_type) {
+    if (wire_type != WireFormatLite::WIRETYPE_LENGTH_DELIMITED) return false;
+    std::string value;
+    return WireFormatLite::ReadBytes(&in, &value) && requirement->MergeFromString(value);
+  });
+}
+
+bool ReadTargetUidField(std::string_view options, std::int32_t* field) {
+  return ForEachOption(options, kTargetUidField, [&](pb::io::CodedInputStream& in, int wire_type) {
+    if (wire_type != WireFormatLite::WIRETYPE_VARINT) return false;
+    return WireFormatLite::ReadPrimitive<std::int32_t, WireFormatLite::TYPE_INT32>(&in, field);
+  });
+}
+
+}  // namespace internal
 }  // namespace velkora::sdk

@@ -94,12 +94,18 @@ std::string FromHex(const std::string& hex) {
   }
   if (clean.size() % 2 != 0) Fail("--reply-hex needs an even number of hex digits");
   std::string out;
+  // Digits only: no sign, no "0x".
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
   for (size_t i = 0; i < clean.size(); i += 2) {
-    char* end = nullptr;
-    std::string byte = clean.substr(i, 2);
-    long v = std::strtol(byte.c_str(), &end, 16);
-    if (*end != '\0') Fail("--reply-hex: \"" + byte + "\" is not a hex byte");
-    out += static_cast<char>(v);
+    const int high = digit(clean[i]);
+    const int low = digit(clean[i + 1]);
+    if (high < 0 || low < 0) Fail("--reply-hex: \"" + clean.substr(i, 2) + "\" is not a hex byte");
+    out += static_cast<char>(high * 16 + low);
   }
   return out;
 }

@@ -144,6 +144,9 @@ TEST_P(BadTargetTest, FailsAtOnceSayingWhy) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
+// One byte over what an abstract socket address holds.
+const std::string kLongAbstractTarget = "unix-abstract:" + std::string(108, 'a');
+
 INSTANTIATE_TEST_SUITE_P(
     Targets, BadTargetTest,
     ::testing::Values(BadTarget{"UnixWithHost", "unix://host/p", false, "names the host \"host\""},
@@ -153,7 +156,14 @@ INSTANTIATE_TEST_SUITE_P(
                       BadTarget{"UnknownScheme", "bogus:///x", true, "scheme \"bogus\""},
                       BadTarget{"PortNotANumber", "localhost:http", true, "is not a number"},
                       BadTarget{"PortTooLarge", "127.0.0.1:70000", true, "is not a number"},
-                      BadTarget{"UnbracketedIpv6", "::1:9000", true, "brackets"}),
+                      BadTarget{"UnbracketedIpv6", "::1:9000", true, "brackets"},
+                      BadTarget{"AbstractNameTooLong", kLongAbstractTarget.c_str(), true,
+                                "longer than 107 bytes"},
+                      BadTarget{"AbstractNameWithHostPart", "unix-abstract://x", false,
+                                "begins with \"//\""},
+                      BadTarget{"QueryMarkInHost", "localhost?x:9000", true, "URI query"},
+                      BadTarget{"FragmentMarkInPath", "unix:/tmp/gw#1.sock", false, "URI query or fragment"},
+                      BadTarget{"DnsOneSlashWithoutHost", "dns:/", true, "no host"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

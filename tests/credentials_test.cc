@@ -103,6 +103,41 @@ INSTANTIATE_TEST_SUITE_P(
                  StatusCode::INVALID_ARGUMENT, {"{ca}"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Whether a key is encrypted is read from its PEM block, not from the text
+// around it.
+TEST_F(CredentialsTest, EncryptionIsJudgedByTheKeyBlock) {
+  const std::string key = TestPki().app.key_pem;
+  std::string with_header = key;
+  with_header.insert(with_header.find('\n') + 1,
+                     "Proc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,00112233445566778899AABBCCDDEEFF\n\n");
+  struct Case {
+    const char* name;
+    std::string key_file;
+    bool encrypted;
+  };
+  const Case cases[] = {
+      {"comment above the block", "# not ENCRYPTED\n" + key, false},
+      {"text after the block", key + "ENCRYPTED PRIVATE KEY follows? no.\n", false},
+      {"Proc-Type header", with_header, true},
+      {"encrypted block first", "-----BEGIN ENCRYPTED PRIVATE KEY-----\naGVsbG8=\n"
+                                "-----END ENCRYPTED PRIVATE KEY-----\n" + key, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(key_path_, c.key_file);
+    auto option = sdk::BuildClientCredOption(ca_path_, key_path_, cert_path_);
+    if (!c.encrypted) {
+      EXPECT_TRUE(option.has_value()) << option.error().ToString();
+      continue;
+    }
+    ASSERT_FALSE(option.has_value());
+    EXPECT_EQ(option.error().code(), StatusCode::INVALID_ARGUMENT);
+    EXPECT_NE(option.error().message().find(key_path_), std::string::npos) << option.error().message();
+    EXPECT_NE(option.error().message().find("holds an encrypted key"), std::string::npos)
+        << option.error().message();
+  }
+}
+
 // Every accepted key form really works in a handshake with the gateway, and
 // so does a client chain with an intermediate.
 struct GoodPair {

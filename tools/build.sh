@@ -4,6 +4,8 @@
 #   asan  AddressSanitizer and UndefinedBehaviorSanitizer
 #   tsan  ThreadSanitizer
 #   pkg   what a user builds and installs: Release, no tests or benchmarks
+#   fuzz  libFuzzer targets (tests/fuzz) with AddressSanitizer and
+#         UndefinedBehaviorSanitizer, everything built by clang-19
 set -euo pipefail
 cd "$(dirname "$0")/.."
 variant=${1:-rel}
@@ -12,7 +14,10 @@ case "$variant" in
   asan) args=(-DCMAKE_BUILD_TYPE=Debug -DVLK_SANITIZE=address,undefined -DVLK_BENCH=OFF) ;;
   tsan) args=(-DCMAKE_BUILD_TYPE=Debug -DVLK_SANITIZE=thread -DVLK_BENCH=OFF) ;;
   pkg)  args=(-DCMAKE_BUILD_TYPE=Release -DVLK_SANITIZE= -DVLK_TESTS=OFF -DVLK_BENCH=OFF) ;;
-  *) echo "usage: $0 [rel|asan|tsan|pkg]" >&2; exit 2 ;;
+  fuzz) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVLK_SANITIZE=address,undefined
+              -DCMAKE_CXX_COMPILER=clang++-19
+              -DVLK_FUZZ=ON -DVLK_TESTS=OFF -DVLK_BENCH=OFF) ;;
+  *) echo "usage: $0 [rel|asan|tsan|pkg|fuzz]" >&2; exit 2 ;;
 esac
 args+=(-DVLK_WERROR=ON)
 generator=()

@@ -8,6 +8,7 @@ PKGS=(
   libssl-dev openssl
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   util-linux procps time hyperfine ccache dpkg-dev file
+  clang-19 libclang-rt-19-dev
 )
 missing=()
 for p in "${PKGS[@]}"; do

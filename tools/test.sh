@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the whole test suite: every test under AddressSanitizer and
 # UndefinedBehaviorSanitizer, then the tests where threads meet under
-# ThreadSanitizer.
+# ThreadSanitizer, then the fuzz targets: every corpus replayed and each
+# target fuzzed for VLK_FUZZ_SECONDS (default 30).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh
@@ -17,6 +18,10 @@ bash tools/build.sh asan
 
 bash tools/build.sh tsan
 (cd build/tsan && ctest -j "$(nproc)" --output-on-failure --timeout 300 -L threads)
+
+# The fuzz targets: every corpus replayed, each target fuzzed briefly.
+bash tools/build.sh fuzz
+bash tests/fuzz/run.sh build/fuzz
 
 # The library as its users get it: installed, consumed through CMake and
 # pkg-config, and as Debian packages.
