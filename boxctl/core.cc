@@ -400,11 +400,16 @@ std::vector<std::string> ClosestNames(std::string_view name,
     const std::size_t limit = std::max<std::size_t>(2, name.size() / 3);
     if (distance <= limit) scored.emplace_back(distance, candidate);
   }
-  std::stable_sort(scored.begin(), scored.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  // By distance, keeping the candidates' order among equals. (std::sort on
+  // the position: libstdc++'s stable_sort uses a buffer API deprecated in C++23.)
+  std::vector<std::size_t> order(scored.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&scored](std::size_t a, std::size_t b) {
+    return scored[a].first != scored[b].first ? scored[a].first < scored[b].first : a < b;
+  });
   std::vector<std::string> closest;
-  for (std::size_t i = 0; i < scored.size() && closest.size() < count; ++i) {
-    closest.push_back(scored[i].second);
+  for (std::size_t i = 0; i < order.size() && closest.size() < count; ++i) {
+    closest.push_back(scored[order[i]].second);
   }
   return closest;
 }
