@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Benchmarks, on an optimised build, each figure paired with the reference
-# client in Go (grpc-go, bench/refclient) against the same stand-in gateway,
+# client in Go (grpc-go, bench/refclient) against the same gateway,
 # the two run alternately (A B A B ...):
 #  1. poweroff as a whole process (mutual TLS on a Unix socket): wall time and
 #     peak memory, against refclient oneshot doing the same;
@@ -15,6 +15,8 @@
 #   ROUNDS  pairs of each throughput figure (default 3)
 #   SECONDS_PER_RUN length of one throughput run (default 3)
 #   ONLY    "poweroff" or "throughput" to run only that part
+#   GATEWAY "go" (default: a gateway in grpc-go, bench/refclient gateway) or
+#           "standin" (the stand-in gateway of this repository)
 # Needs root (or user namespaces) for the private mount over /vlkapp.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,6 +28,7 @@ runs=${RUNS:-30}
 rounds=${ROUNDS:-3}
 seconds=${SECONDS_PER_RUN:-3}
 only=${ONLY:-}
+gateway=${GATEWAY:-go}
 
 # The reference client, built offline from Debian's grpc-go in GOPATH mode.
 (cd bench/refclient && env GO111MODULE=off GOPATH=/usr/share/gocode GOFLAGS= GOPROXY=off \
@@ -37,23 +40,36 @@ echo "== load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 source tools/vlkapp-env.sh
 reply=$(mktemp /tmp/vlk-bench-reply-XXXXXX)
 "$bin/bench/throughput" reply "$reply" 65536
-# 160 messages of 64 KiB: 10 MiB.
-stream_answer=(--method /velkora.apis.common.MessageService/LatestMessage --reply-file "$reply" --repeat 160)
-vlkapp_start_gateway "$bin" vlk-bench "${stream_answer[@]}"
+if [[ $gateway == standin ]]; then
+  # 160 messages of 64 KiB: 10 MiB.
+  stream_answer=(--method /velkora.apis.common.MessageService/LatestMessage --reply-file "$reply" --repeat 160)
+  vlkapp_start_gateway "$bin" vlk-bench "${stream_answer[@]}"
+  # The same gateway in plaintext on a TCP port of its own.
+  "$bin/standin-gateway" --listen 127.0.0.1:0 "${stream_answer[@]}" >/dev/null 2>"$work/tcp.err" &
+  tcp_pid=$!
+  port_line='s/^standin-gateway: port //p'
+else
+  # One grpc-go gateway serving both: mTLS on the socket, plaintext on TCP.
+  work=$(mktemp -d /tmp/vlk-bench-XXXXXX)
+  gateway_pid=
+  mkdir -p "$work/run/certs" "$work/run/sys"
+  "$bin/devcerts" "$work/run/certs"
+  "$ref" gateway -certs "$work/run/certs" -socket "$work/run/sys/vlk-apis.socket" \
+    -tcp 127.0.0.1:0 -reply "$reply" -repeat 160 2>"$work/tcp.err" &
+  tcp_pid=$!
+  port_line='s/^refclient gateway: port //p'
+fi
+trap '[[ -n $gateway_pid ]] && kill "$gateway_pid" 2>/dev/null; kill $tcp_pid 2>/dev/null; rm -rf "$work" "$reply"' EXIT
 certs=$work/run/certs
 socket=$work/run/sys/vlk-apis.socket
-
-# The same gateway in plaintext on a TCP port of its own.
-"$bin/standin-gateway" --listen 127.0.0.1:0 "${stream_answer[@]}" >/dev/null 2>"$work/tcp.err" &
-tcp_pid=$!
-trap '[[ -n $gateway_pid ]] && kill "$gateway_pid" 2>/dev/null; kill $tcp_pid 2>/dev/null; rm -rf "$work" "$reply"' EXIT
 port=
 for _ in $(seq 100); do
-  port=$(sed -n 's/^standin-gateway: port //p' "$work/tcp.err")
-  [[ -n $port ]] && break
+  port=$(sed -n "$port_line" "$work/tcp.err")
+  [[ -n $port && -S $socket ]] && break
   sleep 0.05
 done
-[[ -n $port ]] || { echo "the plaintext stand-in did not start" >&2; cat "$work/tcp.err" >&2; exit 1; }
+[[ -n $port ]] || { echo "the gateway did not start" >&2; cat "$work/tcp.err" >&2; exit 1; }
+echo "== gateway: $gateway"
 
 if [[ -z $only || $only == poweroff ]]; then
   vlkapp_namespace

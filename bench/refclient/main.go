@@ -10,6 +10,10 @@
 //	    Shutdown calls from N goroutines on one connection; prints calls/s
 //	refclient stream -seconds S (-certs DIR -socket PATH | -tcp HOST:PORT)
 //	    reads LatestMessage streams to their end; prints MB/s
+//	refclient gateway -certs DIR -socket PATH -tcp HOST:PORT -reply FILE -repeat N
+//	    a gateway in grpc-go: mTLS on the socket and plaintext on the TCP
+//	    address; Shutdown answers an empty message, LatestMessage streams the
+//	    bytes of FILE N times
 //	refclient pair -runs N -a "CMD ARGS" -b "CMD ARGS"
 //	    runs A and B alternately, N times each; prints wall time and peak RSS
 package main
@@ -261,6 +265,83 @@ func stream(args []string) {
 	fmt.Printf("MB/s %.1f cpu_us/MB %.0f messages %d\n", float64(total)/1e6/wall, cpu*1e6/(float64(total)/1e6), messages)
 }
 
+// raw carries encoded messages through the gateway untouched.
+type raw []byte
+
+type rawCodec struct{}
+
+func (rawCodec) Marshal(v interface{}) ([]byte, error) { return *v.(*raw), nil }
+func (rawCodec) Unmarshal(data []byte, v interface{}) error {
+	*v.(*raw) = append((*v.(*raw))[:0], data...)
+	return nil
+}
+func (rawCodec) String() string { return "raw" }
+
+func gateway(args []string) {
+	fs := flag.NewFlagSet("gateway", flag.ExitOnError)
+	certs := fs.String("certs", "", "folder with gateway.crt, gateway.key and box.crt")
+	socket := fs.String("socket", "", "Unix socket to serve with mTLS")
+	tcp := fs.String("tcp", "", "HOST:PORT to serve in plaintext")
+	replyFile := fs.String("reply", "", "one encoded message of LatestMessage's stream")
+	repeat := fs.Int("repeat", 160, "messages in a LatestMessage stream")
+	fs.Parse(args)
+	reply, err := ioutil.ReadFile(*replyFile)
+	if err != nil {
+		fail("%v", err)
+	}
+	handler := func(_ interface{}, stream grpc.ServerStream) error {
+		method, _ := grpc.MethodFromServerStream(stream)
+		var request raw
+		if err := stream.RecvMsg(&request); err != nil {
+			return err
+		}
+		if method != streamMethod {
+			empty := raw{}
+			return stream.SendMsg(&empty)
+		}
+		message := raw(reply)
+		for i := 0; i < *repeat; i++ {
+			if err := stream.SendMsg(&message); err != nil {
+				return err
+			}
+		}
+		return nil
+	}
+	serve := func(network, address string, opts ...grpc.ServerOption) {
+		lis, err := net.Listen(network, address)
+		if err != nil {
+			fail("%v", err)
+		}
+		if network == "tcp" {
+			fmt.Fprintf(os.Stderr, "refclient gateway: port %d\n", lis.Addr().(*net.TCPAddr).Port)
+		}
+		opts = append(opts, grpc.CustomCodec(rawCodec{}), grpc.UnknownServiceHandler(handler))
+		go grpc.NewServer(opts...).Serve(lis)
+	}
+	if *socket != "" {
+		pair, err := tls.LoadX509KeyPair(*certs+"/gateway.crt", *certs+"/gateway.key")
+		if err != nil {
+			fail("%v", err)
+		}
+		caPEM, err := ioutil.ReadFile(*certs + "/box.crt")
+		if err != nil {
+			fail("%v", err)
+		}
+		clients := x509.NewCertPool()
+		clients.AppendCertsFromPEM(caPEM)
+		os.Remove(*socket)
+		serve("unix", *socket, grpc.Creds(credentials.NewTLS(&tls.Config{
+			Certificates: []tls.Certificate{pair},
+			ClientCAs:    clients,
+			ClientAuth:   tls.RequireAndVerifyClientCert,
+		})))
+	}
+	if *tcp != "" {
+		serve("tcp", *tcp)
+	}
+	select {}
+}
+
 func median(v []float64) float64 {
 	s := append([]float64(nil), v...)
 	sort.Float64s(s)
@@ -316,6 +397,8 @@ func main() {
 		unary(os.Args[2:])
 	case "stream":
 		stream(os.Args[2:])
+	case "gateway":
+		gateway(os.Args[2:])
 	case "pair":
 		pair(os.Args[2:])
 	default:
