@@ -111,7 +111,11 @@ class TableService final : public grpc::Service {
  private:
   const std::string& Path(const char* method) {
     // Stable addresses: the platform keeps the pointer to each path.
-    paths_.push_back(std::make_unique<std::string>("/" + std::string(desc_.ServiceName) + "/" + method));
+    // Appended piece by piece: g++ 12 at -O3 warns (-Wrestrict) falsely
+    // about "literal" + std::string&&.
+    auto path = std::make_unique<std::string>("/");
+    path->append(desc_.ServiceName).append("/").append(method);
+    paths_.push_back(std::move(path));
     return *paths_.back();
   }
 

@@ -24,6 +24,10 @@ step() { echo "== $*"; }
 step "install into $prefix"
 cmake --install build/pkg --prefix "$prefix" >/dev/null
 test -x "$prefix/bin/poweroff" -a -x "$prefix/bin/standin-gateway" -a -x "$prefix/bin/devcerts"
+# poweroff is linked lean: the C library is all it loads.
+needed=$(readelf -d "$prefix/bin/poweroff" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p' |
+  grep -Ev '^(libc\.so|libm\.so|ld-linux)' || true)
+[[ -z $needed ]] || { echo "the installed poweroff loads more than the C library: $needed" >&2; exit 1; }
 test -f "$prefix/include/velkora/sdk/gateway.h" -a -f "$prefix/include/velkora/common/box.pb.h"
 test ! -e "$prefix/include/velkora/sdk/internal"
 test ! -e "$prefix/include/common"
