@@ -1,35 +1,131 @@
 #!/usr/bin/env bash
-# Benchmarks, on an optimised build:
-#  1. poweroff as a whole process against the stand-in gateway (mutual TLS on
-#     a Unix socket): wall time over repeated runs, and peak memory;
-#  2. calls on an open channel: unary calls from 1 and 8 threads, reading a
-#     long server stream;
-#  3. process start with and without the 42 registered schema files.
+# Benchmarks, on an optimised build, each figure paired with the reference
+# client in Go (grpc-go, bench/refclient) against the same gateway,
+# the two run alternately (A B A B ...):
+#  1. poweroff as a whole process (mutual TLS on a Unix socket): wall time and
+#     peak memory, against refclient oneshot doing the same;
+#  2. calls on one open channel: unary calls/s from 1 and 8 threads, and a
+#     server stream of 10 MiB in 64 KiB messages over mutual TLS on the Unix
+#     socket and over TCP plaintext;
+#  3. the in-process benchmarks (calls_bench) and process start with and
+#     without the 42 registered schema files.
+# Ratios are this project / grpc-go. The load average is printed before and
+# after: the machine is shared, read the figures with it.
+#   RUNS    poweroff runs of each side (default 30)
+#   ROUNDS  pairs of each throughput figure (default 3)
+#   SECONDS_PER_RUN length of one throughput run (default 3)
+#   ONLY    "poweroff" or "throughput" to run only that part
+#   GATEWAY "go" (default: a gateway in grpc-go, bench/refclient gateway) or
+#           "standin" (the stand-in gateway of this repository)
 # Needs root (or user namespaces) for the private mount over /vlkapp.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh >/dev/null
+bash tools/bench-setup.sh >/dev/null
 bash tools/build.sh rel >/dev/null
 bin=$PWD/build/rel
-runs=${RUNS:-50}
+runs=${RUNS:-30}
+rounds=${ROUNDS:-3}
+seconds=${SECONDS_PER_RUN:-3}
+only=${ONLY:-}
+gateway=${GATEWAY:-go}
+
+# The reference client, built offline from Debian's grpc-go in GOPATH mode.
+(cd bench/refclient && env GO111MODULE=off GOPATH=/usr/share/gocode GOFLAGS= GOPROXY=off \
+  GOCACHE="$bin/go-cache" go build -o "$bin/bench/refclient" .)
+ref=$bin/bench/refclient
+
+echo "== load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 source tools/vlkapp-env.sh
-vlkapp_start_gateway "$bin" vlk-bench
-vlkapp_namespace
-# The mount namespace is entered once; every timed run is poweroff alone.
-cat >"$work/inner.sh" <<INNER
+reply=$(mktemp /tmp/vlk-bench-reply-XXXXXX)
+"$bin/bench/throughput" reply "$reply" 65536
+if [[ $gateway == standin ]]; then
+  # 160 messages of 64 KiB: 10 MiB.
+  stream_answer=(--method /velkora.apis.common.MessageService/LatestMessage --reply-file "$reply" --repeat 160)
+  vlkapp_start_gateway "$bin" vlk-bench "${stream_answer[@]}"
+  # The same gateway in plaintext on a TCP port of its own.
+  "$bin/standin-gateway" --listen 127.0.0.1:0 "${stream_answer[@]}" >/dev/null 2>"$work/tcp.err" &
+  tcp_pid=$!
+  port_line='s/^standin-gateway: port //p'
+else
+  # One grpc-go gateway serving both: mTLS on the socket, plaintext on TCP.
+  work=$(mktemp -d /tmp/vlk-bench-XXXXXX)
+  gateway_pid=
+  mkdir -p "$work/run/certs" "$work/run/sys"
+  "$bin/devcerts" "$work/run/certs"
+  "$ref" gateway -certs "$work/run/certs" -socket "$work/run/sys/vlk-apis.socket" \
+    -tcp 127.0.0.1:0 -reply "$reply" -repeat 160 2>"$work/tcp.err" &
+  tcp_pid=$!
+  port_line='s/^refclient gateway: port //p'
+fi
+trap '[[ -n $gateway_pid ]] && kill "$gateway_pid" 2>/dev/null; kill $tcp_pid 2>/dev/null; rm -rf "$work" "$reply"' EXIT
+certs=$work/run/certs
+socket=$work/run/sys/vlk-apis.socket
+port=
+for _ in $(seq 100); do
+  port=$(sed -n "$port_line" "$work/tcp.err")
+  [[ -n $port && -S $socket ]] && break
+  sleep 0.05
+done
+[[ -n $port ]] || { echo "the gateway did not start" >&2; cat "$work/tcp.err" >&2; exit 1; }
+echo "== gateway: $gateway"
+
+if [[ -z $only || $only == poweroff ]]; then
+  vlkapp_namespace
+  # The mount namespace is entered once; every timed run is one process alone.
+  cat >"$work/inner.sh" <<INNER
 set -e
 mount --bind "$work" /vlkapp
-echo "== poweroff, whole process ($runs runs)"
-hyperfine --style basic --warmup 5 --runs $runs -N "$bin/poweroff"
-echo "== poweroff, peak memory (max RSS, KiB) over 10 runs"
-for i in \$(seq 10); do /usr/bin/time -f %M "$bin/poweroff" 2>&1 >/dev/null; done | sort -n | awk '{a[NR]=\$1} END {print "min", a[1], "median", a[int((NR+1)/2)], "max", a[NR]}'
+echo "== poweroff whole process ($runs runs each, alternating): A = poweroff, B = grpc-go"
+"$ref" pair -runs $runs -a "$bin/poweroff" \
+  -b "$ref oneshot -certs /vlkapp/run/certs -socket /vlkapp/run/sys/vlk-apis.socket"
 INNER
-"${vlkapp_ns[@]}" bash "$work/inner.sh"
+  "${vlkapp_ns[@]}" bash "$work/inner.sh"
+fi
 
-echo "== calls on an open channel"
-"$bin/bench/calls_bench" --benchmark_min_time=2
+# One figure: ROUNDS pairs, each this project then grpc-go; prints every run,
+# the ratio of each pair (project / grpc-go) and the median ratio.
+pair() {
+  local name=$1 unit=$2 cpp=$3 go=$4
+  local ratios=()
+  for r in $(seq "$rounds"); do
+    local a b
+    a=$(eval "$cpp")
+    b=$(eval "$go")
+    local va vb
+    va=$(awk -v u="$unit" '{for (i = 1; i < NF; i++) if ($i == u) print $(i + 1)}' <<<"$a")
+    vb=$(awk -v u="$unit" '{for (i = 1; i < NF; i++) if ($i == u) print $(i + 1)}' <<<"$b")
+    local ratio
+    ratio=$(awk -v a="$va" -v b="$vb" 'BEGIN {printf "%.2f", a / b}')
+    ratios+=("$ratio")
+    printf '%-34s round %d  project: %s | grpc-go: %s | ratio %s\n' "$name" "$r" "$a" "$b" "$ratio"
+  done
+  printf '%-34s median ratio (project / grpc-go, %s): %s   load %s\n' "$name" "$unit" \
+    "$(printf '%s\n' "${ratios[@]}" | sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}')" \
+    "$(cut -d' ' -f1-3 /proc/loadavg)"
+}
 
-echo "== process start with and without the registry"
-hyperfine --style basic --warmup 10 --runs 200 -N "$bin/bench/startup_bare" "$bin/bench/startup_registry" \
-  "$bin/bench/startup_registry --walk"
+if [[ -z $only || $only == throughput ]]; then
+  echo "== calls on one open channel ($rounds rounds of ${seconds}s each, alternating)"
+  tls_env="VLK_BENCH_CERTS=$certs VLK_BENCH_SOCKET=$socket"
+  tls_go="-certs $certs -socket $socket"
+  tcp_env="VLK_BENCH_CERTS=$certs VLKAPP_API_GATEWAY_ADDRESS=127.0.0.1:$port"
+  pair "unary, 1 thread, mTLS" calls/s \
+    "env $tls_env $bin/bench/throughput unary 1 $seconds" "$ref unary -threads 1 -seconds $seconds $tls_go"
+  pair "unary, 8 threads, mTLS" calls/s \
+    "env $tls_env $bin/bench/throughput unary 8 $seconds" "$ref unary -threads 8 -seconds $seconds $tls_go"
+  pair "stream 10 MiB / 64 KiB, mTLS" MB/s \
+    "env $tls_env $bin/bench/throughput stream $seconds" "$ref stream -seconds $seconds $tls_go"
+  pair "stream 10 MiB / 64 KiB, TCP" MB/s \
+    "env $tcp_env $bin/bench/throughput stream $seconds" "$ref stream -seconds $seconds -tcp 127.0.0.1:$port"
+fi
+
+if [[ -z $only ]]; then
+  echo "== in-process calls against an in-process stand-in"
+  "$bin/bench/calls_bench" --benchmark_min_time=2
+  echo "== process start with and without the registry"
+  hyperfine --style basic --warmup 10 --runs 200 -N "$bin/bench/startup_bare" "$bin/bench/startup_registry" \
+    "$bin/bench/startup_registry --walk"
+fi
+echo "== load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -7,12 +7,17 @@
 // 2 with "panic: <why>" and a call-stack trace on stderr when the gateway
 // cannot be built (a missing or invalid certificate or key file, a CA file
 // without a certificate, an unusable target).
+#include <dlfcn.h>
 #include <execinfo.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include <absl/debugging/symbolize.h>
 
 #include "common/box.pb.h"
 #include "sdk/gateway.h"
@@ -22,9 +27,22 @@ namespace {
 [[noreturn]] void Panic(const std::string& message) {
   std::string line = "panic: " + message + "\n\ncall stack:\n";
   (void)!write(STDERR_FILENO, line.data(), line.size());
+  // One line per frame, "object(function) [address]". The names
+  // come from the symbol tables of the binary and the libraries, read now:
+  // the command exports no symbols for the loader to resolve at start.
+  absl::InitializeSymbolizer(program_invocation_name);
   void* frames[64];
-  int depth = backtrace(frames, 64);
-  backtrace_symbols_fd(frames, depth, STDERR_FILENO);
+  const int depth = backtrace(frames, 64);
+  for (int i = 0; i < depth; ++i) {
+    Dl_info object{};
+    const bool found = dladdr(frames[i], &object) != 0 && object.dli_fname != nullptr;
+    char name[512];
+    if (!absl::Symbolize(frames[i], name, sizeof name)) name[0] = '\0';
+    char frame[800];
+    const int n = std::snprintf(frame, sizeof frame, "%s(%s) [%p]\n",
+                                found ? object.dli_fname : "?", name, frames[i]);
+    if (n > 0) (void)!write(STDERR_FILENO, frame, static_cast<size_t>(std::min(n, 799)));
+  }
   std::_Exit(2);
 }
 

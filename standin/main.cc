@@ -11,6 +11,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "sdk/status.h"
 #include "standin/standin.h"
@@ -35,6 +36,8 @@ constexpr char kUsage[] =
     "  --message TEXT       status message\n"
     "  --reply-hex HEX      a reply message as hex bytes; repeat for a stream of\n"
     "                       several; default one empty message\n"
+    "  --reply-file FILE    a reply message as the raw bytes of FILE; repeatable\n"
+    "  --repeat N           send the replies given so far N times over\n"
     "  --no-reply           send no reply message, only the status\n"
     "  --delay MS           wait MS milliseconds before answering\n"
     "  --never-answer       keep calls open until the client goes away\n"
@@ -189,6 +192,17 @@ int main(int argc, char** argv) {
       if (!replies_set) answer->replies.clear();
       replies_set = true;
       answer->replies.push_back(FromHex(value()));
+    } else if (arg == "--reply-file") {
+      if (!replies_set) answer->replies.clear();
+      replies_set = true;
+      answer->replies.push_back(ReadFile(value()));
+    } else if (arg == "--repeat") {
+      const long times = std::atol(value().c_str());
+      if (times < 1) Fail("--repeat needs a count of at least 1");
+      const std::vector<std::string> once = answer->replies;
+      for (long n = 1; n < times; ++n) {
+        answer->replies.insert(answer->replies.end(), once.begin(), once.end());
+      }
     } else if (arg == "--no-reply") {
       answer->replies.clear();
       replies_set = true;

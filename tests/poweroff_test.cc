@@ -90,8 +90,9 @@ TEST_F(PoweroffTest, MissingCertificatePanicsWithStatusTwoAndNeverConnects) {
   const std::string first_line = r.err.substr(0, r.err.find('\n'));
   EXPECT_NE(first_line.find("/vlkapp/run/certs/app.crt"), std::string::npos) << first_line;
   EXPECT_NE(first_line.find("No such file or directory"), std::string::npos) << first_line;
-  // A call-stack trace follows.
+  // A call-stack trace follows, its frames named from the binary's symbols.
   EXPECT_NE(r.err.find("poweroff("), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("(main)"), std::string::npos) << r.err;
   EXPECT_TRUE(gateway->calls().empty());
   EXPECT_EQ(UnixSocketCount(Socket()), 1);
 }

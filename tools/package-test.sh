@@ -26,6 +26,10 @@ step() { echo "== $*"; }
 step "install into $prefix"
 cmake --install build/pkg --prefix "$prefix" >/dev/null
 for cmd in poweroff boxctl standin-gateway devcerts; do test -x "$prefix/bin/$cmd"; done
+# poweroff is linked lean: the C library is all it loads.
+needed=$(readelf -d "$prefix/bin/poweroff" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p' |
+  grep -Ev '^(libc\.so|libm\.so|ld-linux)' || true)
+[[ -z $needed ]] || { echo "the installed poweroff loads more than the C library: $needed" >&2; exit 1; }
 test -f "$prefix/include/velkora/sdk/gateway.h" -a -f "$prefix/include/velkora/common/box.pb.h"
 test ! -e "$prefix/include/velkora/sdk/internal"
 test ! -e "$prefix/include/common"

@@ -1,0 +1,136 @@
+// throughput: calls on one open gateway record against a running gateway, the
+// counterpart of bench/refclient (same calls, same output), for bench/run.sh.
+//
+//   throughput unary THREADS SECONDS   Box.Shutdown from THREADS threads; calls/s
+//   throughput stream SECONDS          Message.LatestMessage to its end, again
+//                                      and again; MB/s
+//   throughput reply FILE BYTES        writes one encoded Msg of about BYTES
+//                                      bytes, for the gateway to stream
+//
+// The gateway is reached as poweroff reaches it: the certificate paths and the
+// socket from the environment (VLK_BENCH_CERTS, VLK_BENCH_SOCKET), or a
+// plaintext target in VLKAPP_API_GATEWAY_ADDRESS.
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/message.pb.h"
+#include "sdk/gateway.h"
+
+namespace {
+
+namespace sdk = velkora::sdk;
+namespace common = velkora::apis::common;
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void Fail(const std::string& why) {
+  std::fprintf(stderr, "throughput: %s\n", why.c_str());
+  std::exit(2);
+}
+
+double CpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(ru.ru_utime) + s(ru.ru_stime);
+}
+
+sdk::APIGateway Open() {
+  if (const char* certs = std::getenv("VLK_BENCH_CERTS")) {
+    sdk::CAPath = std::string(certs) + "/box.crt";
+    sdk::APPCertPath = std::string(certs) + "/app.crt";
+    sdk::APPKeyPath = std::string(certs) + "/app.key";
+  }
+  if (const char* socket = std::getenv("VLK_BENCH_SOCKET")) {
+    sdk::RuntimeSocketPath = std::string("unix://") + socket;
+  }
+  auto gateway = sdk::NewAPIGateway(sdk::Context().WithTimeout(std::chrono::seconds(20)));
+  if (!gateway) Fail(gateway.error().ToString());
+  return std::move(*gateway);
+}
+
+int Unary(int threads, double seconds) {
+  sdk::APIGateway gateway = Open();
+  const auto stop = Clock::now() + std::chrono::duration<double>(seconds);
+  std::atomic<long> calls{0};
+  std::atomic<bool> failed{false};
+  const double cpu0 = CpuSeconds();
+  const auto t0 = Clock::now();
+  std::vector<std::jthread> workers;
+  for (int i = 0; i < threads; ++i) {
+    workers.emplace_back([&] {
+      const sdk::Context ctx;
+      const common::ShutdownRequest request;
+      long n = 0;
+      while (Clock::now() < stop) {
+        auto reply = gateway.Box.Shutdown(ctx, request);
+        if (!reply) {
+          std::fprintf(stderr, "throughput: %s\n", reply.error().ToString().c_str());
+          failed = true;
+          break;
+        }
+        ++n;
+      }
+      calls += n;
+    });
+  }
+  workers.clear();
+  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double cpu = CpuSeconds() - cpu0;
+  if (failed) return 2;
+  std::printf("calls/s %.0f cpu_us/call %.1f\n", static_cast<double>(calls) / wall,
+              cpu * 1e6 / static_cast<double>(calls));
+  return 0;
+}
+
+int Stream(double seconds) {
+  sdk::APIGateway gateway = Open();
+  const auto stop = Clock::now() + std::chrono::duration<double>(seconds);
+  long messages = 0;
+  double bytes = 0;
+  const double cpu0 = CpuSeconds();
+  const auto t0 = Clock::now();
+  while (Clock::now() < stop) {
+    auto reader = gateway.Message.LatestMessage(sdk::Context(), {});
+    if (!reader) Fail(reader.error().ToString());
+    for (;;) {
+      auto got = (*reader)->Recv();
+      if (!got) Fail(got.error().ToString());
+      if (!got->has_value()) break;
+      ++messages;
+      bytes += static_cast<double>((*got)->ByteSizeLong());
+    }
+  }
+  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double cpu = CpuSeconds() - cpu0;
+  std::printf("MB/s %.1f cpu_us/MB %.0f messages %ld\n", bytes / 1e6 / wall, cpu * 1e6 / (bytes / 1e6),
+              messages);
+  return 0;
+}
+
+int Reply(const char* path, long size) {
+  common::Msg msg;
+  msg.set_id(42);
+  msg.set_title("a message of a stream");
+  msg.set_content(std::string(static_cast<size_t>(size) - 40, 'c'));
+  std::ofstream out(path, std::ios::binary);
+  out << msg.SerializeAsString();
+  return out.good() ? 0 : 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "unary" && argc == 4) return Unary(std::atoi(argv[2]), std::atof(argv[3]));
+  if (mode == "stream" && argc == 3) return Stream(std::atof(argv[2]));
+  if (mode == "reply" && argc == 4) return Reply(argv[2], std::atol(argv[3]));
+  Fail("usage: throughput unary THREADS SECONDS | stream SECONDS | reply FILE BYTES");
+}
