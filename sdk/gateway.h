@@ -62,19 +62,6 @@ class APIGateway {
  private:
   friend StatusOr<APIGateway> NewAPIGateway(const Context& ctx);
   friend StatusOr<APIGateway> NewAPIGateway(const Context& ctx, const GatewayEndpoint& endpoint);
-
-// A gateway's files and target given explicitly, in place of the settings
-// (CAPath, APPKeyPath, APPCertPath, RuntimeSocketPath) and the environment.
-struct GatewayEndpoint {
-  std::string CAPath;       // the CA certificate(s) the gateway's chain must reach
-  std::string APPKeyPath;   // the application's private key
-  std::string APPCertPath;  // the application's certificate, leaf first
-  std::string Target;       // for example "unix:///run/vlk-apis.socket"
-};
-
-// Like NewAPIGateway(ctx), from endpoint alone: always mutual TLS, and neither
-// the settings nor VLKAPP_API_GATEWAY_ADDRESS are read.
-StatusOr<APIGateway> NewAPIGateway(const Context& ctx, const GatewayEndpoint& endpoint);
   APIGateway(Conn conn, DialOption cred);
 
   // The record's own hold on the connection: it closes the connection when it
