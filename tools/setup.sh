@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project needs to build, test and benchmark.
+# Installs every Debian package the project needs to build and test, and any
+# further packages named as arguments (tools/bench-setup.sh names its own).
 set -euo pipefail
 PKGS=(
   build-essential cmake ninja-build pkg-config
@@ -9,6 +10,7 @@ PKGS=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   util-linux procps time hyperfine ccache dpkg-dev file
   clang-19 libclang-rt-19-dev
+  "$@"
 )
 missing=()
 for p in "${PKGS[@]}"; do
