@@ -26,10 +26,12 @@ step() { echo "== $*"; }
 step "install into $prefix"
 cmake --install build/pkg --prefix "$prefix" >/dev/null
 for cmd in poweroff boxctl standin-gateway devcerts; do test -x "$prefix/bin/$cmd"; done
-# poweroff is linked lean: the C library is all it loads.
-needed=$(readelf -d "$prefix/bin/poweroff" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p' |
-  grep -Ev '^(libc\.so|libm\.so|ld-linux)' || true)
-[[ -z $needed ]] || { echo "the installed poweroff loads more than the C library: $needed" >&2; exit 1; }
+# The commands are linked lean: the C library is all they load.
+for cmd in poweroff boxctl; do
+  needed=$(readelf -d "$prefix/bin/$cmd" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p' |
+    grep -Ev '^(libc\.so|libm\.so|ld-linux)' || true)
+  [[ -z $needed ]] || { echo "the installed $cmd loads more than the C library: $needed" >&2; exit 1; }
+done
 test -f "$prefix/include/velkora/sdk/gateway.h" -a -f "$prefix/include/velkora/common/box.pb.h"
 test ! -e "$prefix/include/velkora/sdk/internal"
 test ! -e "$prefix/include/common"
