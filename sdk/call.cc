@@ -1,5 +1,7 @@
 #include "sdk/internal/call.h"
 
+#include <vector>
+
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/impl/client_unary_call.h>
@@ -27,6 +29,14 @@ Status Encode(const google::protobuf::Message& message, std::string* out) {
                                             ": a string field holds invalid UTF-8");
   }
   return Status();
+}
+
+std::string Flatten(const grpc::ByteBuffer& buffer) {
+  std::vector<grpc::Slice> slices;
+  std::string out;
+  if (!buffer.Dump(&slices).ok()) return out;
+  for (const grpc::Slice& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  return out;
 }
 
 Status Decode(const grpc::ByteBuffer& buffer, google::protobuf::Message* message) {

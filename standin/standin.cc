@@ -12,6 +12,7 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/server_callback.h>
 
+#include "sdk/internal/call.h"
 #include "sdk/internal/state.h"
 
 namespace velkora::standin {
@@ -62,14 +63,6 @@ struct Gateway::State {
 
 namespace {
 
-std::string Flatten(const grpc::ByteBuffer& buffer) {
-  std::vector<grpc::Slice> slices;
-  std::string out;
-  if (!buffer.Dump(&slices).ok()) return out;
-  for (const grpc::Slice& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
-  return out;
-}
-
 class Reactor final : public grpc::ServerGenericBidiReactor {
  public:
   Reactor(Gateway::State* state, grpc::GenericCallbackServerContext* ctx) : state_(state) {
@@ -93,7 +86,7 @@ class Reactor final : public grpc::ServerGenericBidiReactor {
 
   void OnReadDone(bool ok) override {
     if (ok) {
-      state_->AddRequest(index_, Flatten(in_));
+      state_->AddRequest(index_, velkora::sdk::internal::Flatten(in_));
       in_.Clear();
       StartRead(&in_);
       return;

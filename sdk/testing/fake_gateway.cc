@@ -17,6 +17,7 @@
 #include <grpcpp/support/server_callback.h>
 #include <grpcpp/support/server_interceptor.h>
 
+#include "sdk/internal/call.h"
 #include "sdk/internal/state.h"
 #include "tools/devpki/devpki.h"
 
@@ -49,14 +50,6 @@ namespace {
 
 namespace exp = grpc::experimental;
 
-std::string Flatten(const grpc::ByteBuffer& buffer) {
-  std::vector<grpc::Slice> slices;
-  std::string out;
-  if (!buffer.Dump(&slices).ok()) return out;
-  for (const grpc::Slice& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
-  return out;
-}
-
 // Records each call as it arrives: its path and metadata, then its request.
 // Every method is served with the encoded form of its messages (the service
 // adapters and the fallback below all take grpc::ByteBuffer), so the request
@@ -77,7 +70,7 @@ class Recorder final : public exp::Interceptor {
     if (methods->QueryInterceptionHookPoint(exp::InterceptionHookPoints::POST_RECV_MESSAGE) &&
         index_) {
       if (const auto* request = static_cast<const grpc::ByteBuffer*>(methods->GetRecvMessage())) {
-        state_->SetRequest(*index_, Flatten(*request));
+        state_->SetRequest(*index_, velkora::sdk::internal::Flatten(*request));
       }
     }
     methods->Proceed();
