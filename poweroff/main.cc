@@ -29,18 +29,21 @@ namespace {
   (void)!write(STDERR_FILENO, line.data(), line.size());
   // One line per frame, "object(function) [address]". The names
   // come from the symbol tables of the binary and the libraries, read now:
-  // the command exports no symbols for the loader to resolve at start.
+  // the command exports no symbols for the loader to resolve at start. A
+  // statically linked command has no loader to name the object: every frame
+  // is then in the binary itself.
   absl::InitializeSymbolizer(program_invocation_name);
   void* frames[64];
   const int depth = backtrace(frames, 64);
   for (int i = 0; i < depth; ++i) {
     Dl_info object{};
-    const bool found = dladdr(frames[i], &object) != 0 && object.dli_fname != nullptr;
+    const bool found = dladdr(frames[i], &object) != 0 && object.dli_fname != nullptr &&
+                       object.dli_fname[0] != '\0';
     char name[512];
     if (!absl::Symbolize(frames[i], name, sizeof name)) name[0] = '\0';
     char frame[800];
     const int n = std::snprintf(frame, sizeof frame, "%s(%s) [%p]\n",
-                                found ? object.dli_fname : "?", name, frames[i]);
+                                found ? object.dli_fname : program_invocation_name, name, frames[i]);
     if (n > 0) (void)!write(STDERR_FILENO, frame, static_cast<size_t>(std::min(n, 799)));
   }
   std::_Exit(2);

@@ -26,11 +26,13 @@ step() { echo "== $*"; }
 step "install into $prefix"
 cmake --install build/pkg --prefix "$prefix" >/dev/null
 for cmd in poweroff boxctl standin-gateway devcerts; do test -x "$prefix/bin/$cmd"; done
-# The commands are linked lean: the C library is all they load.
+# The commands are linked lean: statically, they load no shared library.
 for cmd in poweroff boxctl; do
-  needed=$(readelf -d "$prefix/bin/$cmd" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p' |
-    grep -Ev '^(libc\.so|libm\.so|ld-linux)' || true)
-  [[ -z $needed ]] || { echo "the installed $cmd loads more than the C library: $needed" >&2; exit 1; }
+  if readelf -lW "$prefix/bin/$cmd" | grep -q INTERP; then
+    echo "the installed $cmd is not statically linked: it loads $(readelf -d "$prefix/bin/$cmd" |
+      sed -n 's/.*Shared library: \[\(.*\)\]/\1/p' | tr '\n' ' ')" >&2
+    exit 1
+  fi
 done
 test -f "$prefix/include/velkora/sdk/gateway.h" -a -f "$prefix/include/velkora/common/box.pb.h"
 test ! -e "$prefix/include/velkora/sdk/internal"
@@ -98,6 +100,24 @@ start_gateway "$prefix/bin"
 run_quickstart "$tmp/qs-cmake/quickstart"
 "$prefix/bin/boxctl" call Box.QueryInfo --certs "$tmp/certs" --socket "unix://$tmp/gw.sock" --compact \
   | grep -q '"display_name":"Desk box"'
+
+step "the installed poweroff, with /vlkapp laid out in a private mount namespace"
+source tools/vlkapp-env.sh
+vlkapp_namespace
+mkdir -p "$tmp/vlkapp/run/certs" "$tmp/vlkapp/run/sys"
+cp "$tmp/certs/app.crt" "$tmp/certs/app.key" "$tmp/certs/box.crt" "$tmp/vlkapp/run/certs/"
+ln -s "$tmp/gw.sock" "$tmp/vlkapp/run/sys/vlk-apis.socket"
+in_vlkapp() { "${vlkapp_ns[@]}" bash -c 'mount --bind "$0" /vlkapp && exec "$@"' "$tmp/vlkapp" "$@"; }
+in_vlkapp "$prefix/bin/poweroff"
+# The gateway writes its record of a call once the call has finished.
+for _ in $(seq 50); do grep -q '"/velkora.apis.common.BoxService/Shutdown"' "$tmp/calls.jsonl" && break; sleep 0.1; done
+grep -q '"/velkora.apis.common.BoxService/Shutdown"' "$tmp/calls.jsonl"
+rm "$tmp/vlkapp/run/certs/app.key"
+if in_vlkapp "$prefix/bin/poweroff" 2>"$tmp/panic.err"; then
+  echo "the installed poweroff succeeded without its key" >&2; exit 1
+fi
+grep -q '^panic: .*/vlkapp/run/certs/app.key' "$tmp/panic.err"
+grep -q 'poweroff(main)' "$tmp/panic.err" || { cat "$tmp/panic.err" >&2; exit 1; }
 
 step "pkg-config consumer"
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
