@@ -72,16 +72,10 @@ done
 echo "== gateway: $gateway"
 
 if [[ -z $only || $only == poweroff ]]; then
-  vlkapp_namespace
+  echo "== poweroff whole process ($runs runs each, alternating): A = poweroff, B = grpc-go"
   # The mount namespace is entered once; every timed run is one process alone.
-  cat >"$work/inner.sh" <<INNER
-set -e
-mount --bind "$work" /vlkapp
-echo "== poweroff whole process ($runs runs each, alternating): A = poweroff, B = grpc-go"
-"$ref" pair -runs $runs -a "$bin/poweroff" \
-  -b "$ref oneshot -certs /vlkapp/run/certs -socket /vlkapp/run/sys/vlk-apis.socket"
-INNER
-  "${vlkapp_ns[@]}" bash "$work/inner.sh"
+  vlkapp_run "$work" "$ref" pair -runs "$runs" -a "$bin/poweroff" \
+    -b "$ref oneshot -certs /vlkapp/run/certs -socket /vlkapp/run/sys/vlk-apis.socket"
 fi
 
 # One figure: ROUNDS pairs, each this project then grpc-go; prints every run,

@@ -12,11 +12,10 @@ bin=build/rel
 
 source tools/vlkapp-env.sh
 vlkapp_start_gateway "$bin" vlk-demo --exit-after 1
-vlkapp_namespace
 
 echo "+ poweroff   (with /vlkapp -> $work)"
 set +e
-"${vlkapp_ns[@]}" sh -c 'mount --bind "$0" /vlkapp && exec "$1"' "$work" "$PWD/$bin/poweroff"
+vlkapp_run "$work" "$PWD/$bin/poweroff"
 status=$?
 set -e
 echo "poweroff exited with status $status"

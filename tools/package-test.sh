@@ -103,17 +103,15 @@ run_quickstart "$tmp/qs-cmake/quickstart"
 
 step "the installed poweroff, with /vlkapp laid out in a private mount namespace"
 source tools/vlkapp-env.sh
-vlkapp_namespace
 mkdir -p "$tmp/vlkapp/run/certs" "$tmp/vlkapp/run/sys"
 cp "$tmp/certs/app.crt" "$tmp/certs/app.key" "$tmp/certs/box.crt" "$tmp/vlkapp/run/certs/"
 ln -s "$tmp/gw.sock" "$tmp/vlkapp/run/sys/vlk-apis.socket"
-in_vlkapp() { "${vlkapp_ns[@]}" bash -c 'mount --bind "$0" /vlkapp && exec "$@"' "$tmp/vlkapp" "$@"; }
-in_vlkapp "$prefix/bin/poweroff"
+vlkapp_run "$tmp/vlkapp" "$prefix/bin/poweroff"
 # The gateway writes its record of a call once the call has finished.
 for _ in $(seq 50); do grep -q '"/velkora.apis.common.BoxService/Shutdown"' "$tmp/calls.jsonl" && break; sleep 0.1; done
 grep -q '"/velkora.apis.common.BoxService/Shutdown"' "$tmp/calls.jsonl"
 rm "$tmp/vlkapp/run/certs/app.key"
-if in_vlkapp "$prefix/bin/poweroff" 2>"$tmp/panic.err"; then
+if vlkapp_run "$tmp/vlkapp" "$prefix/bin/poweroff" 2>"$tmp/panic.err"; then
   echo "the installed poweroff succeeded without its key" >&2; exit 1
 fi
 grep -q '^panic: .*/vlkapp/run/certs/app.key' "$tmp/panic.err"

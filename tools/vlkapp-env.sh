@@ -7,10 +7,10 @@
 #   standard output goes to $work/calls.jsonl). Returns once it listens. An
 #   exit trap stops it and removes $work.
 #
-# vlkapp_namespace
-#   Sets the array $vlkapp_ns to a command that runs its arguments in a
-#   private mount namespace, where $work can be bind-mounted over /vlkapp.
-#   The real /vlkapp is only ever created, empty, as the mount point.
+# vlkapp_run DIR COMMAND [ARGS...]
+#   Runs COMMAND in a private mount namespace with DIR bind-mounted over
+#   /vlkapp, and returns its exit status. The real /vlkapp is only ever
+#   created, empty, as the mount point.
 
 vlkapp_start_gateway() {
   local bin=$1 prefix=$2
@@ -30,12 +30,15 @@ vlkapp_start_gateway() {
   return 1
 }
 
-vlkapp_namespace() {
+vlkapp_run() {
+  local dir=$1 ns
+  shift
   if [[ $(id -u) -eq 0 ]]; then
     mkdir -p /vlkapp
-    vlkapp_ns=(unshare --mount)
+    ns=(unshare --mount)
   else
     [[ -d /vlkapp ]] || { echo "/vlkapp must exist as a mount point (once, as root: mkdir /vlkapp)" >&2; return 1; }
-    vlkapp_ns=(unshare --user --map-root-user --mount)
+    ns=(unshare --user --map-root-user --mount)
   fi
+  "${ns[@]}" sh -c 'mount --bind "$0" /vlkapp && exec "$@"' "$dir" "$@"
 }
