@@ -229,56 +229,39 @@ class JsonChecker {
     return Error("unterminated string");
   }
   bool Object(int depth) {
-    if (depth > kMaxDepth) return Error("JSON nested too deeply");
-    ++i_;
-    SkipSpace();
-    if (i_ < s_.size() && s_[i_] == '}') {
-      ++i_;
-      return true;
-    }
-    while (true) {
-      SkipSpace();
+    return Items(depth, '}', "an object", [&] {
       if (i_ == s_.size() || s_[i_] != '"') return Error("expected an object key in double quotes");
       if (!String()) return false;
       SkipSpace();
-      if (i_ == s_.size() || s_[i_] != ':') return Error("expected ':' after an object key");
-      ++i_;
+      if (!Take(':')) return Error("expected ':' after an object key");
       SkipSpace();
-      if (!Value(depth)) return false;
-      SkipSpace();
-      if (i_ < s_.size() && s_[i_] == ',') {
-        ++i_;
-        continue;
-      }
-      if (i_ < s_.size() && s_[i_] == '}') {
-        ++i_;
-        return true;
-      }
-      return Error("expected ',' or '}' in an object");
-    }
+      return Value(depth);
+    });
   }
   bool Array(int depth) {
+    return Items(depth, ']', "an array", [&] { return Value(depth); });
+  }
+  // The members of an object or the elements of an array, from the opening
+  // bracket: element() reads one at a time, ',' separates them, close ends.
+  template <class Element>
+  bool Items(int depth, char close, const char* what, Element element) {
     if (depth > kMaxDepth) return Error("JSON nested too deeply");
     ++i_;
     SkipSpace();
-    if (i_ < s_.size() && s_[i_] == ']') {
-      ++i_;
-      return true;
-    }
+    if (Take(close)) return true;
     while (true) {
       SkipSpace();
-      if (!Value(depth)) return false;
+      if (!element()) return false;
       SkipSpace();
-      if (i_ < s_.size() && s_[i_] == ',') {
-        ++i_;
-        continue;
-      }
-      if (i_ < s_.size() && s_[i_] == ']') {
-        ++i_;
-        return true;
-      }
-      return Error("expected ',' or ']' in an array");
+      if (Take(',')) continue;
+      if (Take(close)) return true;
+      return Error(std::string("expected ',' or '") + close + "' in " + what);
     }
+  }
+  bool Take(char c) {
+    if (i_ == s_.size() || s_[i_] != c) return false;
+    ++i_;
+    return true;
   }
 
   std::string_view s_;
