@@ -529,8 +529,9 @@ bool GatewayRestarts(const CaseArgs& a) {
         const long n = restarts.load() + 1;
         const int signal = n % 2 ? SIGKILL : SIGTERM;
         dog.Step("restart " + std::to_string(n) + " (" + (signal == SIGKILL ? "SIGKILL" : "SIGTERM") + ")");
-        // Outages from 0.1 to 2 s: the reconnection backoff grows across them.
-        const auto outage = std::chrono::milliseconds(100 + rng() % 1900);
+        // Outages from 0.1 to 2 s (the reconnection backoff grows across
+        // them), or as long as asked.
+        const auto outage = a.outage.count() > 0 ? a.outage : std::chrono::milliseconds(100 + rng() % 1900);
         const long messages_before = messages.load();
         gateway.Kill(signal);
         std::this_thread::sleep_for(outage);
@@ -571,24 +572,42 @@ bool GatewayRestarts(const CaseArgs& a) {
 
   std::vector<double> sorted = recovery;
   std::sort(sorted.begin(), sorted.end());
-  // Reconnection follows the channel's backoff (1 s, then 1.6 times longer
-  // per failed attempt, +-20 %): after outages of at most 2 s the next attempt
-  // comes within about 3 s of the gateway listening.
-  const double recovery_bound = kSanitized ? 10.0 : 5.0;
+  // Reconnection follows the channel's backoff: attempts 1 s apart, then
+  // each gap 1.6 times the last (+-20 %). The first call succeeds at the first
+  // attempt after the gateway listens: after outages of at most 2 s within
+  // about 2 s, after longer ones within the gap reached then.
+  double gap = 1, reached = 0;
+  while (reached < Seconds(a.outage.count() > 0 ? a.outage : 2000ms)) {
+    reached += gap;
+    gap = std::min(gap * 1.6, 120.0);
+  }
+  const double recovery_bound = gap * 1.2 + (kSanitized ? 5.0 : 1.0);
   if (!sorted.empty() && sorted.back() > recovery_bound) {
     out.Fault("a recovery took " + std::to_string(sorted.back()) + " s");
   }
+  // The first successful call after the gateway listened, by outage.
+  std::string by_outage;
+  for (double from : {0.0, 0.5, 1.0, 1.5, 2.0, 5.0, 10.0, 30.0}) {
+    const double to = from < 2 ? from + 0.5 : from < 5 ? 5 : from < 10 ? 10 : from < 30 ? 30 : 1e9;
+    std::vector<double> in;
+    for (std::size_t i = 0; i < recovery.size(); ++i) {
+      if (outages[i] >= from && outages[i] < to) in.push_back(recovery[i]);
+    }
+    if (in.empty()) continue;
+    std::sort(in.begin(), in.end());
+    char part[120];
+    std::snprintf(part, sizeof part, "%s%.1f-%.1f s: %zu, p50 %.2f s, max %.2f s", by_outage.empty() ? "" : "; ",
+                  from, std::min(to, 999.0), in.size(), in[in.size() / 2], in.back());
+    by_outage += part;
+  }
+  if (!by_outage.empty()) Say("  recovery by outage: %s", by_outage.c_str());
   char did[400];
   std::snprintf(did, sizeof did,
-                "%ld restarts (SIGKILL and SIGTERM by turns, outages 0.1-2 s), %ld calls OK, %ld stream "
-                "(re)opens; first successful call after the gateway listened: p50 %.2f s, max %.2f s "
-                "(bound %.0f s)",
+                "%ld restarts (SIGKILL and SIGTERM by turns), %ld calls OK, %ld stream (re)opens; first "
+                "successful call after the gateway listened: p50 %.2f s, max %.2f s (bound %.1f s)",
                 restarts.load(), ok_calls.load(), messages.load(),
                 sorted.empty() ? 0 : sorted[sorted.size() / 2], sorted.empty() ? 0 : sorted.back(),
                 recovery_bound);
-  if (std::getenv("VLK_SOAK_RECOVERY")) {
-    for (std::size_t i = 0; i < recovery.size(); ++i) Say("  outage %.2f s, recovery %.2f s", outages[i], recovery[i]);
-  }
   return Report("restarts", out, flat && returned, did);
 }
 
@@ -700,8 +719,8 @@ const std::vector<CaseInfo>& Cases() {
       {"restarts",
        "the gateway killed by PID (SIGKILL and SIGTERM by turns) and restarted on the same socket while "
        "4 threads call (2 with WaitForReady) and a reader follows a stream (the README's FollowMessages): "
-       "calls fail only with Unavailable, Cancelled or (WaitForReady) DeadlineExceeded, recover within "
-       "5 s of the gateway listening, the stream reopens; heap grows less than 64 KiB per restart and "
+       "calls fail only with Unavailable, Cancelled or (WaitForReady) DeadlineExceeded, recover at the "
+       "first reconnection attempt after the gateway listens, the stream reopens; heap grows less than 64 KiB per restart and "
        "returns to its level before the record once the record is destroyed",
        true, 2, GatewayRestarts},
       {"silent",

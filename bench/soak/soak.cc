@@ -39,6 +39,8 @@ constexpr char kUsage[] =
     "  --threaded       only the cases where threads meet (for ThreadSanitizer)\n"
     "  --gateway PATH   the standin-gateway binary\n"
     "  --devcerts PATH  the devcerts binary\n"
+    "  --outage MS      gateway restarts keep it away MS milliseconds (default: 100\n"
+    "                   to 2000 at random)\n"
     "Exit status: 0 when every case passed, 1 otherwise, 2 on a usage error.\n";
 
 [[noreturn]] void Usage(const std::string& why) {
@@ -138,6 +140,8 @@ int main(int argc, char** argv) {
       args.paths.gateway = value();
     } else if (arg == "--devcerts") {
       args.paths.devcerts = value();
+    } else if (arg == "--outage") {
+      args.outage = std::chrono::milliseconds(std::atol(value().c_str()));
     } else if (arg == "--case") {
       one_case = value();
     } else if (arg == "--work") {
@@ -198,8 +202,8 @@ int main(int argc, char** argv) {
     std::snprintf(seconds_text, sizeof seconds_text, "%.3f", seconds);
     // The case's own watchdog ends a hang within a minute; this bounds the rest.
     const auto limit = std::chrono::seconds(static_cast<long>(seconds) + 180);
-    const int status = Spawn({self, "--case", c->name, "--seconds", seconds_text, "--gateway",
-                              args.paths.gateway, "--work", args.paths.work},
+    const int status = Spawn({self, "--case", c->name, "--seconds", seconds_text, "--gateway", args.paths.gateway,
+                              "--work", args.paths.work, "--outage", std::to_string(args.outage.count())},
                              limit, &killed);
     if (killed) {
       soak::Say("FAIL %s: did not end within %ld s; killed", c->name, static_cast<long>(limit.count()));

@@ -194,6 +194,8 @@ class Sampler {
 struct CaseArgs {
   Paths paths;
   double seconds = 10;
+  // The restarts case: how long the gateway stays away (0: 0.1 to 2 s).
+  std::chrono::milliseconds outage{0};
 };
 
 // A case: true when it met its criterion.
