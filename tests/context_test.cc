@@ -45,7 +45,9 @@ void RunBounded(const std::function<bool()>& body, std::chrono::seconds limit,
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(WIFEXITED(status)) << what << ": child ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0) << what << ": a context ended with the wrong status";
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << what << ": failed in the child process (1: a context ended with the wrong status; "
+      << "otherwise see a sanitizer's report above)";
 }
 
 // Four threads make children of a parent (each used or dropped at once) while
