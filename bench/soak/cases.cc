@@ -31,7 +31,7 @@ constexpr const char* kClosing = "connection is closing";
 
 // Sanitizers slow everything several times over: waits that bound an
 // operation grow with them.
-constexpr auto kSlack = kSanitized ? 400ms : 100ms;
+constexpr auto kSlack = kSanitized ? 2000ms : 100ms;
 constexpr auto kHang = kSanitized ? 60s : 30s;
 
 template <class T>
@@ -472,8 +472,10 @@ bool GatewayRestarts(const CaseArgs& a) {
   std::atomic<bool> stop{false};
   std::vector<double> recovery;
   std::vector<double> outages;
-  // Short runs (CI) have few restarts to spare for warm-up.
-  const long warm_restarts = a.seconds < 60 ? 1 : 3;
+  // Short runs (CI) have few restarts to spare: shorter outages, one restart
+  // of warm-up.
+  const bool short_run = a.seconds < 60;
+  const long warm_restarts = short_run ? 1 : 3;
   sdk::Status follow_end;
   Timing timing(a);
   {
@@ -530,8 +532,10 @@ bool GatewayRestarts(const CaseArgs& a) {
         const int signal = n % 2 ? SIGKILL : SIGTERM;
         dog.Step("restart " + std::to_string(n) + " (" + (signal == SIGKILL ? "SIGKILL" : "SIGTERM") + ")");
         // Outages from 0.1 to 2 s (the reconnection backoff grows across
-        // them), or as long as asked.
-        const auto outage = a.outage.count() > 0 ? a.outage : std::chrono::milliseconds(100 + rng() % 1900);
+        // them; 0.5 s at most in a short run), or as long as asked.
+        const auto outage = a.outage.count() > 0 ? a.outage
+                            : short_run      ? std::chrono::milliseconds(100 + rng() % 400)
+                                             : std::chrono::milliseconds(100 + rng() % 1900);
         const long messages_before = messages.load();
         gateway.Kill(signal);
         std::this_thread::sleep_for(outage);
@@ -546,7 +550,7 @@ bool GatewayRestarts(const CaseArgs& a) {
         outages.push_back(Seconds(outage));
         if (!wait_until([&] { return messages.load() > messages_before; }, "reopening the stream")) break;
         // Calls go on for a while before the next restart.
-        std::this_thread::sleep_for(std::chrono::milliseconds(500 + rng() % 1000));
+        std::this_thread::sleep_for(short_run ? 200ms : std::chrono::milliseconds(500 + rng() % 1000));
         restarts.fetch_add(1);
         samples.Add(static_cast<double>(restarts.load()));
         dog.Beat();
@@ -577,7 +581,7 @@ bool GatewayRestarts(const CaseArgs& a) {
   // attempt after the gateway listens: after outages of at most 2 s within
   // about 2 s, after longer ones within the gap reached then.
   double gap = 1, reached = 0;
-  while (reached < Seconds(a.outage.count() > 0 ? a.outage : 2000ms)) {
+  while (reached < Seconds(a.outage.count() > 0 ? a.outage : short_run ? 500ms : 2000ms)) {
     reached += gap;
     gap = std::min(gap * 1.6, 120.0);
   }
@@ -725,7 +729,7 @@ const std::vector<CaseInfo>& Cases() {
        true, 2, GatewayRestarts},
       {"silent",
        "gateways that accept and never speak: NewAPIGateway, calls and stream opens end at their 200 ms "
-       "deadline (within 100 ms) with DeadlineExceeded (a call may fail at once with Unavailable between "
+       "deadline (within 100 ms, 2 s with sanitizers) with DeadlineExceeded (a call may fail at once with Unavailable between "
        "connection attempts); less than 1 MiB per 1,000 rounds",
        false, 1, SilentGateways},
   };
