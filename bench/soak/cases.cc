@@ -476,6 +476,17 @@ bool GatewayRestarts(const CaseArgs& a) {
   // of warm-up.
   const bool short_run = a.seconds < 60;
   const long warm_restarts = short_run ? 1 : 3;
+  // Reconnection follows the channel's backoff: attempts 1 s apart, then
+  // each gap 1.6 times the last (+-20 %). The first call succeeds at the first
+  // attempt after the gateway listens, at most one gap (of those reached by
+  // the end of the outage) later.
+  const auto longest_outage = a.outage.count() > 0 ? a.outage : short_run ? 500ms : 2000ms;
+  double gap = 1, reached = 0;
+  while (reached < Seconds(longest_outage)) {
+    reached += gap;
+    gap = std::min(gap * 1.6, 120.0);
+  }
+  const double recovery_bound = gap * 1.2 + (kSanitized ? 5.0 : 1.0);
   sdk::Status follow_end;
   Timing timing(a);
   {
@@ -514,13 +525,17 @@ bool GatewayRestarts(const CaseArgs& a) {
       });
 
       std::mt19937 rng(11);
+      // Bounded waits, so they count as progress.
+      const auto wait_limit = std::chrono::duration<double>(recovery_bound + 30);
       auto wait_until = [&](auto done, const char* what) {
-        const auto give_up = Clock::now() + 60s;
+        const auto started = Clock::now();
         while (!done()) {
-          if (Clock::now() > give_up) {
-            out.Fault(std::string(what) + " did not happen within 60 s of the gateway listening");
+          if (Clock::now() - started > wait_limit) {
+            out.Fault(std::string(what) + " did not happen within " + std::to_string(wait_limit.count()) +
+                      " s of the gateway listening");
             return false;
           }
+          dog.Beat();
           std::this_thread::sleep_for(1ms);
         }
         return true;
@@ -538,12 +553,13 @@ bool GatewayRestarts(const CaseArgs& a) {
                                              : std::chrono::milliseconds(100 + rng() % 1900);
         const long messages_before = messages.load();
         gateway.Kill(signal);
-        std::this_thread::sleep_for(outage);
+        for (auto back = Clock::now() + outage; Clock::now() < back; dog.Beat()) std::this_thread::sleep_for(10ms);
         const long ok_before = ok_calls.load();
         if (!gateway.Start()) {
           out.Fault("the stand-in gateway did not restart");
           break;
         }
+        dog.Step("restart " + std::to_string(n) + ": waiting for calls and the stream to recover");
         const auto listening = Clock::now();
         if (!wait_until([&] { return ok_calls.load() > ok_before; }, "a successful call")) break;
         recovery.push_back(Seconds(Clock::now() - listening));
@@ -555,6 +571,7 @@ bool GatewayRestarts(const CaseArgs& a) {
         samples.Add(static_cast<double>(restarts.load()));
         dog.Beat();
       }
+      dog.Step("stopping the callers and the stream reader");
       stop = true;
       follow_ctx.Cancel();
     }
@@ -576,16 +593,6 @@ bool GatewayRestarts(const CaseArgs& a) {
 
   std::vector<double> sorted = recovery;
   std::sort(sorted.begin(), sorted.end());
-  // Reconnection follows the channel's backoff: attempts 1 s apart, then
-  // each gap 1.6 times the last (+-20 %). The first call succeeds at the first
-  // attempt after the gateway listens: after outages of at most 2 s within
-  // about 2 s, after longer ones within the gap reached then.
-  double gap = 1, reached = 0;
-  while (reached < Seconds(a.outage.count() > 0 ? a.outage : short_run ? 500ms : 2000ms)) {
-    reached += gap;
-    gap = std::min(gap * 1.6, 120.0);
-  }
-  const double recovery_bound = gap * 1.2 + (kSanitized ? 5.0 : 1.0);
   if (!sorted.empty() && sorted.back() > recovery_bound) {
     out.Fault("a recovery took " + std::to_string(sorted.back()) + " s");
   }
