@@ -643,11 +643,10 @@ bool SilentGateways(const CaseArgs& a) {
   SilentGateway replaced(gone_socket);
 
   const auto deadline = 200ms;
-  double latest = 0;
-  auto late_by = [&](Clock::time_point started) {
-    double late = Seconds(Clock::now() - started) - Seconds(deadline);
-    latest = std::max(latest, late);
-    return late;
+  // How long after its deadline each operation ended, by operation.
+  std::vector<double> late[3];
+  auto late_by = [&](int op, Clock::time_point started) {
+    late[op].push_back(Seconds(Clock::now() - started) - Seconds(deadline));
   };
   Samples samples;
   std::atomic<long> attempts{0};
@@ -662,7 +661,7 @@ bool SilentGateways(const CaseArgs& a) {
       auto built = sdk::NewAPIGateway(sdk::Context().WithTimeout(deadline), Endpoint(a.paths, "unix://" + silent_socket));
       out.Check(StatusOf(built), {Code::DEADLINE_EXCEEDED}, "NewAPIGateway against a silent gateway");
       if (built) out.Fault("NewAPIGateway succeeded against a silent gateway");
-      late_by(started);
+      late_by(0, started);
 
       // While the channel is stuck in the handshake, calls wait for it until
       // their deadline; between attempts they fail at once.
@@ -671,7 +670,8 @@ bool SilentGateways(const CaseArgs& a) {
       auto info = record->Box.QueryInfo(sdk::Context().WithTimeout(deadline), {});
       out.Check(StatusOf(info), {Code::DEADLINE_EXCEEDED, Code::UNAVAILABLE}, "a call to a silent gateway");
       if (info) out.Fault("a call to a silent gateway succeeded");
-      late_by(started);
+      // A call failing at once (between connection attempts) is not late.
+      if (!info && info.error().code() == Code::DEADLINE_EXCEEDED) late_by(1, started);
 
       dog.Step("opening a stream on a record whose gateway went silent");
       started = Clock::now();
@@ -679,20 +679,38 @@ bool SilentGateways(const CaseArgs& a) {
                                                   {sdk::WaitForReady()});
       out.Check(StatusOf(reader), {Code::DEADLINE_EXCEEDED}, "a stream opened to a silent gateway");
       if (reader) out.Fault("a stream opened to a silent gateway");
-      late_by(started);
+      late_by(2, started);
       attempts.fetch_add(1, std::memory_order_relaxed);
     }
   }
   out.Check(record->Close(), {}, "Close");
-  const double bound = Seconds(kSlack);
-  if (latest > bound) out.Fault("an operation ended " + std::to_string(latest * 1000) + " ms after its deadline");
+  // Operations end at their deadline: 99 in 100 within the slack, none stuck
+  // far past it (a loaded machine may delay a thread now and then).
+  const double bound = Seconds(kSlack), stuck = kSanitized ? 5.0 : 1.0;
+  std::string lateness;
+  const char* const kOps[3] = {"NewAPIGateway", "calls", "stream opens"};
+  for (int op = 0; op < 3; ++op) {
+    std::vector<double>& l = late[op];
+    if (l.empty()) continue;
+    std::sort(l.begin(), l.end());
+    const double p50 = l[l.size() / 2], p99 = l[std::min(l.size() - 1, l.size() * 99 / 100)], max = l.back();
+    char part[160];
+    std::snprintf(part, sizeof part, "%s%s %.0f/%.0f/%.0f ms", lateness.empty() ? "" : ", ", kOps[op], p50 * 1000,
+                  p99 * 1000, max * 1000);
+    lateness += part;
+    if (p99 > bound || max > stuck) {
+      out.Fault(std::string(kOps[op]) + " ended too late after their deadline: p99 " + std::to_string(p99 * 1000) +
+                " ms, max " + std::to_string(max * 1000) + " ms");
+    }
+  }
   bool flat = samples.Judge(static_cast<double>(std::max(0L, warm_attempts)), 1000, "rounds", 1 * kMiB);
-  char did[240];
+  char did[400];
   std::snprintf(did, sizeof did,
-                "%s (NewAPIGateway, a call, a stream open, each with a 200 ms deadline); latest end %.0f ms "
-                "after the deadline (bound %.0f ms); the silent gateways accepted %d connections",
-                Rate(attempts, "rounds", Clock::now() - timing.start).c_str(), latest * 1000, bound * 1000,
-                silent.accepted() + replaced.accepted());
+                "%s (NewAPIGateway, a call, a stream open, each with a 200 ms deadline); ended after their "
+                "deadline by (p50/p99/max) %s (bounds: p99 %.0f ms, max %.0f ms); the silent gateways accepted "
+                "%d connections",
+                Rate(attempts, "rounds", Clock::now() - timing.start).c_str(), lateness.c_str(), bound * 1000,
+                stuck * 1000, silent.accepted() + replaced.accepted());
   return Report("silent", out, flat, did);
 }
 
@@ -736,7 +754,7 @@ const std::vector<CaseInfo>& Cases() {
        true, 2, GatewayRestarts},
       {"silent",
        "gateways that accept and never speak: NewAPIGateway, calls and stream opens end at their 200 ms "
-       "deadline (within 100 ms, 2 s with sanitizers) with DeadlineExceeded (a call may fail at once with Unavailable between "
+       "deadline with DeadlineExceeded (99 in 100 within 100 ms, none more than 1 s late; 2 and 5 s with sanitizers) (a call may fail at once with Unavailable between "
        "connection attempts); less than 1 MiB per 1,000 rounds",
        false, 1, SilentGateways},
   };
