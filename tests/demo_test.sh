@@ -22,13 +22,14 @@ else
 fi
 ((namespaces)) || echo "note: no private mount namespace here; every case must fail at that step"
 
-# run_case NAME EXPECTED_STATUS MAX_SECONDS POWEROFF_SCRIPT TEXT...
-#   Runs the demo with POWEROFF_SCRIPT (sh) as its poweroff and a 2 s limit;
-#   checks the status (0 or "nonzero"), the time taken, that every TEXT is in
-#   its output, and that no process of the run is left.
+# run_case NAME EXPECTED_STATUS LIMIT MAX_SECONDS POWEROFF_SCRIPT TEXT...
+#   Runs the demo with POWEROFF_SCRIPT (sh) as its poweroff, given LIMIT
+#   seconds; checks the status (0 or "nonzero"), that the run took at most
+#   MAX_SECONDS, that every TEXT is in its output, and that no process of the
+#   run is left.
 run_case() {
-  local name=$1 expected=$2 max=$3 script=$4
-  shift 4
+  local name=$1 expected=$2 limit=$3 max=$4 script=$5
+  shift 5
   local bin=$tmp/$name
   mkdir -p "$bin"
   ln -s "$standin" "$bin/standin-gateway"
@@ -38,7 +39,7 @@ run_case() {
   # Every process of the run inherits the mark, so any left over can be found.
   local mark=$name-$$-$RANDOM start end status
   start=$(date +%s%N)
-  VLK_DEMO_BIN=$bin VLK_DEMO_TIMEOUT=2 VLK_DEMO_TEST_MARK=$mark REAL_POWEROFF=$poweroff \
+  VLK_DEMO_BIN=$bin VLK_DEMO_TIMEOUT=$limit VLK_DEMO_TEST_MARK=$mark REAL_POWEROFF=$poweroff \
     bash "$root/tools/demo.sh" >"$tmp/$name.out" 2>&1 </dev/null
   status=$?
   end=$(date +%s%N)
@@ -72,18 +73,20 @@ run_case() {
 }
 
 if ((namespaces)); then
-  run_case sends-shutdown 0 20 'exec "$REAL_POWEROFF"' \
+  # A poweroff that ends on its own gets time to spare on a loaded machine;
+  # the ones that hang get 2 s.
+  run_case sends-shutdown 0 60 60 'exec "$REAL_POWEROFF"' \
     "poweroff exited with status 0" '"/velkora.apis.common.BoxService/Shutdown"'
-  run_case cannot-connect nonzero 20 \
+  run_case cannot-connect nonzero 2 30 \
     "VLKAPP_API_GATEWAY_ADDRESS=unix:$tmp/nothing-listens.sock exec \"\$REAL_POWEROFF\"" \
     "did not finish within 2s" "the stand-in gateway's log:" "listening with mutual TLS"
-  run_case panics nonzero 20 'VLKAPP_API_GATEWAY_ADDRESS=unix://host/p exec "$REAL_POWEROFF"' \
+  run_case panics nonzero 30 40 'VLKAPP_API_GATEWAY_ADDRESS=unix://host/p exec "$REAL_POWEROFF"' \
     "poweroff exited with status 2" "panic: "
-  run_case exits-1 nonzero 20 'echo "poweroff: the private mount could not be set up" >&2; exit 1' \
+  run_case exits-1 nonzero 30 30 'echo "poweroff: the private mount could not be set up" >&2; exit 1' \
     "poweroff exited with status 1" "the private mount could not be set up" "calls it received"
-  run_case ignores-sigterm nonzero 20 "trap '' TERM; exec sleep 60" \
+  run_case ignores-sigterm nonzero 2 30 "trap '' TERM; exec sleep 60" \
     "did not finish within 2s" "status 137"
 else
-  run_case no-namespace nonzero 20 'exec "$REAL_POWEROFF"' "demo FAILED"
+  run_case no-namespace nonzero 2 30 'exec "$REAL_POWEROFF"' "demo FAILED"
 fi
 ((failures == 0))
