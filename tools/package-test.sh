@@ -12,9 +12,9 @@
 # packages again.
 #
 # Everything up to the Debian packages runs in private mount and process
-# namespaces, where /tmp and /opt are empty folders of the check's own: the
-# README's paths are used as written without touching the machine's, and no
-# process started there outlives the check.
+# namespaces (with their own /proc), where /tmp and /opt are empty folders of
+# the check's own: the README's paths are used as written without touching
+# the machine's, and no process started there outlives the check.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -58,9 +58,9 @@ if [[ ${1:-} != --in-sandbox ]]; then
   mkdir -p "$tmp/sandbox/tmp" "$tmp/sandbox/opt"
   chmod 1777 "$tmp/sandbox/tmp"
   if [[ $(id -u) -eq 0 ]]; then
-    ns=(unshare --mount --pid --fork --kill-child)
+    ns=(unshare --mount --pid --fork --kill-child --mount-proc)
   else
-    ns=(unshare --user --map-root-user --mount --pid --fork --kill-child)
+    ns=(unshare --user --map-root-user --mount --pid --fork --kill-child --mount-proc)
   fi
   # The check's folders over /opt and /tmp (mounts private to the namespace,
   # as unshare makes them); a checkout under /tmp stays visible at its place.
