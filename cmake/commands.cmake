@@ -10,12 +10,12 @@
 # gethostbyname, getservbyname or getservbyport_r needs the C library it was
 # linked with at run time, where those calls load parts of it. The commands
 # do not depend on that: gRPC resolves host names with c-ares (its getaddrinfo
-# resolver runs only with GRPC_DNS_RESOLVER=native), c-ares looks service
-# names up only for a target that names its port by name, OpenSSL's
-# gethostbyname is not called by gRPC, and OpenSSL opens a module only when
-# its configuration names one (an administrator's provider module). The notes
-# for exactly these five functions are dropped from the link's output
-# (cmake/static-link.sh); any other linker message still shows.
+# resolver runs only with GRPC_DNS_RESOLVER=native), c-ares looks up service
+# names only for a port given by name or a reverse look-up, which gRPC does
+# not make, OpenSSL's gethostbyname is not called by gRPC, and OpenSSL opens
+# a module only when its configuration names one (an administrator's provider
+# module). The notes for exactly these five functions are dropped from the
+# link's output (cmake/static-link.sh); any other linker message still shows.
 include(CMakeDependentOption)
 cmake_dependent_option(VLK_LEAN_COMMANDS
   "Link the commands with the platform's static archives" ON "NOT VLK_SANITIZE" OFF)
