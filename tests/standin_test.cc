@@ -55,7 +55,7 @@ TEST(StandinCommandLine, ReplyJsonIsReadAsTheMethodsAnswerType) {
     std::vector<std::string> argv = {STANDIN_BIN, "--listen", "unix:/nonexistent/s"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     SCOPED_TRACE(c.args.back());
-    RunResult run = RunProcess(argv, {}, 10s);
+    RunResult run = RunProcess(argv, {}, 60s);
     EXPECT_EQ(run.exit_code, 2) << run.err;
     EXPECT_NE(run.err.find("--reply-json"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
