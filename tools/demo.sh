@@ -46,7 +46,7 @@ fail() {
   echo "--- the stand-in gateway's log:" >&2
   cat "$work/gateway.err" >&2
   echo "--- calls it received (one JSON line each):" >&2
-  cat "$work/calls.jsonl" >&2
+  if [[ -s $work/calls.jsonl ]]; then cat "$work/calls.jsonl" >&2; else echo "(none)" >&2; fi
   exit 1
 }
 
