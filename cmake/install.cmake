@@ -37,6 +37,7 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/${VLK_PACKAGE}ConfigVersion
   COMPATIBILITY SameMinorVersion)
 install(FILES ${CMAKE_BINARY_DIR}/${VLK_PACKAGE}Config.cmake
               ${CMAKE_BINARY_DIR}/${VLK_PACKAGE}ConfigVersion.cmake
+              cmake/c-ares.cmake
   DESTINATION ${VLK_CMAKE_DIR} COMPONENT dev)
 
 # The .pc file finds its prefix from its own place, so the same file serves an
