@@ -45,6 +45,8 @@ constexpr char kUsage[] =
     "  --no-reply           send no reply message, only the status\n"
     "  --delay MS           wait MS milliseconds before answering\n"
     "  --never-answer       keep calls open until the client goes away\n"
+    "  --hold               after the replies, keep the call open until the client\n"
+    "                       goes away, without a status\n"
     "  --method PATH        start the answer for PATH\n"
     "\n"
     "  --exit-after N       exit once N calls have finished\n"
@@ -235,6 +237,8 @@ int main(int argc, char** argv) {
       answer->delay = std::chrono::milliseconds(std::atol(value().c_str()));
     } else if (arg == "--never-answer") {
       answer->never = true;
+    } else if (arg == "--hold") {
+      answer->hold = true;
     } else if (arg == "--method") {
       method = value();
       options.answers[method] = velkora::standin::Answer();

@@ -166,6 +166,8 @@ class Reactor final : public grpc::ServerGenericBidiReactor {
       if (next_reply_ < answer_.replies.size()) {
         bytes = &answer_.replies[next_reply_++];
         write_pending_ = true;
+      } else if (answer_.hold && !cancelled_) {
+        return;  // OnCancel finishes the call
       } else {
         finished_ = true;
       }

@@ -30,6 +30,9 @@ struct Answer {
   std::chrono::milliseconds delay{0};
   // Never answer: the call stays open until the client goes away.
   bool never = false;
+  // Send the replies, then keep the call open until the client goes away
+  // (a stream that stays open after its first messages).
+  bool hold = false;
 };
 
 // What the gateway saw of one call.

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Runs the whole test suite: every test under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then the tests where threads meet under
-# ThreadSanitizer, then the fuzz targets: every corpus replayed and each
-# target fuzzed for VLK_FUZZ_SECONDS (default 30).
+# Runs the whole test suite: every test and a short soak run (bench/soak)
+# under AddressSanitizer and UndefinedBehaviorSanitizer, then the tests and
+# soak cases where threads meet under ThreadSanitizer, then the fuzz targets:
+# every corpus replayed and each target fuzzed for VLK_FUZZ_SECONDS (default
+# 30).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh
@@ -15,9 +16,13 @@ export TSAN_OPTIONS=suppressions=$PWD/tests/tsan.supp:halt_on_error=1:second_dea
 
 bash tools/build.sh asan
 (cd build/asan && ctest -j "$(nproc)" --output-on-failure --timeout 300)
+# The soak-and-fault suite, briefly (every case, a minute in all): fails on a
+# hang, a crash, an unexpected status or growth, and on leaks at exit.
+build/asan/bench/soak/soak --seconds 60
 
 bash tools/build.sh tsan
 (cd build/tsan && ctest -j "$(nproc)" --output-on-failure --timeout 300 -L threads)
+build/tsan/bench/soak/soak --seconds 60 --threaded
 
 # The fuzz targets: every corpus replayed, each target fuzzed briefly.
 bash tools/build.sh fuzz
