@@ -6,7 +6,8 @@
 #     peak memory, against refclient oneshot doing the same;
 #  2. calls on one open channel: unary calls/s from 1 and 8 threads, and a
 #     server stream of 10 MiB in 64 KiB messages over mutual TLS on the Unix
-#     socket and over TCP plaintext;
+#     socket and over TCP plaintext, in a fresh process and in one that first
+#     made unary calls from 8 threads for a second;
 #  3. the in-process benchmarks (calls_bench) and process start with and
 #     without the 42 registered schema files.
 # Ratios are this project / grpc-go. The load average is printed before and
@@ -113,6 +114,11 @@ if [[ -z $only || $only == throughput ]]; then
     "env $tls_env $bin/bench/throughput stream $seconds" "$ref stream -seconds $seconds $tls_go"
   pair "stream 10 MiB / 64 KiB, TCP" MB/s \
     "env $tcp_env $bin/bench/throughput stream $seconds" "$ref stream -seconds $seconds -tcp 127.0.0.1:$port"
+  pair "stream, mTLS, after 8 threads" MB/s \
+    "env $tls_env $bin/bench/throughput stream $seconds 8" "$ref stream -seconds $seconds -warm 8 $tls_go"
+  pair "stream, TCP, after 8 threads" MB/s \
+    "env $tcp_env $bin/bench/throughput stream $seconds 8" \
+    "$ref stream -seconds $seconds -warm 8 -tcp 127.0.0.1:$port"
 fi
 
 if [[ -z $only ]]; then

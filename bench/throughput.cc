@@ -2,8 +2,11 @@
 // counterpart of bench/refclient (same calls, same output), for bench/run.sh.
 //
 //   throughput unary THREADS SECONDS   Box.Shutdown from THREADS threads; calls/s
-//   throughput stream SECONDS          Message.LatestMessage to its end, again
-//                                      and again; MB/s
+//   throughput stream SECONDS [WARM]   Message.LatestMessage to its end, again
+//                                      and again; MB/s. With WARM > 0, the
+//                                      process first makes unary calls from
+//                                      WARM threads for a second, as a
+//                                      long-lived program would have before.
 //   throughput reply FILE BYTES        writes one encoded Msg of about BYTES
 //                                      bytes, for the gateway to stream
 //
@@ -56,13 +59,12 @@ sdk::APIGateway Open() {
   return std::move(*gateway);
 }
 
-int Unary(int threads, double seconds) {
-  sdk::APIGateway gateway = Open();
+// Box.Shutdown from `threads` threads for `seconds`; the number of calls, or
+// -1 after a failure (reported on stderr).
+long CallFromThreads(sdk::APIGateway& gateway, int threads, double seconds) {
   const auto stop = Clock::now() + std::chrono::duration<double>(seconds);
   std::atomic<long> calls{0};
   std::atomic<bool> failed{false};
-  const double cpu0 = CpuSeconds();
-  const auto t0 = Clock::now();
   std::vector<std::jthread> workers;
   for (int i = 0; i < threads; ++i) {
     workers.emplace_back([&] {
@@ -82,16 +84,25 @@ int Unary(int threads, double seconds) {
     });
   }
   workers.clear();
+  return failed ? -1 : calls.load();
+}
+
+int Unary(int threads, double seconds) {
+  sdk::APIGateway gateway = Open();
+  const double cpu0 = CpuSeconds();
+  const auto t0 = Clock::now();
+  const long calls = CallFromThreads(gateway, threads, seconds);
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   const double cpu = CpuSeconds() - cpu0;
-  if (failed) return 2;
+  if (calls < 0) return 2;
   std::printf("calls/s %.0f cpu_us/call %.1f\n", static_cast<double>(calls) / wall,
               cpu * 1e6 / static_cast<double>(calls));
   return 0;
 }
 
-int Stream(double seconds) {
+int Stream(double seconds, int warm_threads) {
   sdk::APIGateway gateway = Open();
+  if (warm_threads > 0 && CallFromThreads(gateway, warm_threads, 1) < 0) return 2;
   const auto stop = Clock::now() + std::chrono::duration<double>(seconds);
   long messages = 0;
   double bytes = 0;
@@ -130,7 +141,9 @@ int Reply(const char* path, long size) {
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "unary" && argc == 4) return Unary(std::atoi(argv[2]), std::atof(argv[3]));
-  if (mode == "stream" && argc == 3) return Stream(std::atof(argv[2]));
+  if (mode == "stream" && (argc == 3 || argc == 4)) {
+    return Stream(std::atof(argv[2]), argc == 4 ? std::atoi(argv[3]) : 0);
+  }
   if (mode == "reply" && argc == 4) return Reply(argv[2], std::atol(argv[3]));
-  Fail("usage: throughput unary THREADS SECONDS | stream SECONDS | reply FILE BYTES");
+  Fail("usage: throughput unary THREADS SECONDS | stream SECONDS [WARM] | reply FILE BYTES");
 }

@@ -8,8 +8,9 @@
 //	    one process as poweroff: mTLS on the Unix socket, one Shutdown call, close
 //	refclient unary -threads N -seconds S (-certs DIR -socket PATH | -tcp HOST:PORT)
 //	    Shutdown calls from N goroutines on one connection; prints calls/s
-//	refclient stream -seconds S (-certs DIR -socket PATH | -tcp HOST:PORT)
-//	    reads LatestMessage streams to their end; prints MB/s
+//	refclient stream -seconds S [-warm N] (-certs DIR -socket PATH | -tcp HOST:PORT)
+//	    reads LatestMessage streams to their end; prints MB/s. With -warm, first
+//	    makes Shutdown calls from N goroutines for a second
 //	refclient gateway -certs DIR -socket PATH -tcp HOST:PORT -reply FILE -repeat N
 //	    a gateway in grpc-go: mTLS on the socket and plaintext on the TCP
 //	    address; Shutdown answers an empty message, LatestMessage streams the
@@ -143,20 +144,14 @@ func oneshot(args []string) {
 	conn.Close()
 }
 
-func unary(args []string) {
-	fs := flag.NewFlagSet("unary", flag.ExitOnError)
-	t := targetFlags(fs)
-	threads := fs.Int("threads", 1, "goroutines calling at once")
-	seconds := fs.Float64("seconds", 3, "how long to call")
-	fs.Parse(args)
-	conn := t.dial()
-	defer conn.Close()
+// callFromGoroutines makes Shutdown calls from n goroutines for the given
+// seconds and returns how many were made.
+func callFromGoroutines(conn *grpc.ClientConn, n int, seconds float64) int64 {
 	var calls int64
 	var failed atomic.Value
-	stop := time.Now().Add(time.Duration(*seconds * float64(time.Second)))
-	cpu0, t0 := cpuSeconds(), time.Now()
+	stop := time.Now().Add(time.Duration(seconds * float64(time.Second)))
 	var wg sync.WaitGroup
-	for i := 0; i < *threads; i++ {
+	for i := 0; i < n; i++ {
 		wg.Add(1)
 		go func() {
 			defer wg.Done()
@@ -172,10 +167,23 @@ func unary(args []string) {
 		}()
 	}
 	wg.Wait()
-	wall, cpu := time.Since(t0).Seconds(), cpuSeconds()-cpu0
 	if err := failed.Load(); err != nil {
 		fail("call: %v", err)
 	}
+	return calls
+}
+
+func unary(args []string) {
+	fs := flag.NewFlagSet("unary", flag.ExitOnError)
+	t := targetFlags(fs)
+	threads := fs.Int("threads", 1, "goroutines calling at once")
+	seconds := fs.Float64("seconds", 3, "how long to call")
+	fs.Parse(args)
+	conn := t.dial()
+	defer conn.Close()
+	cpu0, t0 := cpuSeconds(), time.Now()
+	calls := callFromGoroutines(conn, *threads, *seconds)
+	wall, cpu := time.Since(t0).Seconds(), cpuSeconds()-cpu0
 	fmt.Printf("calls/s %.0f cpu_us/call %.1f\n", float64(calls)/wall, cpu*1e6/float64(calls))
 }
 
@@ -229,9 +237,13 @@ func stream(args []string) {
 	fs := flag.NewFlagSet("stream", flag.ExitOnError)
 	t := targetFlags(fs)
 	seconds := fs.Float64("seconds", 3, "how long to read streams")
+	warm := fs.Int("warm", 0, "goroutines making unary calls for a second first")
 	fs.Parse(args)
 	conn := t.dial()
 	defer conn.Close()
+	if *warm > 0 {
+		callFromGoroutines(conn, *warm, 1)
+	}
 	desc := &grpc.StreamDesc{ServerStreams: true}
 	var total int64
 	var messages int64
