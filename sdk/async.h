@@ -170,10 +170,11 @@ void StartRecv(std::shared_ptr<AsyncStream> stream, google::protobuf::Message* m
 // The reader is gone: the stream ends.
 void AbandonStream(AsyncStream& stream);
 
-template <class T>
+// A message to receive into, with the completion that hands it on.
+template <class T, class Outcome = T>
 struct Boxed {
   T message;
-  Completion<T> done;
+  Completion<Outcome> done;
 };
 
 // The typed unary call of the generated clients.
@@ -226,7 +227,7 @@ class AsyncStreamReader {
   auto Recv(Token&& token) {
     return AsyncInitiate<std::optional<T>>(
         std::forward<Token>(token), [stream = stream_](Completion<std::optional<T>> done) mutable {
-          auto box = std::make_unique<internal::Boxed<T>>(T(), std::move(done));
+          auto box = std::make_unique<internal::Boxed<T, std::optional<T>>>(T(), std::move(done));
           google::protobuf::Message* message = &box->message;
           internal::StartRecv(std::move(stream), message,
                               [box = std::move(box)](StatusOr<bool> got) mutable {
