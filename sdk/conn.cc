@@ -117,6 +117,7 @@ Conn Conn::FromChannel(std::shared_ptr<grpc::Channel> channel, std::string targe
 Status Conn::Close() const {
   if (!state_) return Status(StatusCode::FAILED_PRECONDITION, "no connection to close");
   std::shared_ptr<grpc::Channel> dropped;
+  std::vector<std::shared_ptr<internal::AsyncPending>> taken;
   {
     std::lock_guard lock(state_->mu);
     if (state_->closed) {
@@ -125,10 +126,15 @@ Status Conn::Close() const {
     state_->closed = true;
     dropped = std::move(state_->channel);
     for (grpc::ClientContext* call : state_->calls) call->TryCancel();
+    taken.reserve(state_->pending.size());
+    for (auto& [key, pending] : state_->pending) taken.push_back(std::move(pending));
+    state_->pending.clear();
+    state_->delivering += static_cast<int>(taken.size());
   }
   // The channel dies with its last user: here, or when the calls that were
   // just cancelled return and release their guards.
   dropped.reset();
+  internal::CompleteClosed(*state_, std::move(taken));
   return Status();
 }
 
