@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Checks the library as its users get it: builds it as a user would (Release,
 # no tests), installs it under a temporary prefix, and builds against that
-# prefix (not the build tree) the quickstart and a registry check, through the
-# CMake package and through pkg-config; runs them against the installed
-# stand-in gateway with certificates from the installed devcerts; builds and
-# runs the quickstart's unit test, which uses the installed mocks and
-# FakeGateway. Then makes
+# prefix (not the build tree) the quickstart's programs (blocking, coroutines,
+# Asio) and a registry check, through the CMake package and through
+# pkg-config; runs them against the installed stand-in gateway with
+# certificates from the installed devcerts; checks that the programs without
+# Asio build where it is absent; builds and runs the quickstart's unit test,
+# which uses the installed mocks and FakeGateway. Then makes
 # the Debian packages, installs them, builds the quickstart against /usr and
 # removes the packages again.
 set -euo pipefail
@@ -38,6 +39,11 @@ test -f "$prefix/include/velkora/sdk/gateway.h" -a -f "$prefix/include/velkora/c
 test ! -e "$prefix/include/velkora/sdk/internal"
 test ! -e "$prefix/include/common"
 test -f "$prefix/include/velkora/mocks/common/box.mock.h" -a -f "$prefix/include/velkora/sdk/testing/fake_gateway.h"
+test -f "$prefix/include/velkora/sdk/asio.h"
+# The library's own code never includes Asio.
+if ninja -C build/pkg -t deps | grep -qE '/asio(\.hpp|/)'; then
+  echo "the library is compiled with Asio's headers" >&2; exit 1
+fi
 test -n "$(find "$prefix" -name VelkoraBoxClientTestingTargets.cmake)"
 
 schemas=()
@@ -76,6 +82,26 @@ step "devcerts into a folder that does not exist yet"
 step "CMake consumer: find_package(VelkoraBoxClient)"
 cmake -S quickstart -B "$tmp/qs-cmake" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$tmp/qs-cmake" -j "$(nproc)" >/dev/null
+test -x "$tmp/qs-cmake/quickstart_asio"
+step "without Asio: the quickstart's other programs, and a clear failure for the asio component"
+# What they compile includes nothing of Asio, and without it they are still made.
+if grep -lE '/asio(\.hpp|/)' "$tmp"/qs-cmake/CMakeFiles/{quickstart,quickstart_coro,box_report}.dir/*.o.d; then
+  echo "a quickstart program without Asio includes Asio's headers" >&2; exit 1
+fi
+cmake -S quickstart -B "$tmp/qs-noasio" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_DISABLE_FIND_PACKAGE_Asio=ON >/dev/null
+grep -q "^quickstart_coro:" "$tmp/qs-noasio/Makefile"
+if grep -q quickstart_asio "$tmp/qs-noasio/Makefile"; then
+  echo "quickstart_asio is built without Asio" >&2; exit 1
+fi
+mkdir -p "$tmp/needs-asio"
+printf '%s\n' 'cmake_minimum_required(VERSION 3.16)' 'project(needs_asio LANGUAGES CXX)' \
+  'find_package(VelkoraBoxClient CONFIG REQUIRED COMPONENTS asio)' >"$tmp/needs-asio/CMakeLists.txt"
+if cmake -S "$tmp/needs-asio" -B "$tmp/needs-asio/build" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DCMAKE_DISABLE_FIND_PACKAGE_Asio=ON >"$tmp/needs-asio.log" 2>&1; then
+  echo "find_package(VelkoraBoxClient COMPONENTS asio) succeeded without Asio" >&2; exit 1
+fi
+grep -q "needs Asio's headers" "$tmp/needs-asio.log"
 step "the quickstart's unit test: mocks and FakeGateway from the installed package"
 "$tmp/qs-cmake/box_report_test"
 step "without GoogleTest: the library alone, and a clear failure for the mocks"
@@ -97,7 +123,7 @@ cmake --build "$tmp/check-cmake" >/dev/null
 "$tmp/check-cmake/registry_check" "${schemas[@]}"
 
 start_gateway "$prefix/bin"
-run_quickstart "$tmp/qs-cmake/quickstart"
+for program in quickstart quickstart_coro quickstart_asio; do run_quickstart "$tmp/qs-cmake/$program"; done
 "$prefix/bin/boxctl" call Box.QueryInfo --certs "$tmp/certs" --socket "unix://$tmp/gw.sock" --compact \
   | grep -q '"display_name":"Desk box"'
 
@@ -121,9 +147,14 @@ step "pkg-config consumer"
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
 libdir=$(pkg-config --variable=libdir velkora-box-client)
 # shellcheck disable=SC2046
-c++ -std=c++23 -O2 quickstart/main.cc quickstart/box_report.cc -Iquickstart -o "$tmp/qs-pc" $(pkg-config --cflags --libs velkora-box-client) \
-  -Wl,-rpath,"$libdir"
+c++ -std=c++23 -O2 quickstart/main.cc quickstart/app.cc quickstart/box_report.cc -Iquickstart -o "$tmp/qs-pc" \
+  $(pkg-config --cflags --libs velkora-box-client) -Wl,-rpath,"$libdir"
 run_quickstart "$tmp/qs-pc"
+# With Asio, which is header-only and has no pkg-config file, the same flags.
+# shellcheck disable=SC2046
+c++ -std=c++23 -O2 quickstart/main_asio.cc quickstart/box_report_asio.cc quickstart/app.cc quickstart/box_report.cc \
+  -Iquickstart -o "$tmp/qs-pc-asio" $(pkg-config --cflags --libs velkora-box-client) -Wl,-rpath,"$libdir"
+run_quickstart "$tmp/qs-pc-asio"
 # shellcheck disable=SC2046
 c++ -std=c++23 -Wl,--as-needed tests/package/registry_check.cc -o "$tmp/check-pc" \
   $(pkg-config --cflags --libs velkora-box-client) -Wl,-rpath,"$libdir"
@@ -145,9 +176,11 @@ cmake --build "$tmp/qs-deb" >/dev/null
 grep -q "/usr/lib/.*libvelkora-box-client" "$tmp/qs-deb/CMakeFiles/quickstart.dir/link.txt"
 "$tmp/qs-deb/box_report_test"
 # shellcheck disable=SC2046
-c++ -std=c++23 quickstart/main.cc quickstart/box_report.cc -Iquickstart -o "$tmp/qs-deb-pc" $(pkg-config --cflags --libs velkora-box-client)
+c++ -std=c++23 quickstart/main.cc quickstart/app.cc quickstart/box_report.cc -Iquickstart -o "$tmp/qs-deb-pc" \
+  $(pkg-config --cflags --libs velkora-box-client)
 start_gateway /usr/bin
 run_quickstart "$tmp/qs-deb/quickstart"
+run_quickstart "$tmp/qs-deb/quickstart_asio"
 run_quickstart "$tmp/qs-deb-pc"
 stop_gateway
 echo "package check passed"
