@@ -7,6 +7,15 @@
 //                                      process first makes unary calls from
 //                                      WARM threads for a second, as a
 //                                      long-lived program would have before.
+//   throughput async N SECONDS [asio]  Box.AsyncShutdown with N calls in
+//                                      flight on one record, each completion
+//                                      starting the next call; with asio, N
+//                                      coroutines on one io_context thread;
+//                                      calls/s
+//   throughput streams N SECONDS       opens N LatestMessage streams that the
+//                                      gateway holds open, reads the first
+//                                      message of each, holds them for
+//                                      SECONDS; threads and peak RSS
 //   throughput reply FILE BYTES        writes one encoded Msg of about BYTES
 //                                      bytes, for the gateway to stream
 //
@@ -17,15 +26,28 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/message.pb.h"
 #include "sdk/gateway.h"
+
+#if VLK_BENCH_ASIO
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "sdk/asio.h"
+#endif
 
 namespace {
 
@@ -126,6 +148,128 @@ int Stream(double seconds, int warm_threads) {
   return 0;
 }
 
+// Counts down to zero and lets a thread wait for it.
+class Countdown {
+ public:
+  explicit Countdown(long n) : left_(n) {}
+  void Done() {
+    std::lock_guard lock(mu_);
+    if (--left_ == 0) zero_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    zero_.wait(lock, [&] { return left_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable zero_;
+  long left_;
+};
+
+// One of the calls in flight: each completion counts the call and starts the
+// next, until the time is up.
+struct CallLoop {
+  sdk::APIGateway* gateway;
+  Clock::time_point stop;
+  std::atomic<long>* calls;
+  Countdown* running;
+
+  void Next() const {
+    gateway->Box.AsyncShutdown(sdk::Context(), {}, [loop = *this](sdk::StatusOr<google::protobuf::Empty> r) {
+      if (!r) Fail(r.error().ToString());
+      loop.calls->fetch_add(1, std::memory_order_relaxed);
+      if (Clock::now() < loop.stop) {
+        loop.Next();
+      } else {
+        loop.running->Done();
+      }
+    });
+  }
+};
+
+#if VLK_BENCH_ASIO
+asio::awaitable<void> CallInCoroutine(sdk::APIGateway& gateway, Clock::time_point stop, long& calls) {
+  while (Clock::now() < stop) {
+    auto r = co_await gateway.Box.AsyncShutdown(sdk::Context(), {}, asio::use_awaitable);
+    if (!r) Fail(r.error().ToString());
+    ++calls;  // every coroutine runs on the one thread of io
+  }
+}
+#endif
+
+int Async(int in_flight, double seconds, bool with_asio) {
+  sdk::APIGateway gateway = Open();
+  const auto stop =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  long calls = 0;
+  const double cpu0 = CpuSeconds();
+  const auto t0 = Clock::now();
+  if (with_asio) {
+#if VLK_BENCH_ASIO
+    asio::io_context io;
+    for (int i = 0; i < in_flight; ++i) {
+      asio::co_spawn(io, CallInCoroutine(gateway, stop, calls), asio::detached);
+    }
+    io.run();
+#else
+    Fail("built without Asio");
+#endif
+  } else {
+    std::atomic<long> counted{0};
+    Countdown running(in_flight);
+    for (int i = 0; i < in_flight; ++i) CallLoop{&gateway, stop, &counted, &running}.Next();
+    running.Wait();
+    calls = counted;
+  }
+  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double cpu = CpuSeconds() - cpu0;
+  std::printf("calls/s %.0f cpu_us/call %.1f\n", static_cast<double>(calls) / wall,
+              cpu * 1e6 / static_cast<double>(calls));
+  return 0;
+}
+
+int Threads() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+int Streams(int n, double seconds) {
+  using Reader = common::MessageService_LatestMessageAsyncReader;
+  sdk::APIGateway gateway = Open();
+  std::mutex mu;
+  std::vector<std::optional<Reader>> readers(static_cast<size_t>(n));
+  Countdown first(n);
+  const sdk::CallOptions hold = {sdk::WithMetadata("vlk-bench-hold", "1")};
+  for (int i = 0; i < n; ++i) {
+    gateway.Message.AsyncLatestMessage(
+        sdk::Context(), {},
+        [&, i](sdk::StatusOr<Reader> reader) {
+          if (!reader) Fail(reader.error().ToString());
+          std::lock_guard lock(mu);
+          auto& kept = readers[static_cast<size_t>(i)];
+          kept.emplace(std::move(*reader));
+          kept->Recv([&](sdk::StatusOr<std::optional<common::Msg>> msg) {
+            if (!msg || !*msg) Fail("a held stream ended: " + (msg ? "OK" : msg.error().ToString()));
+            first.Done();
+          });
+        },
+        hold);
+  }
+  first.Wait();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const int threads = Threads();
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  {
+    std::lock_guard lock(mu);
+    readers.clear();
+  }
+  std::printf("streams %d threads %d peak_rss_kib %ld\n", n, threads, ru.ru_maxrss);
+  return 0;
+}
+
 int Reply(const char* path, long size) {
   common::Msg msg;
   msg.set_id(42);
@@ -144,6 +288,11 @@ int main(int argc, char** argv) {
   if (mode == "stream" && (argc == 3 || argc == 4)) {
     return Stream(std::atof(argv[2]), argc == 4 ? std::atoi(argv[3]) : 0);
   }
+  if (mode == "async" && (argc == 4 || (argc == 5 && std::string(argv[4]) == "asio"))) {
+    return Async(std::atoi(argv[2]), std::atof(argv[3]), argc == 5);
+  }
+  if (mode == "streams" && argc == 4) return Streams(std::atoi(argv[2]), std::atof(argv[3]));
   if (mode == "reply" && argc == 4) return Reply(argv[2], std::atol(argv[3]));
-  Fail("usage: throughput unary THREADS SECONDS | stream SECONDS [WARM] | reply FILE BYTES");
+  Fail("usage: throughput unary THREADS SECONDS | stream SECONDS [WARM] | async N SECONDS [asio] | "
+       "streams N SECONDS | reply FILE BYTES");
 }
