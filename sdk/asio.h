@@ -4,8 +4,8 @@
 // sdk/generic.h and every reader's Recv also take Asio's tokens:
 // asio::use_awaitable, asio::use_future, asio::deferred
 // (asio::experimental::deferred before Asio 1.24), a handler bound to an
-// executor, and the adapters around them (asio::as_tuple, ...). The outcome is
-// the same StatusOr, the completion signature void(StatusOr<T>):
+// executor, or any other Asio completion token. The outcome is the same
+// StatusOr, the completion signature void(StatusOr<T>):
 //
 //   asio::awaitable<void> Report(sdk::APIGateway& gateway) {
 //     sdk::Context ctx;
