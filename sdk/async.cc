@@ -45,6 +45,22 @@ class Tag {
   ~Tag() = default;
 };
 
+// The completion queue hands a tag from the thread that started an operation
+// to the thread that polls it, through synchronisation inside the platform's
+// uninstrumented code: ThreadSanitizer is told of the hand-over here.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+Tag* HandOver(Tag* tag) {
+  __tsan_release(tag);
+  return tag;
+}
+void TakeOver(void* tag) { __tsan_acquire(tag); }
+#else
+Tag* HandOver(Tag* tag) { return tag; }
+void TakeOver(void*) {}
+#endif
+
 thread_local bool t_completion_thread = false;
 // The connections whose completions this thread is running, innermost last.
 thread_local std::vector<const ConnState*> t_delivering;
@@ -62,7 +78,7 @@ class Engine {
   // Runs fn on a completion thread, soon.
   void Post(std::move_only_function<void()> fn) {
     auto* posted = new Posted(std::move(fn));
-    posted->alarm.Set(&cq_, gpr_now(GPR_CLOCK_MONOTONIC), static_cast<Tag*>(posted));
+    posted->alarm.Set(&cq_, gpr_now(GPR_CLOCK_MONOTONIC), HandOver(posted));
   }
 
  private:
@@ -92,7 +108,10 @@ class Engine {
     t_completion_thread = true;
     void* tag = nullptr;
     bool ok = false;
-    while (cq_.Next(&tag, &ok)) static_cast<Tag*>(tag)->Proceed(ok);
+    while (cq_.Next(&tag, &ok)) {
+      TakeOver(tag);
+      static_cast<Tag*>(tag)->Proceed(ok);
+    }
   }
 
   grpc::CompletionQueue cq_;
@@ -233,7 +252,7 @@ class AsyncCall final : public Tag, public AsyncPending, public std::enable_shar
     auto* reader = grpc::internal::ClientAsyncResponseReaderHelper::Create<grpc::ByteBuffer>(
         guard_->channel(), Engine::Get().cq(), method, &call_, request_);
     reader->StartCall();
-    reader->Finish(&response_buffer_, &status_, static_cast<Tag*>(this));
+    reader->Finish(&response_buffer_, &status_, HandOver(this));
   }
 
   void Proceed(bool) override {
@@ -326,7 +345,7 @@ class AsyncStream final : public Tag, public AsyncPending, public std::enable_sh
         nullptr);
     phase_ = Phase::kOpening;
     inflight_ = shared_from_this();
-    reader_->StartCall(static_cast<Tag*>(this));
+    reader_->StartCall(HandOver(this));
   }
 
   void Recv(google::protobuf::Message* message, std::move_only_function<void(StatusOr<bool>)> done) {
@@ -357,7 +376,7 @@ class AsyncStream final : public Tag, public AsyncPending, public std::enable_sh
     message->Clear();
     phase_ = Phase::kReading;
     inflight_ = shared_from_this();
-    reader_->Read(&read_buffer_, static_cast<Tag*>(this));
+    reader_->Read(&read_buffer_, HandOver(this));
   }
 
   void Abandon() {
@@ -497,7 +516,7 @@ class AsyncStream final : public Tag, public AsyncPending, public std::enable_sh
   void IssueFinish() {
     phase_ = Phase::kFinishing;
     inflight_ = shared_from_this();
-    reader_->Finish(&finish_status_, static_cast<Tag*>(this));
+    reader_->Finish(&finish_status_, HandOver(this));
   }
 
   // An idle stream that nobody reads any more is cancelled and finished, so

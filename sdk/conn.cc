@@ -95,10 +95,7 @@ Status CallGuard::Translate(const Status& platform) const {
     std::lock_guard lock(conn_->mu);
     if (conn_->closed) return ClosedStatus();
   }
-  {
-    std::lock_guard lock(ctx_->mu);
-    if (ctx_->cancelled) return Status(StatusCode::CANCELLED, "context canceled");
-  }
+  if (ctx_->IsCancelled()) return Status(StatusCode::CANCELLED, "context canceled");
   return platform;
 }
 
@@ -125,6 +122,8 @@ Status Conn::Close() const {
     }
     state_->closed = true;
     dropped = std::move(state_->channel);
+    // Under the lock, so that no call's context is destroyed meanwhile; the
+    // platform's cancellation only marks the call and runs no code of ours.
     for (grpc::ClientContext* call : state_->calls) call->TryCancel();
     taken.reserve(state_->pending.size());
     for (auto& [key, pending] : state_->pending) taken.push_back(std::move(pending));

@@ -12,28 +12,50 @@ ContextState::~ContextState() {
 }
 
 std::uint64_t ContextState::OnCancel(std::function<void()> f) {
-  std::lock_guard lock(mu);
-  if (cancelled) {
-    f();
-    return 0;
+  {
+    std::lock_guard lock(mu);
+    if (!cancelled) {
+      std::uint64_t id = next_id++;
+      on_cancel.emplace(id, std::move(f));
+      return id;
+    }
   }
-  std::uint64_t id = next_id++;
-  on_cancel.emplace(id, std::move(f));
-  return id;
+  f();
+  return 0;
 }
 
 void ContextState::Remove(std::uint64_t id) {
   if (id == 0) return;
-  std::lock_guard lock(mu);
-  on_cancel.erase(id);
+  std::unique_lock lock(mu);
+  if (on_cancel.erase(id) != 0) return;
+  // Not registered any more: Cancel has taken it, and may be running it now.
+  idle.wait(lock, [&] { return !running || runner == std::this_thread::get_id(); });
 }
 
 void ContextState::Cancel() {
+  std::map<std::uint64_t, std::function<void()>> callbacks;
+  {
+    std::lock_guard lock(mu);
+    if (cancelled) return;
+    cancelled = true;
+    running = true;
+    runner = std::this_thread::get_id();
+    callbacks.swap(on_cancel);
+  }
+  // Run without the lock: a callback may drop the last reference to a child,
+  // whose destructor removes its own callback from this context.
+  for (auto& [id, f] : callbacks) f();
+  callbacks.clear();
+  {
+    std::lock_guard lock(mu);
+    running = false;
+  }
+  idle.notify_all();
+}
+
+bool ContextState::IsCancelled() {
   std::lock_guard lock(mu);
-  if (cancelled) return;
-  cancelled = true;
-  for (auto& [id, f] : on_cancel) f();
-  on_cancel.clear();
+  return cancelled;
 }
 
 }  // namespace internal
@@ -82,10 +104,7 @@ std::optional<Context::Clock::time_point> Context::deadline() const {
 bool Context::Done() const { return !Err().ok(); }
 
 Status Context::Err() const {
-  {
-    std::lock_guard lock(state_->mu);
-    if (state_->cancelled) return Status(StatusCode::CANCELLED, "context canceled");
-  }
+  if (state_->IsCancelled()) return Status(StatusCode::CANCELLED, "context canceled");
   if (state_->deadline && Clock::now() >= *state_->deadline) {
     return Status(StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded");
   }

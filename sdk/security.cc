@@ -6,6 +6,7 @@
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/empty.pb.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/wire_format_lite.h>
 
@@ -24,8 +25,17 @@ constexpr int kTargetUidField = 70001;
 // result does not depend on how the option was stored: a message option is
 // merged over all its occurrences (lists packed or not), a scalar's last
 // occurrence wins.
+//
+// Which bytes are well-formed is protobuf's parser's call, not the coded
+// stream's: the stream is lenient where the parser is not (it takes a length
+// varint of up to ten bytes and drops its high bits, the parser refuses one of
+// over five). The bytes are protobuf's own encoding of the options, so the
+// reader first checks them as the parser would and refuses what it refuses.
 bool ForEachOption(std::string_view bytes, int number,
                    const std::function<bool(pb::io::CodedInputStream&, int wire_type)>& read) {
+  if (pb::Empty framing; !framing.ParsePartialFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+    return false;
+  }
   pb::io::CodedInputStream in(reinterpret_cast<const std::uint8_t*>(bytes.data()),
                               static_cast<int>(bytes.size()));
   for (;;) {

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -34,10 +35,28 @@ std::string ThreadName() {
   return name;
 }
 
-int ThreadCount() {
+// The process's threads by name ("vlk-completion", gRPC's, the test's own),
+// each with how many there are.
+std::map<std::string, int> Threads() {
+  std::map<std::string, int> threads;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name = ReadFile(entry.path() / "comm");
+    if (name.ends_with('\n')) name.pop_back();
+    ++threads[name];
+  }
+  return threads;
+}
+
+int Count(const std::map<std::string, int>& threads) {
   int n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  for (const auto& [name, count] : threads) n += count;
   return n;
+}
+
+std::string Describe(const std::map<std::string, int>& threads) {
+  std::string out;
+  for (const auto& [name, count] : threads) out += " " + name + " x" + std::to_string(count);
+  return out;
 }
 
 common::Msg MakeMsg(int64_t id) {
@@ -72,7 +91,8 @@ class Outcomes {
     std::lock_guard lock(mu_);
     return outcomes_.at(i);
   }
-  // Every outcome so far arrived on a completion thread of the library.
+  // Every outcome so far arrived on a completion thread of the library, so
+  // none inside the call that started it.
   bool AllOnCompletionThreads() {
     std::lock_guard lock(mu_);
     for (const std::string& t : threads_) {
@@ -262,19 +282,12 @@ TEST_P(AsyncFormTest, UnaryOutcomesAreThoseOfTheBlockingCall) {
     standin_->SetAnswer(kBox + "QueryInfo", c.answer);
     std::string peer;
     auto out = std::make_shared<Outcomes<common::BoxInfo>>();
-    // The caller holds a lock of its own while it starts the call; the
-    // completion takes it too, which only works if it runs elsewhere.
-    std::mutex callers_lock;
-    {
-      std::lock_guard lock(callers_lock);
-      Start(GetParam(),
-            [&](auto&& token) {
-              return gateway_->Box.AsyncQueryInfo(sdk::Context(), {}, std::move(token),
-                                                  {sdk::Peer(&peer)});
-            },
-            out);
-      EXPECT_EQ(out->size(), 0u) << "delivered inside the call that started it";
-    }
+    Start(GetParam(),
+          [&](auto&& token) {
+            return gateway_->Box.AsyncQueryInfo(sdk::Context(), {}, std::move(token),
+                                                {sdk::Peer(&peer)});
+          },
+          out);
     ASSERT_TRUE(out->WaitFor(1));
     auto got = out->at(0);
     ASSERT_EQ(got.has_value(), c.want.has_value()) << (got ? "" : got.error().ToString());
@@ -308,7 +321,6 @@ TEST_P(AsyncFormTest, FailuresBeforeSendingArriveOnACompletionThread) {
   Start(GetParam(),
         [&](auto&& token) { return gateway_->Box.AsyncQueryInfo(cancelled, {}, std::move(token)); },
         ended);
-  EXPECT_EQ(invalid->size() + ended->size(), 0u) << "delivered inside the call that started it";
   ASSERT_TRUE(invalid->WaitFor(1) && ended->WaitFor(1));
   EXPECT_EQ(invalid->at(0).error().code(), StatusCode::INTERNAL);
   EXPECT_EQ(ended->at(0).error(), sdk::Status(StatusCode::CANCELLED, "context canceled"));
@@ -559,15 +571,16 @@ TEST_F(AsyncTest, AThousandStreamsAndCallsOnABoundedNumberOfThreads) {
   open_some(10, calls, streams);
   ASSERT_TRUE(standin_->WaitForCalls(20, 20s));
   std::this_thread::sleep_for(200ms);
-  const int few = ThreadCount();
+  const auto few = Threads();
 
   open_some(kEach - 10, calls, streams);
   ASSERT_TRUE(standin_->WaitForCalls(2 * kEach, 60s)) << standin_->calls().size();
   std::this_thread::sleep_for(200ms);
-  const int many = ThreadCount();
-  std::cout << "threads of the process: " << few << " with 10 streams and calls, " << many
-            << " with " << kEach << " of each\n";
-  EXPECT_LE(many, few + 2) << "threads grow with the number of streams";
+  const auto many = Threads();
+  std::cout << "threads with 10 streams and calls:" << Describe(few) << "\nwith " << kEach
+            << " of each:" << Describe(many) << "\n";
+  EXPECT_EQ(many.at("vlk-completion"), 2);
+  EXPECT_LE(Count(many), Count(few) + 2) << "threads grow with the number of streams";
   EXPECT_EQ(calls->size(), 0u);
 
   ASSERT_TRUE(gateway_->Close().ok());

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -31,7 +32,11 @@ namespace velkora::sdk::internal {
 
 struct ContextState {
   std::mutex mu;
+  std::condition_variable idle;  // signalled when a cancellation has run its callbacks
   bool cancelled = false;
+  // While Cancel runs the callbacks (outside mu): the thread that runs them.
+  bool running = false;
+  std::thread::id runner;
   std::optional<Context::Clock::time_point> deadline;
   std::uint64_t next_id = 1;
   std::map<std::uint64_t, std::function<void()>> on_cancel;
@@ -41,11 +46,16 @@ struct ContextState {
 
   ~ContextState();
   // Registers f to run on cancellation; runs it now (and returns 0) when the
-  // context is already cancelled. Callbacks run under mu and must not block.
+  // context is already cancelled. Callbacks never run under mu, so they may
+  // use this context or its relatives (cancel them, drop the last reference to
+  // one); they must not block.
   std::uint64_t OnCancel(std::function<void()> f);
-  // After it returns, the callback is not running and will not run.
+  // After it returns, the callback is not running and will not run: while
+  // another thread is running the callbacks, this waits for it. Called from
+  // within a callback (the thread running them), it does not wait.
   void Remove(std::uint64_t id);
   void Cancel();
+  bool IsCancelled();
 };
 
 struct ContextAccess {
