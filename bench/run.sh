@@ -7,7 +7,8 @@
 #  2. calls on one open channel: unary calls/s from 1 and 8 threads, and a
 #     server stream of 10 MiB in 64 KiB messages over mutual TLS on the Unix
 #     socket and over TCP plaintext, in a fresh process and in one that first
-#     made unary calls from 8 threads for a second;
+#     made unary calls from 8 threads for a second, with the blocking and
+#     the non-blocking reader;
 #     64 calls in flight from one thread through the non-blocking API (each
 #     completion starting the next call; and 64 Asio coroutines on one
 #     io_context thread) against 64 goroutines on one connection; 1,000
@@ -128,6 +129,11 @@ if [[ -z $only || $only == throughput ]]; then
     "env $tls_env $bin/bench/throughput stream $seconds 8" "$ref stream -seconds $seconds -warm 8 $tls_go"
   pair "stream, TCP, after 8 threads" MB/s \
     "env $tcp_env $bin/bench/throughput stream $seconds 8" \
+    "$ref stream -seconds $seconds -warm 8 -tcp 127.0.0.1:$port"
+  pair "stream, non-blocking, mTLS, after 8" MB/s \
+    "env $tls_env $bin/bench/throughput stream-async $seconds 8" "$ref stream -seconds $seconds -warm 8 $tls_go"
+  pair "stream, non-blocking, TCP, after 8" MB/s \
+    "env $tcp_env $bin/bench/throughput stream-async $seconds 8" \
     "$ref stream -seconds $seconds -warm 8 -tcp 127.0.0.1:$port"
 fi
 

@@ -7,6 +7,10 @@
 //                                      process first makes unary calls from
 //                                      WARM threads for a second, as a
 //                                      long-lived program would have before.
+//   throughput stream-async SECONDS [WARM]
+//                                      the same read with the non-blocking
+//                                      API, each message asked for from the
+//                                      completion of the one before
 //   throughput async N SECONDS [asio]  Box.AsyncShutdown with N calls in
 //                                      flight on one record, each completion
 //                                      starting the next call; with asio, N
@@ -31,6 +35,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -140,6 +145,53 @@ int Stream(double seconds, int warm_threads) {
       ++messages;
       bytes += static_cast<double>((*got)->ByteSizeLong());
     }
+  }
+  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double cpu = CpuSeconds() - cpu0;
+  std::printf("MB/s %.1f cpu_us/MB %.0f messages %ld\n", bytes / 1e6 / wall, cpu * 1e6 / (bytes / 1e6),
+              messages);
+  return 0;
+}
+
+// Reads one stream to its end through the non-blocking API: each completion
+// counts its message and asks for the next.
+struct AsyncStreamRead : std::enable_shared_from_this<AsyncStreamRead> {
+  using Reader = common::MessageService_LatestMessageAsyncReader;
+  std::optional<Reader> reader;
+  long messages = 0;
+  double bytes = 0;
+  std::promise<void> ended;
+
+  void Next() {
+    reader->Recv([self = shared_from_this()](sdk::StatusOr<std::optional<common::Msg>> msg) {
+      if (!msg) Fail(msg.error().ToString());
+      if (!*msg) return self->ended.set_value();
+      ++self->messages;
+      self->bytes += static_cast<double>((*msg)->ByteSizeLong());
+      self->Next();
+    });
+  }
+};
+
+int StreamAsync(double seconds, int warm_threads) {
+  sdk::APIGateway gateway = Open();
+  if (warm_threads > 0 && CallFromThreads(gateway, warm_threads, 1) < 0) return 2;
+  const auto stop = Clock::now() + std::chrono::duration<double>(seconds);
+  long messages = 0;
+  double bytes = 0;
+  const double cpu0 = CpuSeconds();
+  const auto t0 = Clock::now();
+  while (Clock::now() < stop) {
+    auto read = std::make_shared<AsyncStreamRead>();
+    std::future<void> ended = read->ended.get_future();
+    gateway.Message.AsyncLatestMessage(sdk::Context(), {}, [read](auto reader) {
+      if (!reader) Fail(reader.error().ToString());
+      read->reader.emplace(std::move(*reader));
+      read->Next();
+    });
+    ended.wait();
+    messages += read->messages;
+    bytes += read->bytes;
   }
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   const double cpu = CpuSeconds() - cpu0;
@@ -287,6 +339,9 @@ int main(int argc, char** argv) {
   if (mode == "unary" && argc == 4) return Unary(std::atoi(argv[2]), std::atof(argv[3]));
   if (mode == "stream" && (argc == 3 || argc == 4)) {
     return Stream(std::atof(argv[2]), argc == 4 ? std::atoi(argv[3]) : 0);
+  }
+  if (mode == "stream-async" && (argc == 3 || argc == 4)) {
+    return StreamAsync(std::atof(argv[2]), argc == 4 ? std::atoi(argv[3]) : 0);
   }
   if (mode == "async" && (argc == 4 || (argc == 5 && std::string(argv[4]) == "asio"))) {
     return Async(std::atoi(argv[2]), std::atof(argv[3]), argc == 5);
