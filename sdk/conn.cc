@@ -30,13 +30,14 @@ void PrimeHeapForReads() {
     // time, and frees each as soon as the messages in it are decoded. With
     // glibc's initial thresholds a freed buffer at the top of the heap is
     // handed back to the kernel and the next read maps it in again: a system
-    // call and 16 page faults per 64 KiB, a third of the time of a long
-    // stream, depending only on where earlier allocations left the top of the
-    // heap. glibc raises its thresholds by itself once a program frees a large
-    // block it had mapped (mmap threshold to the block's size, trim threshold
-    // to twice that); freeing one block of kReadAhead here brings that about
-    // at the first connection instead of by chance. Thresholds the program
-    // chose (mallopt, GLIBC_TUNABLES) turn the adjustment off and stay as set.
+    // call and 16 page faults per 64 KiB, most of the time of a long stream,
+    // or none of it, depending only on where earlier allocations left the
+    // top of the heap. glibc raises its thresholds by itself once a program
+    // frees a large block it had mapped (mmap threshold to the block's size,
+    // trim threshold to twice that); freeing one block of kReadAhead (about
+    // the most gRPC reads ahead on a connection) brings that about at the
+    // first connection instead of by chance. Thresholds the program chose
+    // (mallopt, GLIBC_TUNABLES) turn the adjustment off and stay as set.
     constexpr std::size_t kReadAhead = std::size_t{16} << 20;
     void* block = std::malloc(kReadAhead);
     // Keep the compiler from eliding the pair.
