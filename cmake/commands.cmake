@@ -6,11 +6,16 @@
 # functions from the binary's own symbol table at panic time. Sanitizer builds
 # link the commands against the shared library instead.
 #
-# The linker warns that a static program's getaddrinfo, gethostbyname and
-# dlopen need the same C library installed at run time: gRPC resolves names
-# with c-ares, and OpenSSL opens a module only when its configuration names
-# one, so the commands are not affected unless an administrator loads an
-# OpenSSL provider module.
+# The linker notes that a static program calling dlopen, getaddrinfo,
+# gethostbyname, getservbyname or getservbyport_r needs the C library it was
+# linked with at run time, where those calls load parts of it. The commands
+# do not depend on that: gRPC resolves host names with c-ares (its getaddrinfo
+# resolver runs only with GRPC_DNS_RESOLVER=native), c-ares looks up service
+# names only for a port given by name or a reverse look-up, which gRPC does
+# not make, OpenSSL's gethostbyname is not called by gRPC, and OpenSSL opens
+# a module only when its configuration names one (an administrator's provider
+# module). The notes for exactly these five functions are dropped from the
+# link's output (cmake/static-link.sh); any other linker message still shows.
 include(CMakeDependentOption)
 cmake_dependent_option(VLK_LEAN_COMMANDS
   "Link the commands with the platform's static archives" ON "NOT VLK_SANITIZE" OFF)
@@ -42,6 +47,8 @@ function(vlk_command name)
     target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${GEN_DIR})
     set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
     target_link_options(${name} PRIVATE -static -no-pie)
+    set_target_properties(${name} PROPERTIES
+      RULE_LAUNCH_LINK "bash ${CMAKE_SOURCE_DIR}/cmake/static-link.sh")
     target_link_libraries(${name} PRIVATE
       -Wl,--start-group ${VLK_STATIC_ARCHIVES} -Wl,--end-group -pthread)
   else()

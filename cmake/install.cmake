@@ -37,6 +37,7 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/${VLK_PACKAGE}ConfigVersion
   COMPATIBILITY SameMinorVersion)
 install(FILES ${CMAKE_BINARY_DIR}/${VLK_PACKAGE}Config.cmake
               ${CMAKE_BINARY_DIR}/${VLK_PACKAGE}ConfigVersion.cmake
+              cmake/c-ares.cmake
   DESTINATION ${VLK_CMAKE_DIR} COMPONENT dev)
 
 # The .pc file finds its prefix from its own place, so the same file serves an
@@ -66,7 +67,8 @@ set(CPACK_DEBIAN_DEV_PACKAGE_NAME velkora-box-client-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS
   "velkora-box-client (= ${PROJECT_VERSION}), libgrpc++-dev, libprotobuf-dev, libssl-dev, pkg-config")
-# The testing library and the mocks need GoogleMock only in the tests that use them.
-set(CPACK_DEBIAN_DEV_PACKAGE_SUGGESTS "libgmock-dev, libgtest-dev")
+# The testing library and the mocks need GoogleMock only in the tests that use
+# them; sdk/asio.h needs Asio only in the programs that include it.
+set(CPACK_DEBIAN_DEV_PACKAGE_SUGGESTS "libgmock-dev, libgtest-dev, libasio-dev")
 set(CPACK_DEBIAN_DEV_PACKAGE_ARCHITECTURE_FROM_RUNTIME ON)
 include(CPack)

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "boxctl/core.h"
+#include "sdk/generic.h"
 #include "sdk/status.h"
 #include "standin/standin.h"
 
@@ -37,6 +39,8 @@ constexpr char kUsage[] =
     "  --reply-hex HEX      a reply message as hex bytes; repeat for a stream of\n"
     "                       several; default one empty message\n"
     "  --reply-file FILE    a reply message as the raw bytes of FILE; repeatable\n"
+    "  --reply-json JSON    a reply message as protobuf JSON of the method's\n"
+    "                       answer type (after --method); repeatable\n"
     "  --repeat N           send the replies given so far N times over\n"
     "  --no-reply           send no reply message, only the status\n"
     "  --delay MS           wait MS milliseconds before answering\n"
@@ -50,7 +54,9 @@ constexpr char kUsage[] =
     "\n"
     "Example (certificates from the devcerts tool):\n"
     "  standin-gateway --listen unix:/tmp/gw.sock --cert gateway.crt \\\n"
-    "      --key gateway.key --client-ca box.crt\n";
+    "      --key gateway.key --client-ca box.crt \\\n"
+    "      --method /velkora.apis.common.BoxService/QueryInfo \\\n"
+    "      --reply-json '{\"display_name\": \"Desk box\"}'\n";
 
 const char* const kCodes[] = {"OK",
                               "CANCELLED",
@@ -115,6 +121,20 @@ std::string FromHex(const std::string& hex) {
   return out;
 }
 
+// A reply of the method at `path` from protobuf JSON of its answer type.
+std::string FromJson(const std::string& path, const std::string& json) {
+  if (path.empty()) {
+    Fail("--reply-json needs a --method before it: the reply's type is the method's answer type");
+  }
+  auto method = velkora::sdk::FindMethod(path);
+  if (!method) Fail("--reply-json: " + method.error().message());
+  const auto& type = *(*method)->output_type();
+  // boxctl's reader of JSON requests reads any message type.
+  auto reply = velkora::boxctl::ParseRequest(type, json, false);
+  if (!reply) Fail("--reply-json for " + path + " (" + type.full_name() + "): " + reply.error().ToString());
+  return reply->encoded;
+}
+
 std::string ToHex(const std::string& bytes) {
   static const char* digits = "0123456789abcdef";
   std::string out;
@@ -167,6 +187,7 @@ int main(int argc, char** argv) {
   std::string cert, key, client_ca;
   int exit_after = 0;
   velkora::standin::Answer* answer = &options.answer;
+  std::string method;  // the path of the last --method
   bool replies_set = false;
 
   for (int i = 1; i < argc; ++i) {
@@ -198,6 +219,10 @@ int main(int argc, char** argv) {
       if (!replies_set) answer->replies.clear();
       replies_set = true;
       answer->replies.push_back(ReadFile(value()));
+    } else if (arg == "--reply-json") {
+      if (!replies_set) answer->replies.clear();
+      replies_set = true;
+      answer->replies.push_back(FromJson(method, value()));
     } else if (arg == "--repeat") {
       const long times = std::atol(value().c_str());
       if (times < 1) Fail("--repeat needs a count of at least 1");
@@ -215,9 +240,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--hold") {
       answer->hold = true;
     } else if (arg == "--method") {
-      std::string path = value();
-      options.answers[path] = velkora::standin::Answer();
-      answer = &options.answers[path];
+      method = value();
+      options.answers[method] = velkora::standin::Answer();
+      answer = &options.answers[method];
       replies_set = false;
     } else if (arg == "--exit-after") {
       exit_after = std::atoi(value().c_str());

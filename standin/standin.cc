@@ -281,7 +281,13 @@ sdk::StatusOr<std::unique_ptr<Gateway>> Gateway::Start(Options options) {
   return gateway;
 }
 
-Gateway::~Gateway() { Shutdown(); }
+Gateway::~Gateway() {
+  Shutdown();
+  // The handlers have returned, but the platform said so through its own,
+  // uninstrumented synchronisation: taking the lock their last accesses
+  // released shows ThreadSanitizer that they come before the state goes.
+  std::lock_guard lock(state_->mu);
+}
 
 void Gateway::Shutdown() {
   if (state_->server) {

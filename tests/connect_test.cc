@@ -1,4 +1,6 @@
 // Endpoint choice, the TLS rules of the handshake, and the blocking open.
+#include <netdb.h>
+
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -15,6 +17,16 @@ using namespace std::chrono_literals;
 using sdk::StatusCode;
 
 class ConnectTest : public GatewayTest {};
+
+// Why "localhost" does not resolve here, or nothing when it does.
+std::string LocalhostUnresolved() {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (int rc = getaddrinfo("localhost", nullptr, &hints, &found); rc != 0) return gai_strerror(rc);
+  freeaddrinfo(found);
+  return "";
+}
 
 TEST_F(ConnectTest, DefaultPathIsMutualTlsOnTheSocketWithLocalhostAsAuthority) {
   // The gateway's certificate names only gateway.box.invalid: no name is compared.
@@ -58,11 +70,17 @@ TEST_F(ConnectTest, PlaintextAddressFromTheEnvironment) {
   const std::string port = std::to_string(standin->port());
   struct Case {
     std::string address, authority;
+    bool names_localhost;
   };
-  for (const Case& c : {Case{"127.0.0.1:" + port, "127.0.0.1:" + port},
-                        Case{":" + port, "localhost:" + port},
-                        Case{"dns:///localhost:" + port, "localhost:" + port}}) {
+  for (const Case& c : {Case{"127.0.0.1:" + port, "127.0.0.1:" + port, false},
+                        Case{":" + port, "localhost:" + port, true},
+                        Case{"dns:///localhost:" + port, "localhost:" + port, true}}) {
     SCOPED_TRACE(c.address);
+    // Without the name, the wait below would only end at its deadline.
+    if (const std::string why = LocalhostUnresolved(); c.names_localhost && !why.empty()) {
+      GTEST_SKIP() << "\"localhost\" does not resolve on this machine (" << why
+                   << "; /etc/hosts names it on most systems), so the addresses that name it cannot be tried";
+    }
     setenv(sdk::kGatewayAddressEnv, c.address.c_str(), 1);
     auto gateway = sdk::NewAPIGateway(sdk::Context().WithTimeout(20s));
     ASSERT_TRUE(gateway.has_value()) << gateway.error().ToString();

@@ -1,4 +1,6 @@
 // The stand-in gateway's command line, run as the real binary.
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "tests/support/fixtures.h"
@@ -33,6 +35,70 @@ TEST(StandinCommandLine, ReplyHexTakesOnlyPairsOfHexDigits) {
       EXPECT_EQ(run.err.find("--method"), std::string::npos) << run.err;
     }
   }
+}
+
+// Refusals of --reply-json name what is wrong before anything listens.
+TEST(StandinCommandLine, ReplyJsonIsReadAsTheMethodsAnswerType) {
+  const std::string query_info = "/velkora.apis.common.BoxService/QueryInfo";
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  };
+  const Case cases[] = {
+      {{"--reply-json", "{}"}, "needs a --method before it"},
+      {{"--method", "/velkora.apis.common.BoxService/NoSuch", "--reply-json", "{}"}, "NoSuch"},
+      {{"--method", query_info, "--reply-json", R"({"display_nam": "x"})"}, "display_nam"},
+      {{"--method", query_info, "--reply-json", R"({"display_name": 5})"}, "BoxInfo"},
+      {{"--method", query_info, "--reply-json", R"({"display_name": "x")"}, "line 1"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {STANDIN_BIN, "--listen", "unix:/nonexistent/s"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(c.args.back());
+    RunResult run = RunProcess(argv, {}, 60s);
+    EXPECT_EQ(run.exit_code, 2) << run.err;
+    EXPECT_NE(run.err.find("--reply-json"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+  }
+}
+
+// Replies given as JSON reach a client as the typed answers of the method,
+// one message per --reply-json on a stream.
+class StandinCommand : public GatewayTest {};
+
+TEST_F(StandinCommand, AnswersWithRepliesGivenAsJson) {
+  const Pki& pki = TestPki();
+  WriteFile(dir_ / "gateway.crt", pki.gateway.cert_pem);
+  WriteFile(dir_ / "gateway.key", pki.gateway.key_pem);
+  RunResult run;
+  std::jthread standin([&] {
+    run = RunProcess({STANDIN_BIN, "--listen", "unix:" + socket_, "--cert", dir_ / "gateway.crt", "--key",
+                      dir_ / "gateway.key", "--client-ca", ca_path_,
+                      "--method", "/velkora.apis.common.BoxService/QueryInfo",
+                      "--reply-json", R"({"display_name": "Desk box", "boxName": "bxos"})",
+                      "--method", "/velkora.apis.common.MessageService/LatestMessage",
+                      "--reply-json", R"({"id": 1, "title": "backup done"})",
+                      "--reply-json", R"({"id": "2", "title": "disk almost full"})",
+                      "--exit-after", "2"},
+                     {}, 30s);
+  });
+  {
+    auto gateway = sdk::NewAPIGateway(sdk::Context().WithTimeout(20s));
+    ASSERT_TRUE(gateway) << gateway.error().ToString();
+    auto info = gateway->Box.QueryInfo(sdk::Context().WithTimeout(10s), {});
+    ASSERT_TRUE(info) << info.error().ToString();
+    EXPECT_EQ(info->display_name(), "Desk box");
+    EXPECT_EQ(info->box_name(), "bxos");
+    auto reader = gateway->Message.LatestMessage(sdk::Context().WithTimeout(10s), {});
+    ASSERT_TRUE(reader) << reader.error().ToString();
+    std::vector<std::string> titles;
+    for (auto msg = (*reader)->Recv(); msg && msg->has_value(); msg = (*reader)->Recv()) {
+      titles.push_back(std::to_string((*msg)->id()) + " " + (*msg)->title());
+    }
+    EXPECT_EQ(titles, (std::vector<std::string>{"1 backup done", "2 disk almost full"}));
+  }
+  standin.join();
+  EXPECT_EQ(run.exit_code, 0) << run.err;
 }
 
 }  // namespace

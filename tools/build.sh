@@ -3,21 +3,22 @@
 #   rel   optimised, with debug info (the command, the stand-in, benchmarks)
 #   asan  AddressSanitizer and UndefinedBehaviorSanitizer
 #   tsan  ThreadSanitizer
-#   pkg   what a user builds and installs: Release, no tests or benchmarks
 #   fuzz  libFuzzer targets (tests/fuzz) with AddressSanitizer and
 #         UndefinedBehaviorSanitizer, everything built by clang-19
+# Targets named after the variant are built alone (with what they need):
+#   tools/build.sh rel poweroff standin-gateway devcerts
 set -euo pipefail
 cd "$(dirname "$0")/.."
 variant=${1:-rel}
+targets=("${@:2}")
 case "$variant" in
   rel)  args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVLK_SANITIZE=) ;;
   asan) args=(-DCMAKE_BUILD_TYPE=Debug -DVLK_SANITIZE=address,undefined -DVLK_BENCH=OFF) ;;
   tsan) args=(-DCMAKE_BUILD_TYPE=Debug -DVLK_SANITIZE=thread -DVLK_BENCH=OFF) ;;
-  pkg)  args=(-DCMAKE_BUILD_TYPE=Release -DVLK_SANITIZE= -DVLK_TESTS=OFF -DVLK_BENCH=OFF) ;;
   fuzz) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVLK_SANITIZE=address,undefined
               -DCMAKE_CXX_COMPILER=clang++-19
               -DVLK_FUZZ=ON -DVLK_TESTS=OFF -DVLK_BENCH=OFF) ;;
-  *) echo "usage: $0 [rel|asan|tsan|pkg|fuzz]" >&2; exit 2 ;;
+  *) echo "usage: $0 [rel|asan|tsan|fuzz] [TARGET...]" >&2; exit 2 ;;
 esac
 args+=(-DVLK_WERROR=ON)
 generator=()
@@ -30,4 +31,4 @@ if [[ -f build/$variant/CMakeCache.txt ]]; then
 else
   cmake -S . -B "build/$variant" "${generator[@]}" "${args[@]}" >/dev/null
 fi
-cmake --build "build/$variant" -j "$(nproc)"
+cmake --build "build/$variant" -j "$(nproc)" ${targets[@]:+--target "${targets[@]}"}

@@ -1,25 +1,73 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and runs poweroff against the stand-in
-# gateway: mutual TLS on a Unix socket, with development certificates made
-# for the run. poweroff reads fixed paths under /vlkapp, so it runs in a
-# private mount namespace with a temporary directory mounted over /vlkapp;
-# the real /vlkapp is never written (only created, empty, as a mount point).
+# Installs what is needed, builds what it runs (poweroff, the stand-in gateway
+# and devcerts), and runs poweroff against the stand-in gateway: mutual TLS on
+# a Unix socket, with development certificates made for the run. poweroff
+# reads fixed paths under /vlkapp, so it runs in a private mount namespace
+# with a temporary directory mounted over /vlkapp; the real /vlkapp is never
+# written (only created, empty, as a mount point).
+#
+# poweroff itself waits without limit for a gateway it cannot reach; here it
+# gets VLK_DEMO_TIMEOUT seconds (default 20). When it fails or runs out of
+# time, the demo says so, prints its exit status, its standard error and the
+# stand-in gateway's log, and exits with status 1. Nothing it started is left
+# running.
+#
+# VLK_DEMO_BIN=DIR runs the three programs found in DIR, without installing or
+# building anything (tests/demo_test.sh gives it a poweroff that fails).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash tools/setup.sh
-bash tools/build.sh rel
-bin=build/rel
+# The demo's call goes to the stand-in gateway, never to an address that the
+# environment names for poweroff.
+unset VLKAPP_API_GATEWAY_ADDRESS
+limit=${VLK_DEMO_TIMEOUT:-20}
+
+if [[ -n ${VLK_DEMO_BIN:-} ]]; then
+  bin=$(cd "$VLK_DEMO_BIN" && pwd)
+else
+  bash tools/setup.sh
+  echo "+ building poweroff, standin-gateway and devcerts into build/rel"
+  bash tools/build.sh rel poweroff standin-gateway devcerts
+  bin=$PWD/build/rel
+fi
 
 source tools/vlkapp-env.sh
 vlkapp_start_gateway "$bin" vlk-demo --exit-after 1
 
-echo "+ poweroff   (with /vlkapp -> $work)"
+# Says what went wrong and what is known about it, then exits with status 1.
+fail() {
+  echo "demo FAILED: $*" >&2
+  if [[ -s $work/poweroff.err ]]; then
+    echo "--- poweroff's standard error:" >&2
+    cat "$work/poweroff.err" >&2
+  else
+    echo "--- poweroff's standard error: (empty)" >&2
+  fi
+  vlkapp_stop_gateway
+  echo "--- the stand-in gateway's log:" >&2
+  cat "$work/gateway.err" >&2
+  echo "--- calls it received (one JSON line each):" >&2
+  if [[ -s $work/calls.jsonl ]]; then cat "$work/calls.jsonl" >&2; else echo "(none)" >&2; fi
+  exit 1
+}
+
+echo "+ poweroff   (with /vlkapp -> $work, for at most ${limit}s)"
 set +e
-vlkapp_run "$work" "$PWD/$bin/poweroff"
+vlkapp_run "$work" timeout --kill-after=2 "$limit" "$bin/poweroff" 2>"$work/poweroff.err"
 status=$?
 set -e
-echo "poweroff exited with status $status"
-wait "$gateway_pid" || true
-gateway_pid=
+case $status in
+  0) cat "$work/poweroff.err" >&2; echo "poweroff exited with status 0" ;;
+  124 | 137)
+    fail "poweroff did not finish within ${limit}s and was stopped (status $status): it could not reach" \
+      "the gateway, or the gateway never answered" ;;
+  *) fail "poweroff exited with status $status" ;;
+esac
+
+# The stand-in writes its record of a call once the call has finished, and
+# exits after its one call.
+for _ in $(seq 100); do kill -0 "$gateway_pid" 2>/dev/null || break; sleep 0.1; done
+vlkapp_stop_gateway
+grep -q '"/velkora.apis.common.BoxService/Shutdown"' "$work/calls.jsonl" ||
+  fail "poweroff exited with status 0, but the stand-in gateway received no Shutdown call"
 echo "the stand-in gateway received:"
 cat "$work/calls.jsonl"

@@ -4,8 +4,13 @@
 #   Makes a work directory laid out like /vlkapp (sets $work), development
 #   certificates in $work/run/certs, and starts the stand-in gateway with
 #   mutual TLS on $work/run/sys/vlk-apis.socket (sets $gateway_pid; its
-#   standard output goes to $work/calls.jsonl). Returns once it listens. An
-#   exit trap stops it and removes $work.
+#   standard output goes to $work/calls.jsonl, its standard error to
+#   $work/gateway.err). Returns once it listens. An exit trap stops it
+#   (vlkapp_stop_gateway) and removes $work.
+#
+# vlkapp_stop_gateway
+#   Stops the stand-in gateway if it still runs, and waits until it has gone
+#   (killing it after 5 s).
 #
 # vlkapp_run DIR COMMAND [ARGS...]
 #   Runs COMMAND in a private mount namespace with DIR bind-mounted over
@@ -17,7 +22,7 @@ vlkapp_start_gateway() {
   shift 2
   work=$(mktemp -d "/tmp/$prefix-XXXXXX")
   gateway_pid=
-  trap '[[ -n $gateway_pid ]] && kill "$gateway_pid" 2>/dev/null; rm -rf "$work"' EXIT
+  trap 'vlkapp_stop_gateway; rm -rf "$work"' EXIT
   mkdir -p "$work/run/certs" "$work/run/sys"
   "$bin/devcerts" "$work/run/certs"
   "$bin/standin-gateway" --listen "unix:$work/run/sys/vlk-apis.socket" \
@@ -28,6 +33,15 @@ vlkapp_start_gateway() {
   echo "the stand-in gateway did not start:" >&2
   cat "$work/gateway.err" >&2
   return 1
+}
+
+vlkapp_stop_gateway() {
+  [[ -n ${gateway_pid:-} ]] || return 0
+  kill "$gateway_pid" 2>/dev/null || true
+  for _ in $(seq 50); do kill -0 "$gateway_pid" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$gateway_pid" 2>/dev/null || true
+  wait "$gateway_pid" 2>/dev/null || true
+  gateway_pid=
 }
 
 vlkapp_run() {
