@@ -6,7 +6,13 @@
 #     peak memory, against refclient oneshot doing the same;
 #  2. calls on one open channel: unary calls/s from 1 and 8 threads, and a
 #     server stream of 10 MiB in 64 KiB messages over mutual TLS on the Unix
-#     socket and over TCP plaintext;
+#     socket and over TCP plaintext, in a fresh process and in one that first
+#     made unary calls from 8 threads for a second, with the blocking and
+#     the non-blocking reader;
+#     64 calls in flight from one thread through the non-blocking API (each
+#     completion starting the next call; and 64 Asio coroutines on one
+#     io_context thread) against 64 goroutines on one connection; 1,000
+#     streams held open: the process's threads and peak RSS;
 #  3. the in-process benchmarks (calls_bench) and process start with and
 #     without the 42 registered schema files.
 # Ratios are this project / grpc-go. The load average is printed before and
@@ -113,6 +119,22 @@ if [[ -z $only || $only == throughput ]]; then
     "env $tls_env $bin/bench/throughput stream $seconds" "$ref stream -seconds $seconds $tls_go"
   pair "stream 10 MiB / 64 KiB, TCP" MB/s \
     "env $tcp_env $bin/bench/throughput stream $seconds" "$ref stream -seconds $seconds -tcp 127.0.0.1:$port"
+  pair "64 in flight, callbacks, mTLS" calls/s \
+    "env $tls_env $bin/bench/throughput async 64 $seconds" "$ref unary -threads 64 -seconds $seconds $tls_go"
+  pair "64 in flight, Asio coroutines, mTLS" calls/s \
+    "env $tls_env $bin/bench/throughput async 64 $seconds asio" "$ref unary -threads 64 -seconds $seconds $tls_go"
+  pair "1,000 streams held, mTLS" peak_rss_kib \
+    "env $tls_env $bin/bench/throughput streams 1000 $seconds" "$ref streams -n 1000 -seconds $seconds $tls_go"
+  pair "stream, mTLS, after 8 threads" MB/s \
+    "env $tls_env $bin/bench/throughput stream $seconds 8" "$ref stream -seconds $seconds -warm 8 $tls_go"
+  pair "stream, TCP, after 8 threads" MB/s \
+    "env $tcp_env $bin/bench/throughput stream $seconds 8" \
+    "$ref stream -seconds $seconds -warm 8 -tcp 127.0.0.1:$port"
+  pair "stream, non-blocking, mTLS, after 8" MB/s \
+    "env $tls_env $bin/bench/throughput stream-async $seconds 8" "$ref stream -seconds $seconds -warm 8 $tls_go"
+  pair "stream, non-blocking, TCP, after 8" MB/s \
+    "env $tcp_env $bin/bench/throughput stream-async $seconds 8" \
+    "$ref stream -seconds $seconds -warm 8 -tcp 127.0.0.1:$port"
 fi
 
 if [[ -z $only ]]; then

@@ -2,8 +2,24 @@
 // counterpart of bench/refclient (same calls, same output), for bench/run.sh.
 //
 //   throughput unary THREADS SECONDS   Box.Shutdown from THREADS threads; calls/s
-//   throughput stream SECONDS          Message.LatestMessage to its end, again
-//                                      and again; MB/s
+//   throughput stream SECONDS [WARM]   Message.LatestMessage to its end, again
+//                                      and again; MB/s. With WARM > 0, the
+//                                      process first makes unary calls from
+//                                      WARM threads for a second, as a
+//                                      long-lived program would have before.
+//   throughput stream-async SECONDS [WARM]
+//                                      the same read with the non-blocking
+//                                      API, each message asked for from the
+//                                      completion of the one before
+//   throughput async N SECONDS [asio]  Box.AsyncShutdown with N calls in
+//                                      flight on one record, each completion
+//                                      starting the next call; with asio, N
+//                                      coroutines on one io_context thread;
+//                                      calls/s
+//   throughput streams N SECONDS       opens N LatestMessage streams that the
+//                                      gateway holds open, reads the first
+//                                      message of each, holds them for
+//                                      SECONDS; threads and peak RSS
 //   throughput reply FILE BYTES        writes one encoded Msg of about BYTES
 //                                      bytes, for the gateway to stream
 //
@@ -14,15 +30,29 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/message.pb.h"
 #include "sdk/gateway.h"
+
+#if VLK_BENCH_ASIO
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "sdk/asio.h"
+#endif
 
 namespace {
 
@@ -56,13 +86,12 @@ sdk::APIGateway Open() {
   return std::move(*gateway);
 }
 
-int Unary(int threads, double seconds) {
-  sdk::APIGateway gateway = Open();
+// Box.Shutdown from `threads` threads for `seconds`; the number of calls, or
+// -1 after a failure (reported on stderr).
+long CallFromThreads(sdk::APIGateway& gateway, int threads, double seconds) {
   const auto stop = Clock::now() + std::chrono::duration<double>(seconds);
   std::atomic<long> calls{0};
   std::atomic<bool> failed{false};
-  const double cpu0 = CpuSeconds();
-  const auto t0 = Clock::now();
   std::vector<std::jthread> workers;
   for (int i = 0; i < threads; ++i) {
     workers.emplace_back([&] {
@@ -82,16 +111,25 @@ int Unary(int threads, double seconds) {
     });
   }
   workers.clear();
+  return failed ? -1 : calls.load();
+}
+
+int Unary(int threads, double seconds) {
+  sdk::APIGateway gateway = Open();
+  const double cpu0 = CpuSeconds();
+  const auto t0 = Clock::now();
+  const long calls = CallFromThreads(gateway, threads, seconds);
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   const double cpu = CpuSeconds() - cpu0;
-  if (failed) return 2;
+  if (calls < 0) return 2;
   std::printf("calls/s %.0f cpu_us/call %.1f\n", static_cast<double>(calls) / wall,
               cpu * 1e6 / static_cast<double>(calls));
   return 0;
 }
 
-int Stream(double seconds) {
+int Stream(double seconds, int warm_threads) {
   sdk::APIGateway gateway = Open();
+  if (warm_threads > 0 && CallFromThreads(gateway, warm_threads, 1) < 0) return 2;
   const auto stop = Clock::now() + std::chrono::duration<double>(seconds);
   long messages = 0;
   double bytes = 0;
@@ -115,6 +153,175 @@ int Stream(double seconds) {
   return 0;
 }
 
+// Reads one stream to its end through the non-blocking API: each completion
+// counts its message and asks for the next.
+struct AsyncStreamRead : std::enable_shared_from_this<AsyncStreamRead> {
+  using Reader = common::MessageService_LatestMessageAsyncReader;
+  std::optional<Reader> reader;
+  long messages = 0;
+  double bytes = 0;
+  std::promise<void> ended;
+
+  void Next() {
+    reader->Recv([self = shared_from_this()](sdk::StatusOr<std::optional<common::Msg>> msg) {
+      if (!msg) Fail(msg.error().ToString());
+      if (!*msg) return self->ended.set_value();
+      ++self->messages;
+      self->bytes += static_cast<double>((*msg)->ByteSizeLong());
+      self->Next();
+    });
+  }
+};
+
+int StreamAsync(double seconds, int warm_threads) {
+  sdk::APIGateway gateway = Open();
+  if (warm_threads > 0 && CallFromThreads(gateway, warm_threads, 1) < 0) return 2;
+  const auto stop = Clock::now() + std::chrono::duration<double>(seconds);
+  long messages = 0;
+  double bytes = 0;
+  const double cpu0 = CpuSeconds();
+  const auto t0 = Clock::now();
+  while (Clock::now() < stop) {
+    auto read = std::make_shared<AsyncStreamRead>();
+    std::future<void> ended = read->ended.get_future();
+    gateway.Message.AsyncLatestMessage(sdk::Context(), {}, [read](auto reader) {
+      if (!reader) Fail(reader.error().ToString());
+      read->reader.emplace(std::move(*reader));
+      read->Next();
+    });
+    ended.wait();
+    messages += read->messages;
+    bytes += read->bytes;
+  }
+  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double cpu = CpuSeconds() - cpu0;
+  std::printf("MB/s %.1f cpu_us/MB %.0f messages %ld\n", bytes / 1e6 / wall, cpu * 1e6 / (bytes / 1e6),
+              messages);
+  return 0;
+}
+
+// Counts down to zero and lets a thread wait for it.
+class Countdown {
+ public:
+  explicit Countdown(long n) : left_(n) {}
+  void Done() {
+    std::lock_guard lock(mu_);
+    if (--left_ == 0) zero_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    zero_.wait(lock, [&] { return left_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable zero_;
+  long left_;
+};
+
+// One of the calls in flight: each completion counts the call and starts the
+// next, until the time is up.
+struct CallLoop {
+  sdk::APIGateway* gateway;
+  Clock::time_point stop;
+  std::atomic<long>* calls;
+  Countdown* running;
+
+  void Next() const {
+    gateway->Box.AsyncShutdown(sdk::Context(), {}, [loop = *this](sdk::StatusOr<google::protobuf::Empty> r) {
+      if (!r) Fail(r.error().ToString());
+      loop.calls->fetch_add(1, std::memory_order_relaxed);
+      if (Clock::now() < loop.stop) {
+        loop.Next();
+      } else {
+        loop.running->Done();
+      }
+    });
+  }
+};
+
+#if VLK_BENCH_ASIO
+asio::awaitable<void> CallInCoroutine(sdk::APIGateway& gateway, Clock::time_point stop, long& calls) {
+  while (Clock::now() < stop) {
+    auto r = co_await gateway.Box.AsyncShutdown(sdk::Context(), {}, asio::use_awaitable);
+    if (!r) Fail(r.error().ToString());
+    ++calls;  // every coroutine runs on the one thread of io
+  }
+}
+#endif
+
+int Async(int in_flight, double seconds, bool with_asio) {
+  sdk::APIGateway gateway = Open();
+  const auto stop =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  long calls = 0;
+  const double cpu0 = CpuSeconds();
+  const auto t0 = Clock::now();
+  if (with_asio) {
+#if VLK_BENCH_ASIO
+    asio::io_context io;
+    for (int i = 0; i < in_flight; ++i) {
+      asio::co_spawn(io, CallInCoroutine(gateway, stop, calls), asio::detached);
+    }
+    io.run();
+#else
+    Fail("built without Asio");
+#endif
+  } else {
+    std::atomic<long> counted{0};
+    Countdown running(in_flight);
+    for (int i = 0; i < in_flight; ++i) CallLoop{&gateway, stop, &counted, &running}.Next();
+    running.Wait();
+    calls = counted;
+  }
+  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double cpu = CpuSeconds() - cpu0;
+  std::printf("calls/s %.0f cpu_us/call %.1f\n", static_cast<double>(calls) / wall,
+              cpu * 1e6 / static_cast<double>(calls));
+  return 0;
+}
+
+int Threads() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+int Streams(int n, double seconds) {
+  using Reader = common::MessageService_LatestMessageAsyncReader;
+  sdk::APIGateway gateway = Open();
+  std::mutex mu;
+  std::vector<std::optional<Reader>> readers(static_cast<size_t>(n));
+  Countdown first(n);
+  const sdk::CallOptions hold = {sdk::WithMetadata("vlk-bench-hold", "1")};
+  for (int i = 0; i < n; ++i) {
+    gateway.Message.AsyncLatestMessage(
+        sdk::Context(), {},
+        [&, i](sdk::StatusOr<Reader> reader) {
+          if (!reader) Fail(reader.error().ToString());
+          std::lock_guard lock(mu);
+          auto& kept = readers[static_cast<size_t>(i)];
+          kept.emplace(std::move(*reader));
+          kept->Recv([&](sdk::StatusOr<std::optional<common::Msg>> msg) {
+            if (!msg || !*msg) Fail("a held stream ended: " + (msg ? "OK" : msg.error().ToString()));
+            first.Done();
+          });
+        },
+        hold);
+  }
+  first.Wait();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const int threads = Threads();
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  {
+    std::lock_guard lock(mu);
+    readers.clear();
+  }
+  std::printf("streams %d threads %d peak_rss_kib %ld\n", n, threads, ru.ru_maxrss);
+  return 0;
+}
+
 int Reply(const char* path, long size) {
   common::Msg msg;
   msg.set_id(42);
@@ -130,7 +337,17 @@ int Reply(const char* path, long size) {
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "unary" && argc == 4) return Unary(std::atoi(argv[2]), std::atof(argv[3]));
-  if (mode == "stream" && argc == 3) return Stream(std::atof(argv[2]));
+  if (mode == "stream" && (argc == 3 || argc == 4)) {
+    return Stream(std::atof(argv[2]), argc == 4 ? std::atoi(argv[3]) : 0);
+  }
+  if (mode == "stream-async" && (argc == 3 || argc == 4)) {
+    return StreamAsync(std::atof(argv[2]), argc == 4 ? std::atoi(argv[3]) : 0);
+  }
+  if (mode == "async" && (argc == 4 || (argc == 5 && std::string(argv[4]) == "asio"))) {
+    return Async(std::atoi(argv[2]), std::atof(argv[3]), argc == 5);
+  }
+  if (mode == "streams" && argc == 4) return Streams(std::atoi(argv[2]), std::atof(argv[3]));
   if (mode == "reply" && argc == 4) return Reply(argv[2], std::atol(argv[3]));
-  Fail("usage: throughput unary THREADS SECONDS | stream SECONDS | reply FILE BYTES");
+  Fail("usage: throughput unary THREADS SECONDS | stream SECONDS [WARM] | async N SECONDS [asio] | "
+       "streams N SECONDS | reply FILE BYTES");
 }

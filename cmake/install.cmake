@@ -67,7 +67,8 @@ set(CPACK_DEBIAN_DEV_PACKAGE_NAME velkora-box-client-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS
   "velkora-box-client (= ${PROJECT_VERSION}), libgrpc++-dev, libprotobuf-dev, libssl-dev, pkg-config")
-# The testing library and the mocks need GoogleMock only in the tests that use them.
-set(CPACK_DEBIAN_DEV_PACKAGE_SUGGESTS "libgmock-dev, libgtest-dev")
+# The testing library and the mocks need GoogleMock only in the tests that use
+# them; sdk/asio.h needs Asio only in the programs that include it.
+set(CPACK_DEBIAN_DEV_PACKAGE_SUGGESTS "libgmock-dev, libgtest-dev, libasio-dev")
 set(CPACK_DEBIAN_DEV_PACKAGE_ARCHITECTURE_FROM_RUNTIME ON)
 include(CPack)

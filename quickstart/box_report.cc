@@ -1,6 +1,10 @@
 #include "box_report.h"
 
+#include <atomic>
 #include <chrono>
+#include <memory>
+
+#include "sdk/task.h"
 
 namespace sdk = velkora::sdk;
 using namespace std::chrono_literals;
@@ -33,4 +37,60 @@ BoxReport ReadBoxReport(const sdk::APIGateway& gateway, std::size_t max_messages
     report.messages.push_back(std::move(**msg));
   }
   return report;
+}
+
+namespace {
+
+// What the two coroutines share: the report, of which each fills its own
+// part, and the count of those still running.
+struct Shared {
+  BoxReport report;
+  std::atomic<int> running{2};
+  std::move_only_function<void(BoxReport)> done;
+
+  void Finished() {
+    if (running.fetch_sub(1, std::memory_order_acq_rel) == 1) done(std::move(report));
+  }
+};
+
+sdk::Task<void> ReadInfo(const sdk::APIGateway& gateway, std::shared_ptr<Shared> shared) {
+  auto info = co_await gateway.Box.AsyncQueryInfo(sdk::Context().WithTimeout(5s), {}, sdk::Await);
+  if (info) {
+    shared->report.info = std::move(*info);
+  } else {
+    shared->report.info_error = info.error();
+  }
+}
+
+sdk::Task<void> ReadMessages(const sdk::APIGateway& gateway, std::size_t max_messages,
+                             std::shared_ptr<Shared> shared) {
+  BoxReport& report = shared->report;
+  auto reader = co_await gateway.Message.AsyncLatestMessage(sdk::Context().WithTimeout(5s), {},
+                                                            sdk::Await);
+  if (!reader) {
+    report.messages_error = reader.error();
+    co_return;
+  }
+  while (report.messages.size() < max_messages) {
+    auto msg = co_await reader->Recv(sdk::Await);
+    if (!msg) {
+      report.messages_error = msg.error();
+      break;
+    }
+    if (!*msg) break;  // the gateway ended the stream
+    report.messages.push_back(std::move(**msg));
+  }
+  // Leaving with the reader ends the stream, read to its end or not.
+}
+
+}  // namespace
+
+void ReadBoxReportConcurrently(const sdk::APIGateway& gateway, std::size_t max_messages,
+                               std::move_only_function<void(BoxReport)> done) {
+  auto shared = std::make_shared<Shared>();
+  shared->done = std::move(done);
+  // Each coroutine runs until it first waits for the box, then goes on where
+  // the library completes the call it waits for.
+  sdk::Spawn(ReadInfo(gateway, shared), [shared] { shared->Finished(); });
+  sdk::Spawn(ReadMessages(gateway, max_messages, shared), [shared] { shared->Finished(); });
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -21,3 +22,10 @@ struct BoxReport {
 // Asks the box for its info, then reads up to max_messages of the latest
 // messages; each call may take at most 5 s.
 BoxReport ReadBoxReport(const velkora::sdk::APIGateway& gateway, std::size_t max_messages);
+
+// The same report read with co_await (sdk/task.h), the info call and the
+// message stream running at once, each in a coroutine of its own. done gets
+// the report on a thread of the library once both have ended; the record must
+// stay open until then.
+void ReadBoxReportConcurrently(const velkora::sdk::APIGateway& gateway, std::size_t max_messages,
+                               std::move_only_function<void(BoxReport)> done);

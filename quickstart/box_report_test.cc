@@ -3,6 +3,8 @@
 // through a real gateway record.
 #include "box_report.h"
 
+#include <future>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -89,6 +91,38 @@ TEST_F(BoxReportTest, StopsReadingAtTheLimit) {
   BoxReport report = ReadBoxReport(*gateway_, 3);
   EXPECT_EQ(report.messages.size(), 3u);
   EXPECT_TRUE(report.ok());
+}
+
+// The coroutine form reads the same report, the info call and the stream at
+// once: the box answers its info only once the stream has started.
+TEST_F(BoxReportTest, TheCoroutineFormReadsTheSameReportWithBothCallsAtOnce) {
+  std::promise<void> stream_started;
+  auto started = stream_started.get_future().share();
+  common::BoxInfo info;
+  info.set_display_name("Desk box");
+  EXPECT_CALL(box_, QueryInfo(_, _)).WillOnce([started, info](const auto&, const auto&) {
+    if (started.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      return sdk::StatusOr<common::BoxInfo>(sdk::Error(sdk::StatusCode::ABORTED, "calls one after the other"));
+    }
+    return sdk::StatusOr<common::BoxInfo>(info);
+  });
+  EXPECT_CALL(messages_, LatestMessage(_, _))
+      .WillOnce([&stream_started](const auto&, common::MessageService_LatestMessageServer& stream) {
+        stream_started.set_value();
+        stream.Send(Message(1, "backup done"));
+        stream.Send(Message(2, "disk almost full"));
+        return sdk::Status(sdk::StatusCode::UNAVAILABLE, "message store restarting");
+      });
+
+  std::promise<BoxReport> done;
+  ReadBoxReportConcurrently(*gateway_, 10, [&done](BoxReport r) { done.set_value(std::move(r)); });
+  BoxReport report = done.get_future().get();
+
+  ASSERT_TRUE(report.info.has_value()) << report.info_error.ToString();
+  EXPECT_EQ(report.info->display_name(), "Desk box");
+  ASSERT_EQ(report.messages.size(), 2u);
+  EXPECT_EQ(report.messages[1].title(), "disk almost full");
+  EXPECT_EQ(report.messages_error.code(), sdk::StatusCode::UNAVAILABLE);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "sdk/conn.h"
 
+#include <cstdlib>
 #include <mutex>
 #include <utility>
 
@@ -19,6 +20,31 @@ void QuietPlatformLogs() {
     gpr_set_log_function([](gpr_log_func_args*) {});
     google::protobuf::SetLogHandler(nullptr);
   });
+}
+
+void PrimeHeapForReads() {
+#ifdef __GLIBC__
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // gRPC reads a busy connection into 64 KiB buffers, a batch of them at a
+    // time, and frees each as soon as the messages in it are decoded. With
+    // glibc's initial thresholds a freed buffer at the top of the heap is
+    // handed back to the kernel and the next read maps it in again: a system
+    // call and 16 page faults per 64 KiB, most of the time of a long stream,
+    // or none of it, depending only on where earlier allocations left the
+    // top of the heap. glibc raises its thresholds by itself once a program
+    // frees a large block it had mapped (mmap threshold to the block's size,
+    // trim threshold to twice that); freeing one block of kReadAhead (about
+    // the most gRPC reads ahead on a connection) brings that about at the
+    // first connection instead of by chance. Thresholds the program chose
+    // (mallopt, GLIBC_TUNABLES) turn the adjustment off and stay as set.
+    constexpr std::size_t kReadAhead = std::size_t{16} << 20;
+    void* block = std::malloc(kReadAhead);
+    // Keep the compiler from eliding the pair.
+    asm volatile("" : : "r"(block) : "memory");
+    std::free(block);
+  });
+#endif
 }
 
 Status ClosedStatus() {
@@ -78,6 +104,7 @@ Status CallGuard::Translate(const Status& platform) const {
 
 Conn Conn::FromChannel(std::shared_ptr<grpc::Channel> channel, std::string target) {
   internal::QuietPlatformLogs();
+  internal::PrimeHeapForReads();
   Conn conn;
   conn.state_ = std::make_shared<internal::ConnState>();
   conn.state_->channel = std::move(channel);
@@ -88,6 +115,7 @@ Conn Conn::FromChannel(std::shared_ptr<grpc::Channel> channel, std::string targe
 Status Conn::Close() const {
   if (!state_) return Status(StatusCode::FAILED_PRECONDITION, "no connection to close");
   std::shared_ptr<grpc::Channel> dropped;
+  std::vector<std::shared_ptr<internal::AsyncPending>> taken;
   {
     std::lock_guard lock(state_->mu);
     if (state_->closed) {
@@ -98,10 +126,15 @@ Status Conn::Close() const {
     // Under the lock, so that no call's context is destroyed meanwhile; the
     // platform's cancellation only marks the call and runs no code of ours.
     for (grpc::ClientContext* call : state_->calls) call->TryCancel();
+    taken.reserve(state_->pending.size());
+    for (auto& [key, pending] : state_->pending) taken.push_back(std::move(pending));
+    state_->pending.clear();
+    state_->delivering += static_cast<int>(taken.size());
   }
   // The channel dies with its last user: here, or when the calls that were
   // just cancelled return and release their guards.
   dropped.reset();
+  internal::CompleteClosed(*state_, std::move(taken));
   return Status();
 }
 

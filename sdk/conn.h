@@ -21,6 +21,11 @@ struct ConnAccess;
 // A handle on a connection. Copies refer to the same connection; a service
 // client holds one and owns nothing beyond it: once the connection is closed,
 // every client over it fails its calls with Unavailable.
+//
+// The first connection of a process moves glibc's malloc to the thresholds it
+// adopts by itself once a program frees a 16 MiB block (mmap 16 MiB, trim
+// 32 MiB), so that the platform's read buffers are reused rather than returned
+// to the kernel per message; thresholds set with mallopt or GLIBC_TUNABLES stay.
 class Conn {
  public:
   Conn() = default;

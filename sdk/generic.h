@@ -10,6 +10,7 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
+#include "sdk/async.h"
 #include "sdk/call_options.h"
 #include "sdk/conn.h"
 #include "sdk/context.h"
@@ -53,6 +54,127 @@ StatusOr<std::unique_ptr<MessageReader>> CallServerStream(
     const Conn& conn, const Context& ctx, std::string_view method,
     const google::protobuf::Message& request,
     const google::protobuf::Message& response_prototype, const CallOptions& options = {});
+
+// Non-blocking forms (see sdk/async.h for tokens, threads and lifetimes).
+
+// InvokeUnary without blocking: the outcome is OK once *response holds the
+// answer, or the error. *response must live until the completion has run.
+template <class Token>
+auto AsyncInvokeUnary(const Conn& conn, const Context& ctx, std::string_view method,
+                      const google::protobuf::Message& request,
+                      google::protobuf::Message* response, Token&& token,
+                      const CallOptions& options = {}) {
+  return AsyncInitiate<void>(
+      std::forward<Token>(token),
+      [call = internal::PrepareUnary(conn, ctx, method, request, options),
+       response](Completion<void> done) mutable {
+        internal::StartUnary(std::move(call), response, [done = std::move(done)](Status s) mutable {
+          if (s.ok()) {
+            done(StatusOr<void>());
+          } else {
+            done(std::unexpected(std::move(s)));
+          }
+        });
+      });
+}
+
+// CallUnary without blocking: the outcome is a new message of
+// response_prototype's type (which must outlive the call), or the error.
+template <class Token>
+auto AsyncCallUnary(const Conn& conn, const Context& ctx, std::string_view method,
+                    const google::protobuf::Message& request,
+                    const google::protobuf::Message& response_prototype, Token&& token,
+                    const CallOptions& options = {}) {
+  using Result = std::unique_ptr<google::protobuf::Message>;
+  return AsyncInitiate<Result>(
+      std::forward<Token>(token),
+      [call = internal::PrepareUnary(conn, ctx, method, request, options),
+       prototype = &response_prototype](Completion<Result> done) mutable {
+        Result response(prototype->New());
+        google::protobuf::Message* out = response.get();
+        internal::StartUnary(std::move(call), out,
+                             [response = std::move(response),
+                              done = std::move(done)](Status s) mutable {
+                               if (s.ok()) {
+                                 done(std::move(response));
+                               } else {
+                                 done(std::unexpected(std::move(s)));
+                               }
+                             });
+      });
+}
+
+// Reader of a stream opened by AsyncCallServerStream: each Recv yields a new
+// message of the prototype's type, nullptr at the end of the stream (the
+// server closed it with OK), or the error with which it ended. Destroying it
+// ends the stream; one Recv at a time.
+class AsyncMessageReader {
+ public:
+  AsyncMessageReader(std::shared_ptr<internal::AsyncStream> stream,
+                     const google::protobuf::Message& prototype)
+      : stream_(std::move(stream)), prototype_(&prototype) {}
+  AsyncMessageReader(AsyncMessageReader&&) noexcept = default;
+  AsyncMessageReader& operator=(AsyncMessageReader&& other) noexcept {
+    if (this != &other) {
+      Abandon();
+      stream_ = std::move(other.stream_);
+      prototype_ = other.prototype_;
+    }
+    return *this;
+  }
+  ~AsyncMessageReader() { Abandon(); }
+
+  template <class Token>
+  auto Recv(Token&& token) {
+    using Result = std::unique_ptr<google::protobuf::Message>;
+    return AsyncInitiate<Result>(
+        std::forward<Token>(token),
+        [stream = stream_, prototype = prototype_](Completion<Result> done) mutable {
+          Result message(prototype->New());
+          google::protobuf::Message* out = message.get();
+          internal::StartRecv(std::move(stream), out,
+                              [message = std::move(message),
+                               done = std::move(done)](StatusOr<bool> got) mutable {
+                                if (!got) {
+                                  done(std::unexpected(std::move(got).error()));
+                                } else {
+                                  done(*got ? std::move(message) : nullptr);
+                                }
+                              });
+        });
+  }
+
+ private:
+  void Abandon() {
+    if (stream_) internal::AbandonStream(*stream_);
+    stream_.reset();
+  }
+  std::shared_ptr<internal::AsyncStream> stream_;
+  const google::protobuf::Message* prototype_;
+};
+
+// CallServerStream without blocking: the outcome is the open reader, or the
+// error that kept the stream from opening.
+template <class Token>
+auto AsyncCallServerStream(const Conn& conn, const Context& ctx, std::string_view method,
+                           const google::protobuf::Message& request,
+                           const google::protobuf::Message& response_prototype, Token&& token,
+                           const CallOptions& options = {}) {
+  return AsyncInitiate<AsyncMessageReader>(
+      std::forward<Token>(token),
+      [stream = internal::PrepareStream(conn, ctx, method, request, options),
+       prototype = &response_prototype](Completion<AsyncMessageReader> done) mutable {
+        auto opened = stream;
+        internal::StartStream(std::move(opened), [stream = std::move(stream), prototype,
+                                                  done = std::move(done)](Status s) mutable {
+          if (s.ok()) {
+            done(AsyncMessageReader(std::move(stream), *prototype));
+          } else {
+            done(std::unexpected(std::move(s)));
+          }
+        });
+      });
+}
 
 // A method of the process-wide registry by its full name
 // ("velkora.apis.common.BoxService.QueryInfo") or its method path, with or

@@ -259,6 +259,8 @@ int main(int argc, char** argv) {
     options.client_ca_pem = ReadFile(client_ca);
   }
   options.on_done = PrintCall;
+  // Every call is printed; a gateway that runs for long keeps none of them.
+  options.keep_calls = false;
 
   // Signals are taken by sigwait below, not by a handler.
   sigset_t signals;

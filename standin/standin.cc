@@ -22,22 +22,27 @@ struct Gateway::State {
   mutable std::condition_variable changed;
   Answer answer;
   std::map<std::string, Answer> answers;
-  std::vector<RecordedCall> calls;
+  bool keep_calls = true;
+  std::vector<RecordedCall> calls;  // when keep_calls
+  std::size_t started = 0;
   std::size_t done = 0;
   std::function<void(const RecordedCall&)> on_done;
   std::unique_ptr<grpc::CallbackGenericService> generic;
   std::unique_ptr<grpc::Server> server;
   int port = 0;
 
-  std::size_t Begin(RecordedCall call) {
+  // A call's record lives in its reactor; the kept copy (by index, when
+  // keep_calls) follows it.
+  std::size_t Begin(const RecordedCall& call) {
     std::lock_guard lock(mu);
-    calls.push_back(std::move(call));
+    ++started;
+    if (keep_calls) calls.push_back(call);
     changed.notify_all();
     return calls.size() - 1;
   }
-  void AddRequest(std::size_t index, std::string bytes) {
+  void AddRequest(std::size_t index, const std::string& bytes) {
     std::lock_guard lock(mu);
-    calls[index].requests.push_back(std::move(bytes));
+    if (keep_calls) calls[index].requests.push_back(bytes);
   }
   Answer AnswerFor(const std::string& method) {
     std::lock_guard lock(mu);
@@ -46,18 +51,16 @@ struct Gateway::State {
   }
   void MarkCancelled(std::size_t index) {
     std::lock_guard lock(mu);
-    calls[index].cancelled = true;
+    if (keep_calls) calls[index].cancelled = true;
   }
-  void MarkDone(std::size_t index) {
-    RecordedCall copy;
+  void MarkDone(std::size_t index, const RecordedCall& call) {
     {
       std::lock_guard lock(mu);
-      calls[index].done = true;
+      if (keep_calls) calls[index].done = true;
       ++done;
-      copy = calls[index];
       changed.notify_all();
     }
-    if (on_done) on_done(copy);
+    if (on_done) on_done(call);
   }
 };
 
@@ -79,14 +82,20 @@ class Reactor final : public grpc::ServerGenericBidiReactor {
       }
     }
     answer_ = state_->AnswerFor(call.method);
-    index_ = state_->Begin(std::move(call));
+    call_ = std::move(call);
+    index_ = state_->Begin(call_);
     read_pending_ = true;
     StartRead(&in_);
   }
 
   void OnReadDone(bool ok) override {
     if (ok) {
-      state_->AddRequest(index_, velkora::sdk::internal::Flatten(in_));
+      std::string bytes = velkora::sdk::internal::Flatten(in_);
+      state_->AddRequest(index_, bytes);
+      {
+        std::lock_guard lock(mu_);
+        call_.requests.push_back(std::move(bytes));
+      }
       in_.Clear();
       StartRead(&in_);
       return;
@@ -140,13 +149,20 @@ class Reactor final : public grpc::ServerGenericBidiReactor {
     {
       std::lock_guard lock(mu_);
       cancelled_ = true;
+      call_.cancelled = true;
       idle = !read_pending_ && !write_pending_ && !alarm_pending_;
     }
     if (idle) FinishOnce(grpc::Status(grpc::StatusCode::CANCELLED, "cancelled"));
   }
 
   void OnDone() override {
-    state_->MarkDone(index_);
+    RecordedCall call;
+    {
+      std::lock_guard lock(mu_);
+      call_.done = true;
+      call = call_;
+    }
+    state_->MarkDone(index_, call);
     bool last;
     {
       std::lock_guard lock(mu_);
@@ -202,6 +218,7 @@ class Reactor final : public grpc::ServerGenericBidiReactor {
 
   Gateway::State* state_;
   Answer answer_;
+  RecordedCall call_;
   std::size_t index_ = 0;
   grpc::ByteBuffer in_;
   grpc::ByteBuffer out_;
@@ -235,6 +252,7 @@ sdk::StatusOr<std::unique_ptr<Gateway>> Gateway::Start(Options options) {
   state->answer = std::move(options.answer);
   state->answers = std::move(options.answers);
   state->on_done = std::move(options.on_done);
+  state->keep_calls = options.keep_calls;
 
   std::shared_ptr<grpc::ServerCredentials> creds;
   if (!options.cert_pem.empty()) {
@@ -263,7 +281,13 @@ sdk::StatusOr<std::unique_ptr<Gateway>> Gateway::Start(Options options) {
   return gateway;
 }
 
-Gateway::~Gateway() { Shutdown(); }
+Gateway::~Gateway() {
+  Shutdown();
+  // The handlers have returned, but the platform said so through its own,
+  // uninstrumented synchronisation: taking the lock their last accesses
+  // released shows ThreadSanitizer that they come before the state goes.
+  std::lock_guard lock(state_->mu);
+}
 
 void Gateway::Shutdown() {
   if (state_->server) {
@@ -282,7 +306,7 @@ std::vector<RecordedCall> Gateway::calls() const {
 
 bool Gateway::WaitForCalls(std::size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(state_->mu);
-  return state_->changed.wait_for(lock, timeout, [&] { return state_->calls.size() >= n; });
+  return state_->changed.wait_for(lock, timeout, [&] { return state_->started >= n; });
 }
 
 bool Gateway::WaitForDone(std::size_t n, std::chrono::milliseconds timeout) const {

@@ -14,6 +14,7 @@
 
 #include "mocks/common/box.mock.h"
 #include "mocks/common/message.mock.h"
+#include "sdk/task.h"
 
 namespace velkora::testing {
 namespace {
@@ -134,6 +135,50 @@ TEST(FakeGatewayTest, MockStreamsMessagesThenAnError) {
   auto end = (*reader)->Recv();
   ASSERT_FALSE(end.has_value());
   EXPECT_EQ(end.error(), sdk::Status(StatusCode::DATA_LOSS, "message store unreadable"));
+}
+
+// The mocks serve the non-blocking forms as they serve the blocking ones: a
+// coroutine awaits a unary answer, then reads a stream to its end.
+TEST(FakeGatewayTest, MocksServeAsynchronousCallsAndStreams) {
+  common::MockBoxServiceServer box;
+  common::MockMessageServiceServer messages;
+  common::BoxInfo info;
+  info.set_display_name("Desk box");
+  EXPECT_CALL(box, QueryInfo(_, _)).WillOnce(Return(info));
+  EXPECT_CALL(messages, LatestMessage(_, _))
+      .WillOnce([](const google::protobuf::Empty&, common::MessageService_LatestMessageServer& stream) {
+        for (int id : {1, 2}) {
+          if (sdk::Status s = stream.Send(Message(id)); !s.ok()) return s;
+        }
+        return sdk::Status(StatusCode::DATA_LOSS, "message store unreadable");
+      });
+  auto fake = StartOrFail(common::NewBoxServiceServerService(&box),
+                          common::NewMessageServiceServerService(&messages));
+  ASSERT_NE(fake, nullptr);
+  auto gateway = fake->Connect();
+  ASSERT_TRUE(gateway.has_value()) << gateway.error().ToString();
+
+  std::promise<std::vector<std::string>> seen;
+  sdk::Spawn([](sdk::APIGateway& gateway, std::promise<std::vector<std::string>>& seen) -> sdk::Task<void> {
+    std::vector<std::string> steps;
+    auto got = co_await gateway.Box.AsyncQueryInfo(Timeout(), {}, sdk::Await);
+    steps.push_back(got ? got->display_name() : got.error().ToString());
+    auto reader = co_await gateway.Message.AsyncLatestMessage(Timeout(), {}, sdk::Await);
+    while (reader) {
+      auto msg = co_await reader->Recv(sdk::Await);
+      if (!msg) {
+        steps.push_back(msg.error().ToString());
+        break;
+      }
+      if (!*msg) break;
+      steps.push_back((*msg)->title());
+    }
+    seen.set_value(steps);
+  }(*gateway, seen));
+  auto steps = seen.get_future();
+  ASSERT_EQ(steps.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(steps.get(), (std::vector<std::string>{"Desk box", "message 1", "message 2",
+                                                   "DataLoss: message store unreadable"}));
 }
 
 // Destroying the fake ends what is still open: the client sees its calls

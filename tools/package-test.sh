@@ -3,11 +3,12 @@
 # "Use the library in your project" marked <!-- package-test: NAME --> run
 # exactly as written there (build and install into /opt/velkora, the
 # quickstart built with pkg-config and with CMake, run against the installed
-# stand-in gateway), must print no warning, and the quickstart must print
-# what the README shows. Then, against the installed prefix: its files, the
-# quickstart's unit test with the installed mocks and FakeGateway, a consumer
-# without GoogleTest, a registry check through the CMake package and
-# pkg-config, boxctl, and the installed poweroff. Then makes the Debian
+# stand-in gateway), must print no warning, and the quickstart's programs
+# (blocking, coroutines, Asio) must print what the README shows. Then, against
+# the installed prefix: its files, the quickstart's unit test with the
+# installed mocks and FakeGateway, consumers without GoogleTest and without
+# Asio, the Asio quickstart built with pkg-config, a registry check through
+# the CMake package and pkg-config, boxctl, and the installed poweroff. Then makes the Debian
 # packages, installs them, builds the quickstart against /usr and removes the
 # packages again.
 #
@@ -96,10 +97,12 @@ if [[ ${1:-} != --in-sandbox ]]; then
   grep -q "/usr/lib/.*libvelkora-box-client" "$tmp/qs-deb/CMakeFiles/quickstart.dir/link.txt"
   "$tmp/qs-deb/box_report_test"
   # shellcheck disable=SC2046
-  c++ -std=c++23 quickstart/main.cc quickstart/box_report.cc -Iquickstart -o "$tmp/qs-deb-pc" \
+  c++ -std=c++23 quickstart/main.cc quickstart/app.cc quickstart/box_report.cc -Iquickstart -o "$tmp/qs-deb-pc" \
     $(pkg-config --cflags --libs velkora-box-client)
   start_gateway /usr/bin "$tmp/certs" "$tmp/gw.sock" "$tmp/calls.jsonl"
-  run_quickstart "$tmp/qs-deb/quickstart" "$tmp/certs" "$tmp/gw.sock"
+  for program in quickstart quickstart_coro quickstart_asio; do
+    run_quickstart "$tmp/qs-deb/$program" "$tmp/certs" "$tmp/gw.sock"
+  done
   run_quickstart "$tmp/qs-deb-pc" "$tmp/certs" "$tmp/gw.sock"
   stop_gateway
   echo "package check passed"
@@ -199,6 +202,27 @@ if cmake -S "$check/needs-mocks" -B "$check/needs-mocks/build" -DCMAKE_PREFIX_PA
 fi
 grep -q "needs GoogleTest with GoogleMock" "$check/needs-mocks.log"
 
+step "without Asio: the quickstart's other programs, and a clear failure for the asio component"
+# What they compile includes nothing of Asio, and without it they are still made.
+if grep -lE '/asio(\.hpp|/)' /tmp/qs/CMakeFiles/{quickstart,quickstart_coro,box_report}.dir/*.o.d; then
+  echo "a quickstart program without Asio includes Asio's headers" >&2; exit 1
+fi
+test -x /tmp/qs/quickstart_asio
+cmake -S quickstart -B "$check/qs-noasio" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_DISABLE_FIND_PACKAGE_Asio=ON >/dev/null
+grep -q "^quickstart_coro:" "$check/qs-noasio/Makefile"
+if grep -q quickstart_asio "$check/qs-noasio/Makefile"; then
+  echo "quickstart_asio is built without Asio" >&2; exit 1
+fi
+mkdir -p "$check/needs-asio"
+printf '%s\n' 'cmake_minimum_required(VERSION 3.16)' 'project(needs_asio LANGUAGES CXX)' \
+  'find_package(VelkoraBoxClient CONFIG REQUIRED COMPONENTS asio)' >"$check/needs-asio/CMakeLists.txt"
+if cmake -S "$check/needs-asio" -B "$check/needs-asio/build" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DCMAKE_DISABLE_FIND_PACKAGE_Asio=ON >"$check/needs-asio.log" 2>&1; then
+  echo "find_package(VelkoraBoxClient COMPONENTS asio) succeeded without Asio" >&2; exit 1
+fi
+grep -q "needs Asio's headers" "$check/needs-asio.log"
+
 step "every schema file registered in a program that uses no client: CMake package and pkg-config"
 schemas=()
 for f in common/*.proto sys/*.proto localdevice/*.proto baseos/*.proto; do schemas+=("$f"); done
@@ -212,9 +236,15 @@ c++ -std=c++23 -Wl,--as-needed tests/package/registry_check.cc -o "$check/check-
 "$check/check-pc" "${schemas[@]}"
 unset PKG_CONFIG_PATH
 
-step "boxctl against the installed stand-in gateway"
+step "boxctl, and the Asio quickstart built with pkg-config, against the installed stand-in gateway"
 "$prefix/bin/devcerts" "$check/certs" >/dev/null
 start_gateway "$prefix/bin" "$check/certs" "$check/gw.sock" "$check/calls.jsonl"
+# Asio is header-only and has no pkg-config file: the library's flags suffice.
+# shellcheck disable=SC2046
+c++ -std=c++23 -O2 quickstart/main_asio.cc quickstart/box_report_asio.cc quickstart/app.cc \
+  quickstart/box_report.cc -Iquickstart -o "$check/qs-pc-asio" \
+  $(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --cflags --libs velkora-box-client) -Wl,-rpath,"$prefix/lib"
+run_quickstart "$check/qs-pc-asio" "$check/certs" "$check/gw.sock"
 "$prefix/bin/boxctl" call Box.QueryInfo --certs "$check/certs" --socket "unix://$check/gw.sock" --compact \
   | grep -q '"display_name":"Desk box"'
 

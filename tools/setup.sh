@@ -10,6 +10,7 @@ PKGS=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   util-linux procps time hyperfine ccache dpkg-dev file
   clang-19 libclang-rt-19-dev
+  libasio-dev
   "$@"
 )
 missing=()

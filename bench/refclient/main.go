@@ -8,12 +8,19 @@
 //	    one process as poweroff: mTLS on the Unix socket, one Shutdown call, close
 //	refclient unary -threads N -seconds S (-certs DIR -socket PATH | -tcp HOST:PORT)
 //	    Shutdown calls from N goroutines on one connection; prints calls/s
-//	refclient stream -seconds S (-certs DIR -socket PATH | -tcp HOST:PORT)
-//	    reads LatestMessage streams to their end; prints MB/s
+//	refclient stream -seconds S [-warm N] (-certs DIR -socket PATH | -tcp HOST:PORT)
+//	    reads LatestMessage streams to their end; prints MB/s. With -warm, first
+//	    makes Shutdown calls from N goroutines for a second
+//	refclient streams -n N -seconds S (-certs DIR -socket PATH | -tcp HOST:PORT)
+//	    opens N LatestMessage streams on one connection that the gateway holds
+//	    open, reads the first message of each, holds them all for S seconds;
+//	    prints the process's threads and peak RSS
 //	refclient gateway -certs DIR -socket PATH -tcp HOST:PORT -reply FILE -repeat N
 //	    a gateway in grpc-go: mTLS on the socket and plaintext on the TCP
 //	    address; Shutdown answers an empty message, LatestMessage streams the
-//	    bytes of FILE N times
+//	    bytes of FILE N times, or, asked with the metadata entry
+//	    vlk-bench-hold, sends one empty message and holds the stream open
+//	    until the client ends it
 //	refclient pair -runs N -a "CMD ARGS" -b "CMD ARGS"
 //	    runs A and B alternately, N times each; prints wall time and peak RSS
 package main
@@ -40,6 +47,7 @@ import (
 
 	"google.golang.org/grpc"
 	"google.golang.org/grpc/credentials"
+	"google.golang.org/grpc/metadata"
 	"google.golang.org/protobuf/encoding/protowire"
 	"google.golang.org/protobuf/proto"
 	"google.golang.org/protobuf/types/known/emptypb"
@@ -48,6 +56,8 @@ import (
 const (
 	shutdownMethod = "/velkora.apis.common.BoxService/Shutdown"
 	streamMethod   = "/velkora.apis.common.MessageService/LatestMessage"
+	// The request metadata entry that asks the gateway to hold a stream open.
+	holdKey = "vlk-bench-hold"
 )
 
 func fail(format string, args ...interface{}) {
@@ -143,20 +153,14 @@ func oneshot(args []string) {
 	conn.Close()
 }
 
-func unary(args []string) {
-	fs := flag.NewFlagSet("unary", flag.ExitOnError)
-	t := targetFlags(fs)
-	threads := fs.Int("threads", 1, "goroutines calling at once")
-	seconds := fs.Float64("seconds", 3, "how long to call")
-	fs.Parse(args)
-	conn := t.dial()
-	defer conn.Close()
+// callFromGoroutines makes Shutdown calls from n goroutines for the given
+// seconds and returns how many were made.
+func callFromGoroutines(conn *grpc.ClientConn, n int, seconds float64) int64 {
 	var calls int64
 	var failed atomic.Value
-	stop := time.Now().Add(time.Duration(*seconds * float64(time.Second)))
-	cpu0, t0 := cpuSeconds(), time.Now()
+	stop := time.Now().Add(time.Duration(seconds * float64(time.Second)))
 	var wg sync.WaitGroup
-	for i := 0; i < *threads; i++ {
+	for i := 0; i < n; i++ {
 		wg.Add(1)
 		go func() {
 			defer wg.Done()
@@ -172,10 +176,23 @@ func unary(args []string) {
 		}()
 	}
 	wg.Wait()
-	wall, cpu := time.Since(t0).Seconds(), cpuSeconds()-cpu0
 	if err := failed.Load(); err != nil {
 		fail("call: %v", err)
 	}
+	return calls
+}
+
+func unary(args []string) {
+	fs := flag.NewFlagSet("unary", flag.ExitOnError)
+	t := targetFlags(fs)
+	threads := fs.Int("threads", 1, "goroutines calling at once")
+	seconds := fs.Float64("seconds", 3, "how long to call")
+	fs.Parse(args)
+	conn := t.dial()
+	defer conn.Close()
+	cpu0, t0 := cpuSeconds(), time.Now()
+	calls := callFromGoroutines(conn, *threads, *seconds)
+	wall, cpu := time.Since(t0).Seconds(), cpuSeconds()-cpu0
 	fmt.Printf("calls/s %.0f cpu_us/call %.1f\n", float64(calls)/wall, cpu*1e6/float64(calls))
 }
 
@@ -229,9 +246,13 @@ func stream(args []string) {
 	fs := flag.NewFlagSet("stream", flag.ExitOnError)
 	t := targetFlags(fs)
 	seconds := fs.Float64("seconds", 3, "how long to read streams")
+	warm := fs.Int("warm", 0, "goroutines making unary calls for a second first")
 	fs.Parse(args)
 	conn := t.dial()
 	defer conn.Close()
+	if *warm > 0 {
+		callFromGoroutines(conn, *warm, 1)
+	}
 	desc := &grpc.StreamDesc{ServerStreams: true}
 	var total int64
 	var messages int64
@@ -263,6 +284,57 @@ func stream(args []string) {
 	}
 	wall, cpu := time.Since(t0).Seconds(), cpuSeconds()-cpu0
 	fmt.Printf("MB/s %.1f cpu_us/MB %.0f messages %d\n", float64(total)/1e6/wall, cpu*1e6/(float64(total)/1e6), messages)
+}
+
+// osThreads is the number of the process's threads.
+func osThreads() int {
+	entries, err := ioutil.ReadDir("/proc/self/task")
+	if err != nil {
+		fail("%v", err)
+	}
+	return len(entries)
+}
+
+func streams(args []string) {
+	fs := flag.NewFlagSet("streams", flag.ExitOnError)
+	t := targetFlags(fs)
+	n := fs.Int("n", 1000, "streams to hold open")
+	seconds := fs.Float64("seconds", 3, "how long to hold them")
+	fs.Parse(args)
+	conn := t.dial()
+	defer conn.Close()
+	desc := &grpc.StreamDesc{ServerStreams: true}
+	ctx, cancel := context.WithCancel(metadata.AppendToOutgoingContext(context.Background(), holdKey, "1"))
+	var opened sync.WaitGroup
+	for i := 0; i < *n; i++ {
+		opened.Add(1)
+		go func() {
+			s, err := conn.NewStream(ctx, desc, streamMethod, grpc.ForceCodec(codec{}))
+			if err == nil {
+				err = s.SendMsg(&emptypb.Empty{})
+			}
+			if err == nil {
+				err = s.CloseSend()
+			}
+			var m msg
+			if err == nil {
+				err = s.RecvMsg(&m)
+			}
+			if err != nil {
+				fail("stream: %v", err)
+			}
+			opened.Done()
+			// Held until the context ends.
+			s.RecvMsg(&m)
+		}()
+	}
+	opened.Wait()
+	time.Sleep(time.Duration(*seconds * float64(time.Second)))
+	threads := osThreads()
+	var ru syscall.Rusage
+	syscall.Getrusage(syscall.RUSAGE_SELF, &ru)
+	cancel()
+	fmt.Printf("streams %d threads %d peak_rss_kib %d\n", *n, threads, ru.Maxrss)
 }
 
 // raw carries encoded messages through the gateway untouched.
@@ -298,6 +370,14 @@ func gateway(args []string) {
 		if method != streamMethod {
 			empty := raw{}
 			return stream.SendMsg(&empty)
+		}
+		if md, _ := metadata.FromIncomingContext(stream.Context()); len(md.Get(holdKey)) > 0 {
+			empty := raw{}
+			if err := stream.SendMsg(&empty); err != nil {
+				return err
+			}
+			<-stream.Context().Done()
+			return nil
 		}
 		message := raw(reply)
 		for i := 0; i < *repeat; i++ {
@@ -388,7 +468,7 @@ func pair(args []string) {
 
 func main() {
 	if len(os.Args) < 2 {
-		fail("usage: refclient oneshot|unary|stream|pair [flags]")
+		fail("usage: refclient oneshot|unary|stream|streams|gateway|pair [flags]")
 	}
 	switch os.Args[1] {
 	case "oneshot":
@@ -397,6 +477,8 @@ func main() {
 		unary(os.Args[2:])
 	case "stream":
 		stream(os.Args[2:])
+	case "streams":
+		streams(os.Args[2:])
 	case "gateway":
 		gateway(os.Args[2:])
 	case "pair":

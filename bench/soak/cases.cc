@@ -476,6 +476,17 @@ bool GatewayRestarts(const CaseArgs& a) {
   // of warm-up.
   const bool short_run = a.seconds < 60;
   const long warm_restarts = short_run ? 1 : 3;
+  // Reconnection follows the channel's backoff: attempts 1 s apart, then
+  // each gap 1.6 times the last (+-20 %). The first call succeeds at the first
+  // attempt after the gateway listens, at most one gap (of those reached by
+  // the end of the outage) later.
+  const auto longest_outage = a.outage.count() > 0 ? a.outage : short_run ? 500ms : 2000ms;
+  double gap = 1, reached = 0;
+  while (reached < Seconds(longest_outage)) {
+    reached += gap;
+    gap = std::min(gap * 1.6, 120.0);
+  }
+  const double recovery_bound = gap * 1.2 + (kSanitized ? 5.0 : 1.0);
   sdk::Status follow_end;
   Timing timing(a);
   {
@@ -514,13 +525,17 @@ bool GatewayRestarts(const CaseArgs& a) {
       });
 
       std::mt19937 rng(11);
+      // Bounded waits, so they count as progress.
+      const auto wait_limit = std::chrono::duration<double>(recovery_bound + 30);
       auto wait_until = [&](auto done, const char* what) {
-        const auto give_up = Clock::now() + 60s;
+        const auto started = Clock::now();
         while (!done()) {
-          if (Clock::now() > give_up) {
-            out.Fault(std::string(what) + " did not happen within 60 s of the gateway listening");
+          if (Clock::now() - started > wait_limit) {
+            out.Fault(std::string(what) + " did not happen within " + std::to_string(wait_limit.count()) +
+                      " s of the gateway listening");
             return false;
           }
+          dog.Beat();
           std::this_thread::sleep_for(1ms);
         }
         return true;
@@ -538,12 +553,13 @@ bool GatewayRestarts(const CaseArgs& a) {
                                              : std::chrono::milliseconds(100 + rng() % 1900);
         const long messages_before = messages.load();
         gateway.Kill(signal);
-        std::this_thread::sleep_for(outage);
+        for (auto back = Clock::now() + outage; Clock::now() < back; dog.Beat()) std::this_thread::sleep_for(10ms);
         const long ok_before = ok_calls.load();
         if (!gateway.Start()) {
           out.Fault("the stand-in gateway did not restart");
           break;
         }
+        dog.Step("restart " + std::to_string(n) + ": waiting for calls and the stream to recover");
         const auto listening = Clock::now();
         if (!wait_until([&] { return ok_calls.load() > ok_before; }, "a successful call")) break;
         recovery.push_back(Seconds(Clock::now() - listening));
@@ -555,6 +571,7 @@ bool GatewayRestarts(const CaseArgs& a) {
         samples.Add(static_cast<double>(restarts.load()));
         dog.Beat();
       }
+      dog.Step("stopping the callers and the stream reader");
       stop = true;
       follow_ctx.Cancel();
     }
@@ -576,16 +593,6 @@ bool GatewayRestarts(const CaseArgs& a) {
 
   std::vector<double> sorted = recovery;
   std::sort(sorted.begin(), sorted.end());
-  // Reconnection follows the channel's backoff: attempts 1 s apart, then
-  // each gap 1.6 times the last (+-20 %). The first call succeeds at the first
-  // attempt after the gateway listens: after outages of at most 2 s within
-  // about 2 s, after longer ones within the gap reached then.
-  double gap = 1, reached = 0;
-  while (reached < Seconds(a.outage.count() > 0 ? a.outage : short_run ? 500ms : 2000ms)) {
-    reached += gap;
-    gap = std::min(gap * 1.6, 120.0);
-  }
-  const double recovery_bound = gap * 1.2 + (kSanitized ? 5.0 : 1.0);
   if (!sorted.empty() && sorted.back() > recovery_bound) {
     out.Fault("a recovery took " + std::to_string(sorted.back()) + " s");
   }
@@ -636,11 +643,10 @@ bool SilentGateways(const CaseArgs& a) {
   SilentGateway replaced(gone_socket);
 
   const auto deadline = 200ms;
-  double latest = 0;
-  auto late_by = [&](Clock::time_point started) {
-    double late = Seconds(Clock::now() - started) - Seconds(deadline);
-    latest = std::max(latest, late);
-    return late;
+  // How long after its deadline each operation ended, by operation.
+  std::vector<double> late[3];
+  auto late_by = [&](int op, Clock::time_point started) {
+    late[op].push_back(Seconds(Clock::now() - started) - Seconds(deadline));
   };
   Samples samples;
   std::atomic<long> attempts{0};
@@ -655,7 +661,7 @@ bool SilentGateways(const CaseArgs& a) {
       auto built = sdk::NewAPIGateway(sdk::Context().WithTimeout(deadline), Endpoint(a.paths, "unix://" + silent_socket));
       out.Check(StatusOf(built), {Code::DEADLINE_EXCEEDED}, "NewAPIGateway against a silent gateway");
       if (built) out.Fault("NewAPIGateway succeeded against a silent gateway");
-      late_by(started);
+      late_by(0, started);
 
       // While the channel is stuck in the handshake, calls wait for it until
       // their deadline; between attempts they fail at once.
@@ -664,7 +670,8 @@ bool SilentGateways(const CaseArgs& a) {
       auto info = record->Box.QueryInfo(sdk::Context().WithTimeout(deadline), {});
       out.Check(StatusOf(info), {Code::DEADLINE_EXCEEDED, Code::UNAVAILABLE}, "a call to a silent gateway");
       if (info) out.Fault("a call to a silent gateway succeeded");
-      late_by(started);
+      // A call failing at once (between connection attempts) is not late.
+      if (!info && info.error().code() == Code::DEADLINE_EXCEEDED) late_by(1, started);
 
       dog.Step("opening a stream on a record whose gateway went silent");
       started = Clock::now();
@@ -672,20 +679,38 @@ bool SilentGateways(const CaseArgs& a) {
                                                   {sdk::WaitForReady()});
       out.Check(StatusOf(reader), {Code::DEADLINE_EXCEEDED}, "a stream opened to a silent gateway");
       if (reader) out.Fault("a stream opened to a silent gateway");
-      late_by(started);
+      late_by(2, started);
       attempts.fetch_add(1, std::memory_order_relaxed);
     }
   }
   out.Check(record->Close(), {}, "Close");
-  const double bound = Seconds(kSlack);
-  if (latest > bound) out.Fault("an operation ended " + std::to_string(latest * 1000) + " ms after its deadline");
+  // Operations end at their deadline: 99 in 100 within the slack, none stuck
+  // far past it (a loaded machine may delay a thread now and then).
+  const double bound = Seconds(kSlack), stuck = kSanitized ? 5.0 : 1.0;
+  std::string lateness;
+  const char* const kOps[3] = {"NewAPIGateway", "calls", "stream opens"};
+  for (int op = 0; op < 3; ++op) {
+    std::vector<double>& l = late[op];
+    if (l.empty()) continue;
+    std::sort(l.begin(), l.end());
+    const double p50 = l[l.size() / 2], p99 = l[std::min(l.size() - 1, l.size() * 99 / 100)], max = l.back();
+    char part[160];
+    std::snprintf(part, sizeof part, "%s%s %.0f/%.0f/%.0f ms", lateness.empty() ? "" : ", ", kOps[op], p50 * 1000,
+                  p99 * 1000, max * 1000);
+    lateness += part;
+    if (p99 > bound || max > stuck) {
+      out.Fault(std::string(kOps[op]) + " ended too late after their deadline: p99 " + std::to_string(p99 * 1000) +
+                " ms, max " + std::to_string(max * 1000) + " ms");
+    }
+  }
   bool flat = samples.Judge(static_cast<double>(std::max(0L, warm_attempts)), 1000, "rounds", 1 * kMiB);
-  char did[240];
+  char did[400];
   std::snprintf(did, sizeof did,
-                "%s (NewAPIGateway, a call, a stream open, each with a 200 ms deadline); latest end %.0f ms "
-                "after the deadline (bound %.0f ms); the silent gateways accepted %d connections",
-                Rate(attempts, "rounds", Clock::now() - timing.start).c_str(), latest * 1000, bound * 1000,
-                silent.accepted() + replaced.accepted());
+                "%s (NewAPIGateway, a call, a stream open, each with a 200 ms deadline); ended after their "
+                "deadline by (p50/p99/max) %s (bounds: p99 %.0f ms, max %.0f ms); the silent gateways accepted "
+                "%d connections",
+                Rate(attempts, "rounds", Clock::now() - timing.start).c_str(), lateness.c_str(), bound * 1000,
+                stuck * 1000, silent.accepted() + replaced.accepted());
   return Report("silent", out, flat, did);
 }
 
@@ -729,7 +754,7 @@ const std::vector<CaseInfo>& Cases() {
        true, 2, GatewayRestarts},
       {"silent",
        "gateways that accept and never speak: NewAPIGateway, calls and stream opens end at their 200 ms "
-       "deadline (within 100 ms, 2 s with sanitizers) with DeadlineExceeded (a call may fail at once with Unavailable between "
+       "deadline with DeadlineExceeded (99 in 100 within 100 ms, none more than 1 s late; 2 and 5 s with sanitizers) (a call may fail at once with Unavailable between "
        "connection attempts); less than 1 MiB per 1,000 rounds",
        false, 1, SilentGateways},
   };

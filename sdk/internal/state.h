@@ -11,8 +11,11 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
+#include <grpcpp/impl/rpc_method.h>
 #include <grpcpp/support/string_ref.h>
 
 #include "sdk/call_options.h"
@@ -59,13 +62,39 @@ struct ContextAccess {
   static ContextState& state(const Context& ctx) { return *ctx.state_; }
 };
 
+// An outcome of an asynchronous operation that is due but not yet delivered.
+// It sits in its connection's pending set; whoever takes it out of the set
+// (the operation's own completion, or Close) delivers it.
+class AsyncPending {
+ public:
+  virtual ~AsyncPending() = default;
+  // Close took it: deliver Unavailable. Runs once, on a completion thread or
+  // on the thread of a Close called from one.
+  virtual void DeliverClosed() = 0;
+};
+
 struct ConnState {
   std::mutex mu;
   std::shared_ptr<grpc::Channel> channel;  // null once closed
   bool closed = false;
   std::unordered_set<grpc::ClientContext*> calls;
   std::string target;
+
+  // Asynchronous outcomes not yet taken, and how many taken ones are being
+  // delivered right now; Close waits until the last of them has returned.
+  std::unordered_map<AsyncPending*, std::shared_ptr<AsyncPending>> pending;
+  int delivering = 0;
+  std::condition_variable delivered;
+  // Method paths registered on the channel for the asynchronous calls, per
+  // kind (unary, server streaming): the channel then prepares their headers
+  // once instead of per call.
+  std::map<std::string, std::unique_ptr<grpc::internal::RpcMethod>, std::less<>> methods[2];
 };
+
+// Delivers the outcomes Close took from conn (already counted in
+// conn.delivering) and waits until no completion of conn runs any more on
+// another thread.
+void CompleteClosed(ConnState& conn, std::vector<std::shared_ptr<AsyncPending>> taken);
 
 struct ConnAccess {
   static ConnState* state(const Conn& conn) { return conn.state_.get(); }
@@ -104,6 +133,11 @@ class CallGuard {
 
 // Routes the platform's own log lines away from the user's terminal.
 void QuietPlatformLogs();
+
+// Brings glibc's allocator, once per process, to the thresholds it adopts by
+// itself after a large block is freed, so that gRPC's read buffers are reused
+// instead of returned to the kernel and faulted in again per message.
+void PrimeHeapForReads();
 
 Status ClosedStatus();
 

@@ -1,0 +1,112 @@
+// Asio completion tokens for the library's non-blocking operations (optional:
+// CMake component VelkoraBoxClient::asio, Asio from Debian's libasio-dev).
+// With this header every AsyncNAME of the clients, the calls by path of
+// sdk/generic.h and every reader's Recv also take Asio's tokens:
+// asio::use_awaitable, asio::use_future, asio::deferred
+// (asio::experimental::deferred before Asio 1.24), a handler bound to an
+// executor, or any other Asio completion token. The outcome is the same
+// StatusOr, the completion signature void(StatusOr<T>):
+//
+//   asio::awaitable<void> Report(sdk::APIGateway& gateway) {
+//     sdk::Context ctx;
+//     sdk::StatusOr<common::BoxInfo> info =
+//         co_await gateway.Box.AsyncQueryInfo(ctx, {}, asio::use_awaitable);
+//     auto reader = co_await gateway.Message.AsyncLatestMessage(ctx, {}, asio::use_awaitable);
+//     while (reader) {
+//       auto msg = co_await reader->Recv(asio::use_awaitable);
+//       if (!msg || !*msg) break;
+//       ...
+//     }
+//   }
+//   asio::co_spawn(io, Report(gateway), asio::detached);
+//   io.run();
+//
+// Where the outcome arrives: on the handler's associated executor, through
+// asio::dispatch. A coroutine of asio::use_awaitable resumes on its own
+// executor (the thread running its io_context); a handler bound with
+// asio::bind_executor runs there; a handler with no executor of its own runs
+// on the library's completion thread, as the library's own callbacks do. A
+// pending operation counts as work of that executor, so io_context::run does
+// not return while one is pending; the executor's context must outlive it.
+//
+// Cancel through the operation's Context; Asio's per-operation cancellation
+// slots are not connected. Close completes pending operations with
+// Unavailable before it returns, and their handlers then run on their
+// executors as usual.
+#pragma once
+
+#include <concepts>
+#include <type_traits>
+#include <utility>
+
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/system_executor.hpp>
+
+#include "sdk/async.h"
+
+namespace velkora::sdk {
+namespace internal {
+
+// What Asio makes of a token: the result of an operation started with it.
+struct NoInitiation {
+  template <class Handler>
+  void operator()(Handler&&) const {}
+};
+template <class Token, class T>
+using AsioReturn = decltype(asio::async_initiate<Token, void(StatusOr<T>)>(
+    NoInitiation{}, std::declval<Token&>()));
+
+// Tokens that need Asio: those it turns into something to wait on (an
+// awaitable, a future, a deferred operation), those that are not callables
+// (asio::detached), and callables with an executor of their own. Plain
+// callables and sdk::Await keep their meaning of sdk/async.h.
+template <class Token, class T>
+concept AsioCompletionToken =
+    !std::same_as<std::remove_cv_t<Token>, AwaitToken> &&
+    (!std::is_void_v<AsioReturn<Token, T>> || !std::is_invocable_v<Token&, StatusOr<T>> ||
+     !std::same_as<asio::associated_executor_t<Token>, asio::system_executor>);
+
+// Hands the operation a completion that passes the outcome on to the handler
+// on the handler's executor, keeping that executor busy until it has.
+template <class T>
+struct AsioInitiation {
+  template <class Handler, class Start>
+  void operator()(Handler&& handler, Start&& start) const {
+    auto executor = asio::get_associated_executor(handler);
+    if constexpr (std::same_as<decltype(executor), asio::system_executor>) {
+      std::forward<Start>(start)(Completion<T>(
+          [handler = std::forward<Handler>(handler)](StatusOr<T> outcome) mutable {
+            std::move(handler)(std::move(outcome));
+          }));
+    } else {
+      std::forward<Start>(start)(Completion<T>(
+          [handler = std::forward<Handler>(handler),
+           work = asio::make_work_guard(executor)](StatusOr<T> outcome) mutable {
+            auto ex = work.get_executor();
+            asio::dispatch(asio::bind_executor(
+                ex, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
+                  std::move(handler)(std::move(outcome));
+                }));
+            work.reset();
+          }));
+    }
+  }
+};
+
+}  // namespace internal
+
+template <class Token, class T>
+  requires internal::AsioCompletionToken<Token, T>
+struct AsyncResult<Token, T> {
+  template <class Tok, class Start>
+  static auto Initiate(Tok&& token, Start&& start) {
+    return asio::async_initiate<std::remove_reference_t<Tok>, void(StatusOr<T>)>(
+        internal::AsioInitiation<T>{}, token, std::forward<Start>(start));
+  }
+};
+
+}  // namespace velkora::sdk

@@ -1,0 +1,583 @@
+// The asynchronous calls and streams: one completion queue for the process,
+// polled by a fixed number of library threads, and the operations whose
+// platform events arrive on it.
+//
+// Exactly-once delivery: an operation that owes its caller an outcome sits in
+// its connection's pending set. Whoever takes it out of the set delivers it:
+// the operation itself when its platform event arrives, or Close (which
+// completes it with Unavailable). Deliveries are counted on the connection
+// while they run, so Close can wait until none runs any more.
+#include "sdk/async.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+#include <grpc/support/time.h>
+#include <grpcpp/alarm.h>
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/completion_queue.h>
+#include <grpcpp/support/async_stream.h>
+#include <grpcpp/support/async_unary_call.h>
+#include <grpcpp/support/byte_buffer.h>
+
+#include "sdk/internal/call.h"
+#include "sdk/internal/state.h"
+
+namespace velkora::sdk::internal {
+namespace {
+
+// The number of threads that poll the completion queue and run completions.
+constexpr int kCompletionThreads = 2;
+// Method paths registered per connection and kind; calls on further paths
+// (only a dispatcher with unbounded paths makes them) go unregistered.
+constexpr std::size_t kMaxRegisteredMethods = 1024;
+
+// An event source on the completion queue.
+class Tag {
+ public:
+  virtual void Proceed(bool ok) = 0;
+
+ protected:
+  ~Tag() = default;
+};
+
+// The completion queue hands a tag from the thread that started an operation
+// to the thread that polls it, through synchronisation inside the platform's
+// uninstrumented code: ThreadSanitizer is told of the hand-over here.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+Tag* HandOver(Tag* tag) {
+  __tsan_release(tag);
+  return tag;
+}
+void TakeOver(void* tag) { __tsan_acquire(tag); }
+#else
+Tag* HandOver(Tag* tag) { return tag; }
+void TakeOver(void*) {}
+#endif
+
+thread_local bool t_completion_thread = false;
+// The connections whose completions this thread is running, innermost last.
+thread_local std::vector<const ConnState*> t_delivering;
+
+class Engine {
+ public:
+  static Engine& Get() {
+    // Never destroyed: its threads poll for the life of the process.
+    static Engine* engine = new Engine();
+    return *engine;
+  }
+
+  grpc::CompletionQueue* cq() { return &cq_; }
+
+  // Runs fn on a completion thread, soon.
+  void Post(std::move_only_function<void()> fn) {
+    auto* posted = new Posted(std::move(fn));
+    posted->alarm.Set(&cq_, gpr_now(GPR_CLOCK_MONOTONIC), HandOver(posted));
+  }
+
+ private:
+  class Posted final : public Tag {
+   public:
+    explicit Posted(std::move_only_function<void()> fn) : fn_(std::move(fn)) {}
+    void Proceed(bool) override {
+      auto fn = std::move(fn_);
+      delete this;
+      fn();
+    }
+    grpc::Alarm alarm;
+
+   private:
+    std::move_only_function<void()> fn_;
+  };
+
+  Engine() {
+    QuietPlatformLogs();
+    for (int i = 0; i < kCompletionThreads; ++i) {
+      std::thread([this] { Run(); }).detach();
+    }
+  }
+
+  void Run() {
+    pthread_setname_np(pthread_self(), "vlk-completion");
+    t_completion_thread = true;
+    void* tag = nullptr;
+    bool ok = false;
+    while (cq_.Next(&tag, &ok)) {
+      TakeOver(tag);
+      static_cast<Tag*>(tag)->Proceed(ok);
+    }
+  }
+
+  grpc::CompletionQueue cq_;
+};
+
+// Puts p in conn's pending set; false (and nothing done) once conn is closed.
+bool Register(ConnState* conn, std::shared_ptr<AsyncPending> p) {
+  std::lock_guard lock(conn->mu);
+  if (conn->closed) return false;
+  AsyncPending* key = p.get();
+  conn->pending.emplace(key, std::move(p));
+  return true;
+}
+
+// Takes p out of conn's pending set: true when it was there, and the caller
+// then delivers it through RunTaken. The caller holds its own reference.
+bool Take(ConnState* conn, AsyncPending* p) {
+  decltype(conn->pending)::node_type node;
+  std::lock_guard lock(conn->mu);
+  node = conn->pending.extract(p);
+  if (!node) return false;
+  ++conn->delivering;
+  return true;
+}
+
+// Runs the delivery of an outcome taken from conn, then uncounts it. No lock
+// of the library is held while fn runs.
+template <class F>
+void RunTaken(ConnState* conn, F&& fn) {
+  t_delivering.push_back(conn);
+  std::forward<F>(fn)();
+  t_delivering.pop_back();
+  std::lock_guard lock(conn->mu);
+  --conn->delivering;
+  conn->delivered.notify_all();
+}
+
+// An outcome known before anything was sent (or a stream's end, asked for
+// again): delivered from the completion queue all the same, as Unavailable if
+// Close comes first.
+class Soon final : public AsyncPending {
+ public:
+  using Fn = std::move_only_function<void(Status closed)>;
+  explicit Soon(Fn fn) : fn_(std::move(fn)) {}
+  void DeliverClosed() override { Run(ClosedStatus()); }
+  void Run(Status closed) {
+    auto fn = std::move(fn_);
+    fn(std::move(closed));
+  }
+
+ private:
+  Fn fn_;
+};
+
+// fn receives OK, or the status to report instead because Close came first.
+void DeliverSoon(const Conn& conn, Soon::Fn fn) {
+  auto soon = std::make_shared<Soon>(std::move(fn));
+  ConnState* state = ConnAccess::state(conn);
+  bool registered = state != nullptr && Register(state, soon);
+  Engine::Get().Post([conn, soon, registered] {
+    ConnState* state = ConnAccess::state(conn);
+    if (!registered) {
+      soon->Run(Status());
+    } else if (Take(state, soon.get())) {
+      RunTaken(state, [&] { soon->Run(Status()); });
+    }
+  });
+}
+
+// The method as registered on this connection's channel, registering it on
+// first use; the name stays valid for the connection's life.
+grpc::internal::RpcMethod Method(ConnState* conn, const std::shared_ptr<grpc::Channel>& channel,
+                                 const std::string& path, grpc::internal::RpcMethod::RpcType type) {
+  auto& table = conn->methods[type == grpc::internal::RpcMethod::NORMAL_RPC ? 0 : 1];
+  std::lock_guard lock(conn->mu);
+  auto it = table.find(path);
+  if (it == table.end()) {
+    if (table.size() >= kMaxRegisteredMethods) return grpc::internal::RpcMethod(path.c_str(), type);
+    it = table.emplace(path, nullptr).first;
+    it->second = std::make_unique<grpc::internal::RpcMethod>(it->first.c_str(), type, channel);
+  }
+  return *it->second;
+}
+
+grpc::ByteBuffer Buffer(std::string payload) {
+  grpc::Slice slice(std::move(payload));
+  return grpc::ByteBuffer(&slice, 1);
+}
+
+}  // namespace
+
+void CompleteClosed(ConnState& conn, std::vector<std::shared_ptr<AsyncPending>> taken) {
+  if (t_completion_thread) {
+    for (auto& p : taken) RunTaken(&conn, [&] { p->DeliverClosed(); });
+  } else {
+    for (auto& p : taken) {
+      Engine::Get().Post([conn = &conn, p = std::move(p)] {
+        RunTaken(conn, [&] { p->DeliverClosed(); });
+      });
+    }
+  }
+  taken.clear();
+  // Completions of this connection that this very thread is inside of are
+  // not waited for: they return after Close does.
+  const int own = static_cast<int>(std::count(t_delivering.begin(), t_delivering.end(), &conn));
+  std::unique_lock lock(conn.mu);
+  conn.delivered.wait(lock, [&] { return conn.delivering <= own; });
+}
+
+// One unary call. Held by shared pointers: the caller's start, the pending
+// set and the platform operation in flight.
+class AsyncCall final : public Tag, public AsyncPending, public std::enable_shared_from_this<AsyncCall> {
+ public:
+  AsyncCall(const Conn& conn, const Context& ctx, std::string_view method,
+            const google::protobuf::Message& request, const CallOptions& options)
+      : conn_(conn), ctx_(ctx), method_(method), options_(options) {
+    encoded_ = Encode(request, &payload_);
+  }
+
+  void Start(google::protobuf::Message* response, std::move_only_function<void(Status)> done) {
+    response_ = response;
+    done_ = std::move(done);
+    response_->Clear();
+    if (!encoded_.ok()) return Fail(encoded_);
+    ApplyBefore(options_, call_);
+    guard_.emplace(conn_, ctx_, call_);
+    if (!guard_->start_status().ok()) return Fail(guard_->start_status());
+    ConnState* conn = ConnAccess::state(conn_);
+    grpc::internal::RpcMethod method = Method(conn, guard_->shared_channel(), method_,
+                                              grpc::internal::RpcMethod::NORMAL_RPC);
+    request_ = Buffer(std::move(payload_));
+    inflight_ = shared_from_this();
+    // From here on the outcome belongs to whoever takes it from the set.
+    if (!Register(conn, shared_from_this())) {
+      inflight_.reset();
+      return Fail(ClosedStatus());
+    }
+    auto* reader = grpc::internal::ClientAsyncResponseReaderHelper::Create<grpc::ByteBuffer>(
+        guard_->channel(), Engine::Get().cq(), method, &call_, request_);
+    reader->StartCall();
+    reader->Finish(&response_buffer_, &status_, HandOver(this));
+  }
+
+  void Proceed(bool) override {
+    auto self = std::move(inflight_);
+    ConnState* conn = ConnAccess::state(conn_);
+    if (!Take(conn, this)) {  // Close completed it already
+      guard_->Release();
+      return;
+    }
+    Status status = guard_->Translate(Status::FromGrpc(status_));
+    guard_->Release();
+    RunTaken(conn, [&] {
+      ApplyAfter(options_, call_);
+      if (status.ok()) status = Decode(response_buffer_, response_);
+      auto done = std::move(done_);
+      done(std::move(status));
+    });
+  }
+
+  void DeliverClosed() override {
+    auto done = std::move(done_);
+    done(ClosedStatus());
+  }
+
+ private:
+  void Fail(Status status) {
+    if (guard_) guard_->Release();
+    DeliverSoon(conn_, [done = std::move(done_), status = std::move(status)](Status closed) mutable {
+      done(closed.ok() ? std::move(status) : std::move(closed));
+    });
+  }
+
+  Conn conn_;
+  Context ctx_;
+  std::string method_;
+  CallOptions options_;
+  std::string payload_;
+  Status encoded_;
+  grpc::ClientContext call_;
+  std::optional<CallGuard> guard_;
+  grpc::ByteBuffer request_;
+  grpc::ByteBuffer response_buffer_;
+  grpc::Status status_;
+  google::protobuf::Message* response_ = nullptr;
+  std::move_only_function<void(Status)> done_;
+  std::shared_ptr<AsyncCall> inflight_;
+};
+
+void AsyncCallDeleter::operator()(AsyncCall* call) const { delete call; }
+
+PreparedCall PrepareUnary(const Conn& conn, const Context& ctx, std::string_view method,
+                          const google::protobuf::Message& request, const CallOptions& options) {
+  return PreparedCall(new AsyncCall(conn, ctx, method, request, options));
+}
+
+void StartUnary(PreparedCall call, google::protobuf::Message* response,
+                std::move_only_function<void(Status)> done) {
+  std::shared_ptr<AsyncCall> shared(std::move(call));
+  shared->Start(response, std::move(done));
+}
+
+// One server-streaming call: opened once, then one platform read per Recv,
+// then its status. At most one platform operation is in flight at a time;
+// every change of state happens under mu_.
+class AsyncStream final : public Tag, public AsyncPending, public std::enable_shared_from_this<AsyncStream> {
+ public:
+  AsyncStream(const Conn& conn, const Context& ctx, std::string_view method,
+              const google::protobuf::Message& request, const CallOptions& options)
+      : conn_(conn), ctx_(ctx), method_(method), options_(options) {
+    encoded_ = Encode(request, &payload_);
+  }
+
+  void Open(std::move_only_function<void(Status)> done) {
+    // Nothing else sees the stream yet: the call options' hooks run unlocked.
+    if (encoded_.ok()) {
+      ApplyBefore(options_, call_);
+      guard_.emplace(conn_, ctx_, call_);
+    }
+    std::unique_lock lock(mu_);
+    open_done_ = std::move(done);
+    waiting_ = Waiting::kOpen;
+    if (!encoded_.ok()) return FailOpen(lock, encoded_);
+    if (!guard_->start_status().ok()) return FailOpen(lock, guard_->start_status());
+    ConnState* conn = ConnAccess::state(conn_);
+    grpc::internal::RpcMethod method = Method(conn, guard_->shared_channel(), method_,
+                                              grpc::internal::RpcMethod::SERVER_STREAMING);
+    if (!Register(conn, shared_from_this())) return FailOpen(lock, ClosedStatus());
+    reader_ = grpc::internal::ClientAsyncReaderFactory<grpc::ByteBuffer>::Create(
+        guard_->channel(), Engine::Get().cq(), method, &call_, Buffer(std::move(payload_)), false,
+        nullptr);
+    phase_ = Phase::kOpening;
+    inflight_ = shared_from_this();
+    reader_->StartCall(HandOver(this));
+  }
+
+  void Recv(google::protobuf::Message* message, std::move_only_function<void(StatusOr<bool>)> done) {
+    std::unique_lock lock(mu_);
+    if (end_) {
+      lock.unlock();
+      return DeliverEnd(std::move(done), *end_);
+    }
+    if (waiting_ != Waiting::kNone || phase_ != Phase::kIdle || !reader_alive_) {
+      lock.unlock();
+      return DeliverEnd(std::move(done),
+                        Status(StatusCode::FAILED_PRECONDITION,
+                               waiting_ == Waiting::kRecv ? "a Recv is already pending on this stream"
+                                                          : "the stream reader is gone"));
+    }
+    recv_done_ = std::move(done);
+    recv_message_ = message;
+    waiting_ = Waiting::kRecv;
+    if (!Register(ConnAccess::state(conn_), shared_from_this())) {
+      // Close came while nothing was pending: the stream has ended with it.
+      end_ = ClosedStatus();
+      waiting_ = Waiting::kNone;
+      auto pending = std::move(recv_done_);
+      Advance();
+      lock.unlock();
+      return DeliverEnd(std::move(pending), ClosedStatus());
+    }
+    message->Clear();
+    phase_ = Phase::kReading;
+    inflight_ = shared_from_this();
+    reader_->Read(&read_buffer_, HandOver(this));
+  }
+
+  void Abandon() {
+    std::lock_guard lock(mu_);
+    reader_alive_ = false;
+    abandoned_ = true;
+    // An operation in flight returns at once; an idle stream is finished.
+    if (phase_ == Phase::kOpening || phase_ == Phase::kReading) call_.TryCancel();
+    Advance();
+  }
+
+  void Proceed(bool ok) override {
+    std::shared_ptr<AsyncStream> self;  // outlives the lock: it may be the last reference
+    std::unique_lock lock(mu_);
+    self = std::move(inflight_);
+    ConnState* conn = ConnAccess::state(conn_);
+    switch (phase_) {
+      case Phase::kOpening:
+        phase_ = Phase::kIdle;
+        if (!ok) return IssueFinish();  // its status says why
+        if (waiting_ == Waiting::kOpen && Take(conn, this)) {
+          waiting_ = Waiting::kNone;
+          reader_alive_ = true;  // the open completion makes the reader
+          auto done = std::move(open_done_);
+          lock.unlock();
+          return RunTaken(conn, [&] { done(Status()); });
+        }
+        return Advance();
+      case Phase::kReading:
+        phase_ = Phase::kIdle;
+        if (!ok) return IssueFinish();
+        if (waiting_ == Waiting::kRecv) {
+          // Close may have taken the Recv but not yet delivered it: the
+          // message it owns stays alive until then, as that needs mu_.
+          Status decoded = Decode(read_buffer_, recv_message_);
+          read_buffer_.Clear();
+          if (!decoded.ok()) {
+            // The stream ends with the decoding error, once it has finished.
+            decode_error_ = decoded;
+            call_.TryCancel();
+            return IssueFinish();
+          }
+          if (Take(conn, this)) {
+            waiting_ = Waiting::kNone;
+            auto done = std::move(recv_done_);
+            lock.unlock();
+            return RunTaken(conn, [&] { done(true); });
+          }
+        }
+        return Advance();
+      case Phase::kFinishing: {
+        phase_ = Phase::kDone;
+        Status platform = Status::FromGrpc(finish_status_);
+        Status end = guard_->Translate(platform);
+        guard_->Release();
+        if (!decode_error_.ok()) {
+          end = decode_error_;
+        } else if (abandoned_ && end == platform && end.code() == StatusCode::CANCELLED) {
+          end = Status(StatusCode::CANCELLED, "the stream reader was destroyed");
+        }
+        if (!end_) end_ = end;
+        if (waiting_ == Waiting::kNone || !Take(conn, this)) return;
+        const Waiting waiting = std::exchange(waiting_, Waiting::kNone);
+        if (waiting == Waiting::kOpen) {
+          // A stream that ended before it was seen to open: with OK it has
+          // opened and already ended, as for a blocking open.
+          if (end.ok()) reader_alive_ = true;
+          auto done = std::move(open_done_);
+          lock.unlock();
+          return RunTaken(conn, [&] {
+            ApplyAfter(options_, call_);
+            done(end);
+          });
+        }
+        auto done = std::move(recv_done_);
+        lock.unlock();
+        return RunTaken(conn, [&] {
+          ApplyAfter(options_, call_);
+          if (end.ok()) {
+            done(false);
+          } else {
+            done(std::unexpected(end));
+          }
+        });
+      }
+      case Phase::kNew:
+      case Phase::kIdle:
+      case Phase::kDone:
+        return;
+    }
+  }
+
+  void DeliverClosed() override {
+    std::unique_lock lock(mu_);
+    if (!end_) end_ = ClosedStatus();
+    const Waiting waiting = std::exchange(waiting_, Waiting::kNone);
+    auto open = std::move(open_done_);
+    auto recv = std::move(recv_done_);
+    Advance();
+    lock.unlock();
+    if (waiting == Waiting::kOpen) {
+      open(ClosedStatus());
+    } else if (waiting == Waiting::kRecv) {
+      recv(std::unexpected(ClosedStatus()));
+    }
+  }
+
+ private:
+  enum class Phase { kNew, kOpening, kIdle, kReading, kFinishing, kDone };
+  enum class Waiting { kNone, kOpen, kRecv };
+
+  void FailOpen(std::unique_lock<std::mutex>& lock, Status status) {
+    if (guard_) guard_->Release();
+    phase_ = Phase::kDone;
+    waiting_ = Waiting::kNone;
+    end_ = status;
+    auto done = std::move(open_done_);
+    lock.unlock();
+    DeliverSoon(conn_, [done = std::move(done), status = std::move(status)](Status closed) mutable {
+      done(closed.ok() ? std::move(status) : std::move(closed));
+    });
+  }
+
+  // The end of the stream, delivered from the completion queue.
+  void DeliverEnd(std::move_only_function<void(StatusOr<bool>)> done, Status end) {
+    DeliverSoon(conn_, [done = std::move(done), end = std::move(end)](Status closed) mutable {
+      if (!closed.ok()) {
+        done(std::unexpected(std::move(closed)));
+      } else if (end.ok()) {
+        done(false);
+      } else {
+        done(std::unexpected(std::move(end)));
+      }
+    });
+  }
+
+  void IssueFinish() {
+    phase_ = Phase::kFinishing;
+    inflight_ = shared_from_this();
+    reader_->Finish(&finish_status_, HandOver(this));
+  }
+
+  // An idle stream that nobody reads any more is cancelled and finished, so
+  // that it releases the call.
+  void Advance() {
+    if (phase_ != Phase::kIdle) return;
+    const bool wanted = !end_ && (reader_alive_ || waiting_ != Waiting::kNone);
+    if (wanted) return;
+    call_.TryCancel();
+    IssueFinish();
+  }
+
+  Conn conn_;
+  Context ctx_;
+  std::string method_;
+  CallOptions options_;
+  std::string payload_;
+  Status encoded_;
+
+  std::mutex mu_;
+  Phase phase_ = Phase::kNew;
+  Waiting waiting_ = Waiting::kNone;
+  bool reader_alive_ = false;
+  bool abandoned_ = false;
+  std::optional<Status> end_;  // the end, once known to this side
+  Status decode_error_;
+  std::move_only_function<void(Status)> open_done_;
+  std::move_only_function<void(StatusOr<bool>)> recv_done_;
+  google::protobuf::Message* recv_message_ = nullptr;
+
+  grpc::ClientContext call_;
+  std::optional<CallGuard> guard_;
+  grpc::ClientAsyncReader<grpc::ByteBuffer>* reader_ = nullptr;
+  grpc::ByteBuffer read_buffer_;
+  grpc::Status finish_status_;
+  std::shared_ptr<AsyncStream> inflight_;
+};
+
+std::shared_ptr<AsyncStream> PrepareStream(const Conn& conn, const Context& ctx,
+                                           std::string_view method,
+                                           const google::protobuf::Message& request,
+                                           const CallOptions& options) {
+  return std::make_shared<AsyncStream>(conn, ctx, method, request, options);
+}
+
+void StartStream(std::shared_ptr<AsyncStream> stream, std::move_only_function<void(Status)> done) {
+  stream->Open(std::move(done));
+}
+
+void StartRecv(std::shared_ptr<AsyncStream> stream, google::protobuf::Message* message,
+               std::move_only_function<void(StatusOr<bool>)> done) {
+  if (!stream) {
+    DeliverSoon(Conn(), [done = std::move(done)](Status) mutable {
+      done(std::unexpected(
+          Status(StatusCode::FAILED_PRECONDITION, "the stream reader was moved from")));
+    });
+    return;
+  }
+  stream->Recv(message, std::move(done));
+}
+
+void AbandonStream(AsyncStream& stream) { stream.Abandon(); }
+
+}  // namespace velkora::sdk::internal

@@ -1,0 +1,277 @@
+// Non-blocking calls and streams.
+//
+// Every operation of the generated clients has a non-blocking form,
+// AsyncNAME(ctx, request, token, options): the same context, request and call
+// options as the blocking NAME, and the same StatusOr as its outcome, handed
+// once to a completion token:
+//
+//   // a callback: any move-only callable taking the StatusOr
+//   gateway->Box.AsyncQueryInfo(ctx, {}, [](sdk::StatusOr<common::BoxInfo> info) { ... });
+//
+//   // sdk::Await, inside a coroutine (sdk/task.h has a coroutine type)
+//   sdk::StatusOr<common::BoxInfo> info = co_await gateway->Box.AsyncQueryInfo(ctx, {}, sdk::Await);
+//
+//   // Asio's tokens (use_awaitable, use_future, deferred, handlers), with sdk/asio.h
+//
+// A server stream opens with AsyncNAME, whose outcome is an AsyncStreamReader;
+// its Recv(token) asks for one message at a time:
+//
+//   auto reader = co_await gateway->Message.AsyncLatestMessage(ctx, {}, sdk::Await);
+//   while (reader) {
+//     auto msg = co_await reader->Recv(sdk::Await);  // message, end (nullopt) or error
+//     if (!msg || !*msg) break;
+//     Show(**msg);
+//   }
+//
+// Threads: the library runs two completion threads for the whole process,
+// polling one gRPC completion queue that every call and stream shares, however
+// many are open. Outcomes are delivered on those threads, never inside the call
+// that started the operation, so a caller may hold its own lock. A coroutine
+// resumes on the completion thread; keep completions short, as a blocked one
+// holds back the others on its thread.
+//
+// Lifetimes:
+//   - Close (or destroying the record) completes every pending operation on its
+//     connection with Unavailable ("connection closed") before it returns, and no
+//     completion of an operation started before it runs afterwards. It may be
+//     called from inside a completion. Do not hold, while calling it, a lock that
+//     a completion takes.
+//   - A completion may destroy the reader or the record it came from.
+//   - Destroying a reader (or cancelling its context) ends its stream; a Recv
+//     still pending then completes with Cancelled.
+//   - Call options' after hooks (Header, Trailer, Peer) run on the completion
+//     thread just before the outcome is delivered; an operation that Close
+//     completed, or a stream whose reader is gone, runs none.
+#pragma once
+
+#include <concepts>
+#include <coroutine>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <google/protobuf/message.h>
+
+#include "sdk/call_options.h"
+#include "sdk/conn.h"
+#include "sdk/context.h"
+#include "sdk/status.h"
+
+namespace velkora::sdk {
+
+// The type-erased completion of an operation whose outcome is StatusOr<T>.
+// The library calls it exactly once, on a completion thread.
+template <class T>
+using Completion = std::move_only_function<void(StatusOr<T>)>;
+
+// The completion token for co_await: the operation returns an awaitable that
+// starts the operation when awaited and yields its StatusOr<T>.
+struct AwaitToken {};
+inline constexpr AwaitToken Await{};
+
+// Extension point: how an operation whose outcome is StatusOr<T> is started
+// for a completion token of type Token (cv-ref removed), and what it returns.
+//
+//   template <class Start>
+//   static auto Initiate(Token&& token, Start&& start);
+//
+// start is a callable taking a Completion<T>: calling it (at most once, from
+// any thread, now or later) starts the operation, which then calls the
+// completion exactly once. It holds copies of everything the operation needs,
+// so a token may defer the start. The primary template serves callables
+// taking StatusOr<T> (it starts at once and returns void); the specialisation
+// below serves Await. Another header may add partial specialisations
+// constrained to its own token types (sdk/asio.h does for Asio's).
+template <class Token, class T>
+struct AsyncResult {
+  static_assert(std::is_invocable_v<Token&, StatusOr<T>>,
+                "a completion token is a callable taking the operation's StatusOr, sdk::Await, "
+                "or a token of an included adapter such as sdk/asio.h");
+  template <class Tok, class Start>
+  static void Initiate(Tok&& token, Start&& start) {
+    std::forward<Start>(start)(Completion<T>(std::forward<Tok>(token)));
+  }
+};
+
+// The awaitable of an operation started with Await: the operation starts when
+// it is awaited, and the coroutine resumes on the completion thread.
+template <class T, class Start>
+class [[nodiscard]] Awaitable {
+ public:
+  explicit Awaitable(Start start) : start_(std::move(start)) {}
+
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> coroutine) {
+    // The coroutine may resume (and destroy this awaitable) on a completion
+    // thread before start returns: start runs from a local copy and nothing
+    // here is touched after it.
+    Start start = std::move(start_);
+    std::move(start)(Completion<T>([this, coroutine](StatusOr<T> outcome) {
+      result_.emplace(std::move(outcome));
+      coroutine.resume();
+    }));
+  }
+  StatusOr<T> await_resume() { return std::move(*result_); }
+
+ private:
+  Start start_;
+  std::optional<StatusOr<T>> result_;
+};
+
+template <class T>
+struct AsyncResult<AwaitToken, T> {
+  template <class Tok, class Start>
+  static auto Initiate(Tok&&, Start&& start) {
+    return Awaitable<T, std::decay_t<Start>>(std::forward<Start>(start));
+  }
+};
+
+// Starts an operation with outcome StatusOr<T> for token: what every
+// asynchronous operation of the library returns.
+template <class T, class Token, class Start>
+auto AsyncInitiate(Token&& token, Start&& start) {
+  return AsyncResult<std::decay_t<Token>, T>::Initiate(std::forward<Token>(token),
+                                                       std::forward<Start>(start));
+}
+
+namespace internal {
+
+// The library's side of asynchronous operations, behind the templates here.
+class AsyncCall;
+class AsyncStream;
+struct AsyncCallDeleter {
+  void operator()(AsyncCall* call) const;
+};
+using PreparedCall = std::unique_ptr<AsyncCall, AsyncCallDeleter>;
+
+// A unary call with its request encoded (or the encoding error kept), ready
+// to start. Nothing is sent before StartUnary.
+PreparedCall PrepareUnary(const Conn& conn, const Context& ctx, std::string_view method,
+                          const google::protobuf::Message& request, const CallOptions& options);
+// Starts call; *response (kept alive by done) receives the answer, and done
+// the call's status, once, on a completion thread.
+void StartUnary(PreparedCall call, google::protobuf::Message* response,
+                std::move_only_function<void(Status)> done);
+
+// A server-streaming call ready to open, the same way.
+std::shared_ptr<AsyncStream> PrepareStream(const Conn& conn, const Context& ctx,
+                                           std::string_view method,
+                                           const google::protobuf::Message& request,
+                                           const CallOptions& options);
+// Opens the stream: done gets OK once it is open (the request sent), or the error.
+void StartStream(std::shared_ptr<AsyncStream> stream, std::move_only_function<void(Status)> done);
+// Reads the next message into *message (kept alive by done): true when one
+// arrived, false at the end, or the error with which the stream ended.
+void StartRecv(std::shared_ptr<AsyncStream> stream, google::protobuf::Message* message,
+               std::move_only_function<void(StatusOr<bool>)> done);
+// The reader is gone: the stream ends.
+void AbandonStream(AsyncStream& stream);
+
+// A message to receive into, with the completion that hands it on.
+template <class T, class Outcome = T>
+struct Boxed {
+  T message;
+  Completion<Outcome> done;
+};
+
+// The typed unary call of the generated clients.
+template <class Response, class Token>
+auto AsyncUnary(const Conn& conn, const Context& ctx, std::string_view method,
+                const google::protobuf::Message& request, Token&& token,
+                const CallOptions& options) {
+  return AsyncInitiate<Response>(
+      std::forward<Token>(token),
+      [call = PrepareUnary(conn, ctx, method, request, options)](Completion<Response> done) mutable {
+        auto box = std::make_unique<Boxed<Response>>(Response(), std::move(done));
+        google::protobuf::Message* response = &box->message;
+        StartUnary(std::move(call), response, [box = std::move(box)](Status status) mutable {
+          if (status.ok()) {
+            box->done(std::move(box->message));
+          } else {
+            box->done(std::unexpected(std::move(status)));
+          }
+        });
+      });
+}
+
+}  // namespace internal
+
+// Reader of a server-streaming call that yields messages of type T. Move-only;
+// destroying it ends the stream. One Recv at a time: the next message is read
+// from the connection only when asked for, so a slow reader holds the server
+// back instead of making the library buffer.
+template <class T>
+class AsyncStreamReader {
+ public:
+  explicit AsyncStreamReader(std::shared_ptr<internal::AsyncStream> stream)
+      : stream_(std::move(stream)) {}
+  AsyncStreamReader(AsyncStreamReader&&) noexcept = default;
+  AsyncStreamReader& operator=(AsyncStreamReader&& other) noexcept {
+    if (this != &other) {
+      Abandon();
+      stream_ = std::move(other.stream_);
+    }
+    return *this;
+  }
+  ~AsyncStreamReader() { Abandon(); }
+
+  // The next message, std::nullopt at the end of the stream (the server closed
+  // it with OK), or the error with which the stream ended; once ended, every
+  // Recv gives that end again. A message that cannot be decoded ends the
+  // stream with Internal. A second Recv while one is pending fails with
+  // FailedPrecondition.
+  template <class Token>
+  auto Recv(Token&& token) {
+    return AsyncInitiate<std::optional<T>>(
+        std::forward<Token>(token), [stream = stream_](Completion<std::optional<T>> done) mutable {
+          auto box = std::make_unique<internal::Boxed<T, std::optional<T>>>(T(), std::move(done));
+          google::protobuf::Message* message = &box->message;
+          internal::StartRecv(std::move(stream), message,
+                              [box = std::move(box)](StatusOr<bool> got) mutable {
+                                if (!got) {
+                                  box->done(std::unexpected(std::move(got).error()));
+                                } else if (*got) {
+                                  box->done(std::optional<T>(std::move(box->message)));
+                                } else {
+                                  box->done(std::optional<T>());
+                                }
+                              });
+        });
+  }
+
+ private:
+  void Abandon() {
+    if (stream_) internal::AbandonStream(*stream_);
+    stream_.reset();
+  }
+  std::shared_ptr<internal::AsyncStream> stream_;
+};
+
+namespace internal {
+
+// The typed stream opening of the generated clients.
+template <class Response, class Token>
+auto AsyncServerStream(const Conn& conn, const Context& ctx, std::string_view method,
+                       const google::protobuf::Message& request, Token&& token,
+                       const CallOptions& options) {
+  using Reader = AsyncStreamReader<Response>;
+  return AsyncInitiate<Reader>(
+      std::forward<Token>(token),
+      [stream = PrepareStream(conn, ctx, method, request, options)](Completion<Reader> done) mutable {
+        auto opened = stream;
+        StartStream(std::move(opened), [stream = std::move(stream),
+                                        done = std::move(done)](Status status) mutable {
+          if (status.ok()) {
+            done(Reader(std::move(stream)));
+          } else {
+            done(std::unexpected(std::move(status)));
+          }
+        });
+      });
+}
+
+}  // namespace internal
+}  // namespace velkora::sdk

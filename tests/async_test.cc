@@ -1,0 +1,596 @@
+// Non-blocking calls and streams, in each way of receiving them (a callback,
+// a coroutine): outcomes and where they arrive, deadlines, cancellation,
+// Close with operations pending, streams and their readers, the calls by
+// path, and a thousand streams and calls on a bounded number of threads.
+#include <pthread.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <google/protobuf/empty.pb.h>
+#include <gtest/gtest.h>
+
+#include "sdk/gateway.h"
+#include "sdk/generic.h"
+#include "sdk/task.h"
+#include "tests/support/fixtures.h"
+
+namespace velkora::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using sdk::StatusCode;
+namespace common = velkora::apis::common;
+
+const std::string kBox = "/velkora.apis.common.BoxService/";
+const std::string kLatest = "/velkora.apis.common.MessageService/LatestMessage";
+
+std::string ThreadName() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+// The process's threads by name ("vlk-completion", gRPC's, the test's own),
+// each with how many there are.
+std::map<std::string, int> Threads() {
+  std::map<std::string, int> threads;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name = ReadFile(entry.path() / "comm");
+    if (name.ends_with('\n')) name.pop_back();
+    ++threads[name];
+  }
+  return threads;
+}
+
+int Count(const std::map<std::string, int>& threads) {
+  int n = 0;
+  for (const auto& [name, count] : threads) n += count;
+  return n;
+}
+
+std::string Describe(const std::map<std::string, int>& threads) {
+  std::string out;
+  for (const auto& [name, count] : threads) out += " " + name + " x" + std::to_string(count);
+  return out;
+}
+
+common::Msg MakeMsg(int64_t id) {
+  common::Msg m;
+  m.set_id(id);
+  m.set_title("message " + std::to_string(id));
+  return m;
+}
+
+// Every outcome the test received, with the thread it arrived on. Shared with
+// the completions, so that a late one finds it alive and is counted.
+template <class T>
+class Outcomes {
+ public:
+  void Record(sdk::StatusOr<T> outcome) {
+    std::string thread = ThreadName();
+    if (delay_ > 0ms) std::this_thread::sleep_for(delay_);
+    std::lock_guard lock(mu_);
+    outcomes_.push_back(std::move(outcome));
+    threads_.push_back(std::move(thread));
+    changed_.notify_all();
+  }
+  bool WaitFor(size_t n, std::chrono::milliseconds timeout = 20s) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, timeout, [&] { return outcomes_.size() >= n; });
+  }
+  size_t size() {
+    std::lock_guard lock(mu_);
+    return outcomes_.size();
+  }
+  sdk::StatusOr<T> at(size_t i) {
+    std::lock_guard lock(mu_);
+    return outcomes_.at(i);
+  }
+  // Every outcome so far arrived on a completion thread of the library, so
+  // none inside the call that started it.
+  bool AllOnCompletionThreads() {
+    std::lock_guard lock(mu_);
+    for (const std::string& t : threads_) {
+      if (t != "vlk-completion") return false;
+    }
+    return true;
+  }
+  // Each completion takes this long, so a completion still running when the
+  // test looks has not been counted yet.
+  void set_delay(std::chrono::milliseconds delay) { delay_ = delay; }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<sdk::StatusOr<T>> outcomes_;
+  std::vector<std::string> threads_;
+  std::chrono::milliseconds delay_{0};
+};
+
+// The two ways of receiving an outcome without the Asio adapter.
+enum class Form { kCallback, kCoroutine };
+
+template <class T, class Op>
+sdk::Task<void> AwaitInto(Op op, std::shared_ptr<Outcomes<T>> out) {
+  out->Record(co_await op(sdk::Await));
+}
+
+// Starts op, a callable that takes a completion token and starts one
+// operation with it, in the given form; the outcome goes to out.
+template <class T, class Op>
+void Start(Form form, Op op, const std::shared_ptr<Outcomes<T>>& out) {
+  if (form == Form::kCallback) {
+    op([out](sdk::StatusOr<T> outcome) { out->Record(std::move(outcome)); });
+  } else {
+    sdk::Spawn(AwaitInto<T>(std::move(op), out));
+  }
+}
+
+// A message service served through its descriptor table: LatestMessage
+// sends the messages it is given, then ends with the given status.
+class Messages final : public common::MessageServiceServer {
+ public:
+  std::vector<common::Msg> stream;
+  sdk::Status end;
+
+  sdk::Status LatestMessage(const google::protobuf::Empty&,
+                            common::MessageService_LatestMessageServer& out) override {
+    for (const common::Msg& m : stream) {
+      if (sdk::Status s = out.Send(m); !s.ok()) return s;
+    }
+    return end;
+  }
+};
+
+// What a reader saw of one stream: the messages' ids, then one end.
+struct StreamLog {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<int64_t> ids;
+  std::vector<sdk::Status> ends;  // OK for a clean end; more than one is a fault
+  std::vector<std::string> threads;
+
+  void Message(int64_t id) {
+    std::lock_guard lock(mu);
+    ids.push_back(id);
+    threads.push_back(ThreadName());
+  }
+  void End(sdk::Status status) {
+    std::lock_guard lock(mu);
+    ends.push_back(std::move(status));
+    threads.push_back(ThreadName());
+    changed.notify_all();
+  }
+  bool WaitForEnd(std::chrono::milliseconds timeout = 20s) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, timeout, [&] { return !ends.empty(); });
+  }
+};
+
+using Reader = common::MessageService_LatestMessageAsyncReader;
+constexpr int kReadAll = -1;
+
+// Callback form: each Recv's completion asks for the next message; after
+// `keep` messages the completion destroys the reader it came from.
+struct CallbackReading : std::enable_shared_from_this<CallbackReading> {
+  std::shared_ptr<StreamLog> log;
+  int keep = kReadAll;
+  std::optional<Reader> reader;
+
+  void Next() {
+    reader->Recv([self = shared_from_this()](sdk::StatusOr<std::optional<common::Msg>> msg) {
+      if (!msg) return self->log->End(msg.error());
+      if (!*msg) return self->log->End(sdk::Status());
+      self->log->Message((*msg)->id());
+      if (--self->keep == 0) {
+        self->reader.reset();
+        return self->log->End(sdk::Status(StatusCode::CANCELLED, "reader destroyed"));
+      }
+      self->Next();
+    });
+  }
+};
+
+// Coroutine form: the same, the reader living in the coroutine; leaving the
+// loop destroys it on the completion thread the coroutine resumed on.
+sdk::Task<void> ReadInCoroutine(sdk::APIGateway& gateway, sdk::Context ctx,
+                                std::shared_ptr<StreamLog> log, int keep) {
+  auto reader = co_await gateway.Message.AsyncLatestMessage(ctx, {}, sdk::Await);
+  if (!reader) co_return log->End(reader.error());
+  for (;;) {
+    auto msg = co_await reader->Recv(sdk::Await);
+    if (!msg) co_return log->End(msg.error());
+    if (!*msg) co_return log->End(sdk::Status());
+    log->Message((*msg)->id());
+    if (--keep == 0) co_return log->End(sdk::Status(StatusCode::CANCELLED, "reader destroyed"));
+  }
+}
+
+// Opens LatestMessage in the given form and reads it as described above.
+std::shared_ptr<StreamLog> ReadStream(Form form, sdk::APIGateway& gateway, sdk::Context ctx,
+                                      int keep = kReadAll) {
+  auto log = std::make_shared<StreamLog>();
+  if (form == Form::kCoroutine) {
+    sdk::Spawn(ReadInCoroutine(gateway, std::move(ctx), log, keep));
+    return log;
+  }
+  gateway.Message.AsyncLatestMessage(ctx, {}, [log, keep](sdk::StatusOr<Reader> reader) {
+    if (!reader) return log->End(reader.error());
+    auto reading = std::make_shared<CallbackReading>();
+    reading->log = log;
+    reading->keep = keep;
+    reading->reader.emplace(std::move(*reader));
+    reading->Next();
+  });
+  return log;
+}
+
+class AsyncTest : public GatewayTest {
+ protected:
+  // The stand-in answers raw bytes on every path.
+  void OpenRaw(standin::Answer answer = {}) {
+    standin::Options options = TlsOptions(TestPki().gateway);
+    options.answer = std::move(answer);
+    Connect(std::move(options));
+  }
+  // The stand-in serves the message service through its table.
+  void OpenServed() {
+    service_ = common::NewMessageServiceServerService(&messages_);
+    standin::Options options = TlsOptions(TestPki().gateway);
+    options.services = {service_.get()};
+    Connect(std::move(options));
+  }
+  void TearDown() override {
+    GatewayTest::TearDown();
+    service_.reset();
+  }
+
+  Messages messages_;
+  std::unique_ptr<grpc::Service> service_;
+};
+
+class AsyncFormTest : public AsyncTest, public ::testing::WithParamInterface<Form> {};
+
+INSTANTIATE_TEST_SUITE_P(Forms, AsyncFormTest,
+                         ::testing::Values(Form::kCallback, Form::kCoroutine),
+                         [](const auto& info) {
+                           return info.param == Form::kCallback ? "Callback" : "Coroutine";
+                         });
+
+TEST_P(AsyncFormTest, UnaryOutcomesAreThoseOfTheBlockingCall) {
+  common::BoxInfo info;
+  info.set_display_name("kitchen box");
+  struct Case {
+    std::string name;
+    standin::Answer answer;
+    sdk::StatusOr<common::BoxInfo> want;
+  } cases[] = {
+      {"answer", {.replies = {info.SerializeAsString()}}, info},
+      {"error status",
+       {.code = grpc::StatusCode::NOT_FOUND, .message = "no such box", .replies = {}},
+       sdk::Error(StatusCode::NOT_FOUND, "no such box")},
+      {"undecodable answer", {.replies = {"\xff\xff\xff"}}, sdk::Error(StatusCode::INTERNAL, "")},
+  };
+  OpenRaw();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin_->SetAnswer(kBox + "QueryInfo", c.answer);
+    std::string peer;
+    auto out = std::make_shared<Outcomes<common::BoxInfo>>();
+    Start(GetParam(),
+          [&](auto&& token) {
+            return gateway_->Box.AsyncQueryInfo(sdk::Context(), {}, std::move(token),
+                                                {sdk::Peer(&peer)});
+          },
+          out);
+    ASSERT_TRUE(out->WaitFor(1));
+    auto got = out->at(0);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << (got ? "" : got.error().ToString());
+    if (got) {
+      EXPECT_EQ(got->display_name(), "kitchen box");
+    } else if (c.want.error().code() == StatusCode::INTERNAL) {
+      EXPECT_EQ(got.error().code(), StatusCode::INTERNAL) << got.error().ToString();
+    } else {
+      EXPECT_EQ(got.error(), c.want.error());
+    }
+    EXPECT_TRUE(out->AllOnCompletionThreads());
+    EXPECT_NE(peer.find(socket_), std::string::npos) << "the after hook ran first: " << peer;
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(out->size(), 1u) << "delivered more than once";
+  }
+}
+
+TEST_P(AsyncFormTest, FailuresBeforeSendingArriveOnACompletionThread) {
+  OpenRaw();
+  common::ChangeDisplayNameRequest bad_utf8;
+  bad_utf8.set_display_name(std::string("\xc3\x28"));
+  sdk::Context cancelled;
+  cancelled.Cancel();
+  auto invalid = std::make_shared<Outcomes<google::protobuf::Empty>>();
+  auto ended = std::make_shared<Outcomes<common::BoxInfo>>();
+  Start(GetParam(),
+        [&](auto&& token) {
+          return gateway_->Box.AsyncChangeDisplayName(sdk::Context(), bad_utf8, std::move(token));
+        },
+        invalid);
+  Start(GetParam(),
+        [&](auto&& token) { return gateway_->Box.AsyncQueryInfo(cancelled, {}, std::move(token)); },
+        ended);
+  ASSERT_TRUE(invalid->WaitFor(1) && ended->WaitFor(1));
+  EXPECT_EQ(invalid->at(0).error().code(), StatusCode::INTERNAL);
+  EXPECT_EQ(ended->at(0).error(), sdk::Status(StatusCode::CANCELLED, "context canceled"));
+  EXPECT_TRUE(invalid->AllOnCompletionThreads() && ended->AllOnCompletionThreads());
+  EXPECT_TRUE(standin_->calls().empty()) << "nothing may be sent";
+}
+
+TEST_P(AsyncFormTest, DeadlineAndCancellationEndACallInFlight) {
+  OpenRaw({.never = true});
+  auto late = std::make_shared<Outcomes<common::BoxInfo>>();
+  Start(GetParam(),
+        [&](auto&& token) {
+          return gateway_->Box.AsyncQueryInfo(sdk::Context().WithTimeout(300ms), {},
+                                              std::move(token));
+        },
+        late);
+
+  sdk::Context ctx;
+  auto cancelled = std::make_shared<Outcomes<common::BoxInfo>>();
+  Start(GetParam(),
+        [&](auto&& token) { return gateway_->Box.AsyncQueryInfo(ctx, {}, std::move(token)); },
+        cancelled);
+  ASSERT_TRUE(standin_->WaitForCalls(2, 10s));
+  ctx.Cancel();
+
+  ASSERT_TRUE(late->WaitFor(1) && cancelled->WaitFor(1));
+  EXPECT_EQ(late->at(0).error().code(), StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_EQ(cancelled->at(0).error(), sdk::Status(StatusCode::CANCELLED, "context canceled"));
+  ASSERT_TRUE(standin_->WaitForDone(2, 5s));
+  for (const auto& call : standin_->calls()) EXPECT_TRUE(call.cancelled);
+}
+
+TEST_P(AsyncFormTest, CloseCompletesEveryPendingOperationBeforeItReturns) {
+  OpenRaw({.never = true});
+  constexpr int kCalls = 20;
+  auto calls = std::make_shared<Outcomes<common::BoxInfo>>();
+  calls->set_delay(20ms);  // a completion still running when Close returns goes uncounted
+  for (int i = 0; i < kCalls; ++i) {
+    Start(GetParam(),
+          [&](auto&& token) {
+            return gateway_->Box.AsyncQueryInfo(sdk::Context(), {}, std::move(token));
+          },
+          calls);
+  }
+  auto stream = ReadStream(GetParam(), *gateway_, sdk::Context());
+  ASSERT_TRUE(standin_->WaitForCalls(kCalls + 1, 10s));
+  std::this_thread::sleep_for(50ms);  // the stream's first Recv is pending
+
+  ASSERT_TRUE(gateway_->Close().ok());
+  ASSERT_EQ(calls->size(), size_t{kCalls}) << "every call completed before Close returned";
+  {
+    std::lock_guard lock(stream->mu);
+    ASSERT_EQ(stream->ends.size(), 1u);
+    EXPECT_EQ(stream->ends[0], sdk::Status(StatusCode::UNAVAILABLE, "connection closed"));
+  }
+  for (int i = 0; i < kCalls; ++i) {
+    EXPECT_EQ(calls->at(i).error(), sdk::Status(StatusCode::UNAVAILABLE, "connection closed"));
+  }
+  EXPECT_TRUE(calls->AllOnCompletionThreads());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(calls->size(), size_t{kCalls}) << "a completion ran twice, or after Close returned";
+  std::lock_guard lock(stream->mu);
+  EXPECT_EQ(stream->ends.size(), 1u);
+}
+
+TEST_P(AsyncFormTest, ACompletionMayCloseOrDestroyTheRecord) {
+  OpenRaw({.never = true});
+  standin_->SetAnswer(kBox + "GetTimeZone", {});
+  auto pending = std::make_shared<Outcomes<common::BoxInfo>>();
+  for (int i = 0; i < 5; ++i) {
+    Start(GetParam(),
+          [&](auto&& token) {
+            return gateway_->Box.AsyncQueryInfo(sdk::Context(), {}, std::move(token));
+          },
+          pending);
+  }
+  ASSERT_TRUE(standin_->WaitForCalls(5, 10s));
+
+  // The answered call's completion closes the record (the callback form) or
+  // destroys it (the coroutine form): the pending calls are completed on the
+  // spot, before the completion goes on.
+  std::promise<size_t> seen;
+  auto finish = [&](auto) {
+    if (GetParam() == Form::kCallback) {
+      EXPECT_TRUE(gateway_->Close().ok());
+    } else {
+      gateway_.reset();
+    }
+    seen.set_value(pending->size());
+  };
+  if (GetParam() == Form::kCallback) {
+    gateway_->Box.AsyncGetTimeZone(sdk::Context(), {}, finish);
+  } else {
+    sdk::Spawn([](sdk::APIGateway& gateway, auto finish) -> sdk::Task<void> {
+      finish(co_await gateway.Box.AsyncGetTimeZone(sdk::Context(), {}, sdk::Await));
+    }(*gateway_, finish));
+  }
+  auto when = seen.get_future();
+  ASSERT_EQ(when.wait_for(20s), std::future_status::ready) << "deadlock";
+  EXPECT_EQ(when.get(), 5u);
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(pending->at(i).error().code(), StatusCode::UNAVAILABLE);
+}
+
+TEST_P(AsyncFormTest, AStreamDeliversItsMessagesThenItsEndOnce) {
+  messages_.stream = {MakeMsg(1), MakeMsg(2), MakeMsg(3)};
+  messages_.end = {StatusCode::ABORTED, "box is going down"};
+  OpenServed();
+  auto log = ReadStream(GetParam(), *gateway_, sdk::Context());
+  ASSERT_TRUE(log->WaitForEnd());
+  std::this_thread::sleep_for(50ms);
+  std::lock_guard lock(log->mu);
+  EXPECT_EQ(log->ids, (std::vector<int64_t>{1, 2, 3}));
+  ASSERT_EQ(log->ends.size(), 1u);
+  EXPECT_EQ(log->ends[0], sdk::Status(StatusCode::ABORTED, "box is going down"));
+  for (const std::string& t : log->threads) EXPECT_EQ(t, "vlk-completion");
+}
+
+TEST_P(AsyncFormTest, CancellingTheContextEndsAStream) {
+  OpenRaw({.never = true});
+  sdk::Context ctx;
+  auto log = ReadStream(GetParam(), *gateway_, ctx);
+  ASSERT_TRUE(standin_->WaitForCalls(1, 10s));
+  ctx.Cancel();
+  ASSERT_TRUE(log->WaitForEnd());
+  {
+    std::lock_guard lock(log->mu);
+    EXPECT_EQ(log->ends[0], sdk::Status(StatusCode::CANCELLED, "context canceled"));
+  }
+  ASSERT_TRUE(standin_->WaitForDone(1, 5s));
+  EXPECT_TRUE(standin_->calls()[0].cancelled);
+}
+
+TEST_P(AsyncFormTest, AReaderDestroyedInsideItsOwnCompletionEndsItsStream) {
+  // More messages than the reader takes, and a stream that would stay open.
+  for (int64_t id = 1; id <= 50; ++id) messages_.stream.push_back(MakeMsg(id));
+  messages_.end = {StatusCode::OK, ""};
+  OpenServed();
+  auto log = ReadStream(GetParam(), *gateway_, sdk::Context(), /*keep=*/2);
+  ASSERT_TRUE(log->WaitForEnd());
+  std::this_thread::sleep_for(50ms);
+  std::lock_guard lock(log->mu);
+  EXPECT_EQ(log->ids, (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(log->ends.size(), 1u);
+}
+
+TEST_F(AsyncTest, DestroyingAReaderCompletesItsPendingRecv) {
+  OpenRaw({.never = true});
+  std::promise<sdk::StatusOr<Reader>> opened;
+  gateway_->Message.AsyncLatestMessage(sdk::Context(), {}, [&](sdk::StatusOr<Reader> r) {
+    opened.set_value(std::move(r));
+  });
+  auto reader = opened.get_future().get();
+  ASSERT_TRUE(reader.has_value()) << reader.error().ToString();
+  std::promise<sdk::StatusOr<std::optional<common::Msg>>> got;
+  reader->Recv([&](sdk::StatusOr<std::optional<common::Msg>> m) { got.set_value(std::move(m)); });
+  // A second Recv while one is pending is refused.
+  std::promise<sdk::StatusOr<std::optional<common::Msg>>> second;
+  reader->Recv([&](sdk::StatusOr<std::optional<common::Msg>> m) { second.set_value(std::move(m)); });
+  EXPECT_EQ(second.get_future().get().error().code(), StatusCode::FAILED_PRECONDITION);
+
+  reader = sdk::Error(StatusCode::UNKNOWN, "dropped");  // destroys the reader
+  auto end = got.get_future().get();
+  ASSERT_FALSE(end.has_value());
+  EXPECT_EQ(end.error(), sdk::Status(StatusCode::CANCELLED, "the stream reader was destroyed"));
+  ASSERT_TRUE(standin_->WaitForDone(1, 5s));
+  EXPECT_TRUE(standin_->calls()[0].cancelled);
+}
+
+TEST_F(AsyncTest, TheStreamEndStaysTheEnd) {
+  messages_.stream = {MakeMsg(7)};
+  OpenServed();
+  std::promise<std::vector<std::string>> seen;
+  sdk::Spawn([](sdk::APIGateway& gateway, std::promise<std::vector<std::string>>& seen) -> sdk::Task<void> {
+    std::vector<std::string> steps;
+    auto reader = co_await gateway.Message.AsyncLatestMessage(sdk::Context(), {}, sdk::Await);
+    for (int i = 0; i < 3 && reader; ++i) {
+      auto msg = co_await reader->Recv(sdk::Await);
+      steps.push_back(!msg ? msg.error().ToString() : *msg ? "message" : "end");
+    }
+    seen.set_value(steps);
+  }(*gateway_, seen));
+  EXPECT_EQ(seen.get_future().get(), (std::vector<std::string>{"message", "end", "end"}));
+}
+
+TEST_F(AsyncTest, CallsByPathTakeTheSamePath) {
+  common::BoxInfo info;
+  info.set_display_name("by path");
+  OpenRaw({.replies = {info.SerializeAsString()}});
+  const sdk::Conn& conn = gateway_->connection();
+  const std::string path = kBox + "QueryInfo";
+
+  std::promise<sdk::StatusOr<std::unique_ptr<google::protobuf::Message>>> called;
+  sdk::AsyncCallUnary(conn, sdk::Context(), path, google::protobuf::Empty(),
+                      common::BoxInfo::default_instance(),
+                      [&](auto r) { called.set_value(std::move(r)); });
+  auto message = called.get_future().get();
+  ASSERT_TRUE(message.has_value()) << message.error().ToString();
+  EXPECT_EQ(static_cast<const common::BoxInfo&>(**message).display_name(), "by path");
+
+  common::BoxInfo into;
+  std::promise<sdk::StatusOr<void>> invoked;
+  sdk::AsyncInvokeUnary(conn, sdk::Context(), path, google::protobuf::Empty(), &into,
+                        [&](sdk::StatusOr<void> r) { invoked.set_value(r); });
+  ASSERT_TRUE(invoked.get_future().get().has_value());
+  EXPECT_EQ(into.display_name(), "by path");
+
+  // A stream by path: the stand-in's one reply, then the end.
+  std::promise<std::vector<std::string>> read;
+  sdk::Spawn([](const sdk::Conn& conn, std::string path,
+                std::promise<std::vector<std::string>>& read) -> sdk::Task<void> {
+    std::vector<std::string> seen;
+    auto reader = co_await sdk::AsyncCallServerStream(conn, sdk::Context(), path,
+                                                      google::protobuf::Empty(),
+                                                      common::BoxInfo::default_instance(), sdk::Await);
+    while (reader) {
+      auto msg = co_await reader->Recv(sdk::Await);
+      if (!msg || !*msg) break;
+      seen.push_back(static_cast<const common::BoxInfo&>(**msg).display_name());
+    }
+    read.set_value(seen);
+  }(conn, kLatest, read));
+  EXPECT_EQ(read.get_future().get(), (std::vector<std::string>{"by path"}));
+
+  ASSERT_EQ(standin_->calls().size(), 3u);
+  EXPECT_EQ(standin_->calls()[0].method, path);
+  EXPECT_EQ(standin_->calls()[2].method, kLatest);
+}
+
+// A thousand open streams (each with a Recv pending) and a thousand unary
+// calls in flight on one record: the process gains no thread for them, and
+// Close completes all of them.
+TEST_F(AsyncTest, AThousandStreamsAndCallsOnABoundedNumberOfThreads) {
+  OpenRaw({.never = true});
+  constexpr int kEach = 1000;
+
+  auto open_some = [&](int n, const std::shared_ptr<Outcomes<common::BoxInfo>>& calls,
+                       std::vector<std::shared_ptr<StreamLog>>& streams) {
+    for (int i = 0; i < n; ++i) {
+      streams.push_back(ReadStream(Form::kCallback, *gateway_, sdk::Context()));
+      gateway_->Box.AsyncQueryInfo(sdk::Context(), {}, [calls](sdk::StatusOr<common::BoxInfo> r) {
+        calls->Record(std::move(r));
+      });
+    }
+  };
+  auto calls = std::make_shared<Outcomes<common::BoxInfo>>();
+  std::vector<std::shared_ptr<StreamLog>> streams;
+  // A few first, so that every thread that does not depend on the count runs.
+  open_some(10, calls, streams);
+  ASSERT_TRUE(standin_->WaitForCalls(20, 20s));
+  std::this_thread::sleep_for(200ms);
+  const auto few = Threads();
+
+  open_some(kEach - 10, calls, streams);
+  ASSERT_TRUE(standin_->WaitForCalls(2 * kEach, 60s)) << standin_->calls().size();
+  std::this_thread::sleep_for(200ms);
+  const auto many = Threads();
+  std::cout << "threads with 10 streams and calls:" << Describe(few) << "\nwith " << kEach
+            << " of each:" << Describe(many) << "\n";
+  EXPECT_EQ(many.at("vlk-completion"), 2);
+  EXPECT_LE(Count(many), Count(few) + 2) << "threads grow with the number of streams";
+  EXPECT_EQ(calls->size(), 0u);
+
+  ASSERT_TRUE(gateway_->Close().ok());
+  EXPECT_EQ(calls->size(), size_t{kEach});
+  for (const auto& log : streams) {
+    std::lock_guard lock(log->mu);
+    ASSERT_EQ(log->ends.size(), 1u);
+    EXPECT_EQ(log->ends[0].code(), StatusCode::UNAVAILABLE);
+  }
+}
+
+}  // namespace
+}  // namespace velkora::testing
