@@ -317,7 +317,10 @@ void StartUnary(PreparedCall call, google::protobuf::Message* response,
 // One server-streaming call: opened once, then one platform read per Recv,
 // then its status. At most one platform operation is in flight at a time;
 // every change of state happens under mu_.
-class AsyncStream final : public Tag, public AsyncPending, public std::enable_shared_from_this<AsyncStream> {
+class AsyncStream final : public Tag,
+                          public AsyncPending,
+                          public AsyncOpenStream,
+                          public std::enable_shared_from_this<AsyncStream> {
  public:
   AsyncStream(const Conn& conn, const Context& ctx, std::string_view method,
               const google::protobuf::Message& request, const CallOptions& options)
@@ -328,8 +331,8 @@ class AsyncStream final : public Tag, public AsyncPending, public std::enable_sh
   void Open(std::move_only_function<void(Status)> done) {
     // Nothing else sees the stream yet: the call options' hooks run unlocked.
     if (encoded_.ok()) {
-      ApplyBefore(options_, call_);
-      guard_.emplace(conn_, ctx_, call_);
+      ApplyBefore(options_, *call_);
+      guard_.emplace(conn_, ctx_, *call_);
     }
     std::unique_lock lock(mu_);
     open_done_ = std::move(done);
@@ -340,8 +343,12 @@ class AsyncStream final : public Tag, public AsyncPending, public std::enable_sh
     grpc::internal::RpcMethod method = Method(conn, guard_->shared_channel(), method_,
                                               grpc::internal::RpcMethod::SERVER_STREAMING);
     if (!Register(conn, shared_from_this())) return FailOpen(lock, ClosedStatus());
+    {
+      std::lock_guard conn_lock(conn->mu);
+      conn->open_streams.emplace(this, weak_from_this());
+    }
     reader_ = grpc::internal::ClientAsyncReaderFactory<grpc::ByteBuffer>::Create(
-        guard_->channel(), Engine::Get().cq(), method, &call_, Buffer(std::move(payload_)), false,
+        guard_->channel(), Engine::Get().cq(), method, &*call_, Buffer(std::move(payload_)), false,
         nullptr);
     phase_ = Phase::kOpening;
     inflight_ = shared_from_this();
@@ -384,7 +391,7 @@ class AsyncStream final : public Tag, public AsyncPending, public std::enable_sh
     reader_alive_ = false;
     abandoned_ = true;
     // An operation in flight returns at once; an idle stream is finished.
-    if (phase_ == Phase::kOpening || phase_ == Phase::kReading) call_.TryCancel();
+    if (phase_ == Phase::kOpening || phase_ == Phase::kReading) call_->TryCancel();
     Advance();
   }
 
@@ -416,7 +423,7 @@ class AsyncStream final : public Tag, public AsyncPending, public std::enable_sh
           if (!decoded.ok()) {
             // The stream ends with the decoding error, once it has finished.
             decode_error_ = decoded;
-            call_.TryCancel();
+            call_->TryCancel();
             return IssueFinish();
           }
           if (Take(conn, this)) {
@@ -429,6 +436,10 @@ class AsyncStream final : public Tag, public AsyncPending, public std::enable_sh
         return Advance();
       case Phase::kFinishing: {
         phase_ = Phase::kDone;
+        {
+          std::lock_guard conn_lock(conn->mu);
+          conn->open_streams.erase(this);
+        }
         Status platform = Status::FromGrpc(finish_status_);
         Status end = guard_->Translate(platform);
         guard_->Release();
@@ -438,35 +449,44 @@ class AsyncStream final : public Tag, public AsyncPending, public std::enable_sh
           end = Status(StatusCode::CANCELLED, "the stream reader was destroyed");
         }
         if (!end_) end_ = end;
-        if (waiting_ == Waiting::kNone || !Take(conn, this)) return;
+        if (waiting_ == Waiting::kNone || !Take(conn, this)) return ReleaseCall();
         const Waiting waiting = std::exchange(waiting_, Waiting::kNone);
-        if (waiting == Waiting::kOpen) {
-          // A stream that ended before it was seen to open: with OK it has
-          // opened and already ended, as for a blocking open.
-          if (end.ok()) reader_alive_ = true;
-          auto done = std::move(open_done_);
+        // A stream that ended before it was seen to open: with OK it has
+        // opened and already ended, as for a blocking open.
+        if (waiting == Waiting::kOpen && end.ok()) reader_alive_ = true;
+        {
+          // The completions (and all they hold) go before the lock is taken
+          // again: dropping them may destroy the reader, which takes it.
+          auto open = std::move(open_done_);
+          auto recv = std::move(recv_done_);
           lock.unlock();
-          return RunTaken(conn, [&] {
-            ApplyAfter(options_, call_);
-            done(end);
+          RunTaken(conn, [&] {
+            ApplyAfter(options_, *call_);
+            if (waiting == Waiting::kOpen) {
+              open(end);
+            } else if (end.ok()) {
+              recv(false);
+            } else {
+              recv(std::unexpected(end));
+            }
           });
         }
-        auto done = std::move(recv_done_);
-        lock.unlock();
-        return RunTaken(conn, [&] {
-          ApplyAfter(options_, call_);
-          if (end.ok()) {
-            done(false);
-          } else {
-            done(std::unexpected(end));
-          }
-        });
+        lock.lock();
+        return ReleaseCall();
       }
       case Phase::kNew:
       case Phase::kIdle:
       case Phase::kDone:
         return;
     }
+  }
+
+  void EndClosed() override {
+    std::lock_guard lock(mu_);
+    // A Recv pending now is Close's to complete (DeliverClosed).
+    if (waiting_ != Waiting::kNone) return;
+    if (!end_) end_ = ClosedStatus();
+    Advance();
   }
 
   void DeliverClosed() override {
@@ -488,8 +508,16 @@ class AsyncStream final : public Tag, public AsyncPending, public std::enable_sh
   enum class Phase { kNew, kOpening, kIdle, kReading, kFinishing, kDone };
   enum class Waiting { kNone, kOpen, kRecv };
 
+  // The call has ended: its context goes now, not with the last reference to
+  // the stream, as it holds the connection's channel.
+  void ReleaseCall() {
+    guard_.reset();
+    reader_ = nullptr;
+    call_.reset();
+  }
+
   void FailOpen(std::unique_lock<std::mutex>& lock, Status status) {
-    if (guard_) guard_->Release();
+    ReleaseCall();
     phase_ = Phase::kDone;
     waiting_ = Waiting::kNone;
     end_ = status;
@@ -525,7 +553,7 @@ class AsyncStream final : public Tag, public AsyncPending, public std::enable_sh
     if (phase_ != Phase::kIdle) return;
     const bool wanted = !end_ && (reader_alive_ || waiting_ != Waiting::kNone);
     if (wanted) return;
-    call_.TryCancel();
+    call_->TryCancel();
     IssueFinish();
   }
 
@@ -547,7 +575,7 @@ class AsyncStream final : public Tag, public AsyncPending, public std::enable_sh
   std::move_only_function<void(StatusOr<bool>)> recv_done_;
   google::protobuf::Message* recv_message_ = nullptr;
 
-  grpc::ClientContext call_;
+  std::optional<grpc::ClientContext> call_{std::in_place};
   std::optional<CallGuard> guard_;
   grpc::ClientAsyncReader<grpc::ByteBuffer>* reader_ = nullptr;
   grpc::ByteBuffer read_buffer_;

@@ -116,6 +116,7 @@ Status Conn::Close() const {
   if (!state_) return Status(StatusCode::FAILED_PRECONDITION, "no connection to close");
   std::shared_ptr<grpc::Channel> dropped;
   std::vector<std::shared_ptr<internal::AsyncPending>> taken;
+  std::vector<std::shared_ptr<internal::AsyncOpenStream>> streams;
   {
     std::lock_guard lock(state_->mu);
     if (state_->closed) {
@@ -130,7 +131,12 @@ Status Conn::Close() const {
     for (auto& [key, pending] : state_->pending) taken.push_back(std::move(pending));
     state_->pending.clear();
     state_->delivering += static_cast<int>(taken.size());
+    for (auto& [key, stream] : state_->open_streams) {
+      if (auto open = stream.lock()) streams.push_back(std::move(open));
+    }
   }
+  for (auto& stream : streams) stream->EndClosed();
+  streams.clear();
   // The channel dies with its last user: here, or when the calls that were
   // just cancelled return and release their guards.
   dropped.reset();

@@ -489,6 +489,30 @@ TEST_F(AsyncTest, DestroyingAReaderCompletesItsPendingRecv) {
   EXPECT_TRUE(standin_->calls()[0].cancelled);
 }
 
+TEST_F(AsyncTest, CloseEndsAStreamWithNoRecvPendingAndClosesTheSocket) {
+  OpenRaw({.never = true});
+  std::promise<sdk::StatusOr<Reader>> opened;
+  gateway_->Message.AsyncLatestMessage(sdk::Context(), {}, [&](sdk::StatusOr<Reader> r) {
+    opened.set_value(std::move(r));
+  });
+  auto reader = opened.get_future().get();
+  ASSERT_TRUE(reader.has_value()) << reader.error().ToString();
+  ASSERT_EQ(UnixSocketCount(socket_), 2) << "listener and one connection";
+
+  ASSERT_TRUE(gateway_->Close().ok());
+  // The reader is still held, idle: the connection goes all the same.
+  for (int i = 0; i < 200 && UnixSocketCount(socket_) > 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(UnixSocketCount(socket_), 1);
+  ASSERT_TRUE(standin_->WaitForDone(1, 5s));
+  EXPECT_TRUE(standin_->calls()[0].cancelled);
+
+  std::promise<sdk::StatusOr<std::optional<common::Msg>>> next;
+  reader->Recv([&](sdk::StatusOr<std::optional<common::Msg>> m) { next.set_value(std::move(m)); });
+  auto end = next.get_future().get();
+  ASSERT_FALSE(end.has_value());
+  EXPECT_EQ(end.error(), sdk::Status(StatusCode::UNAVAILABLE, "connection closed"));
+}
+
 TEST_F(AsyncTest, TheStreamEndStaysTheEnd) {
   messages_.stream = {MakeMsg(7)};
   OpenServed();

@@ -73,6 +73,15 @@ class AsyncPending {
   virtual void DeliverClosed() = 0;
 };
 
+// An asynchronous stream that is open. Close ends it even while nothing of it
+// is pending, so that it lets go of the connection at once.
+class AsyncOpenStream {
+ public:
+  virtual ~AsyncOpenStream() = default;
+  // Runs on the thread of Close, with no lock held; runs no user code.
+  virtual void EndClosed() = 0;
+};
+
 struct ConnState {
   std::mutex mu;
   std::shared_ptr<grpc::Channel> channel;  // null once closed
@@ -85,6 +94,7 @@ struct ConnState {
   std::unordered_map<AsyncPending*, std::shared_ptr<AsyncPending>> pending;
   int delivering = 0;
   std::condition_variable delivered;
+  std::unordered_map<AsyncOpenStream*, std::weak_ptr<AsyncOpenStream>> open_streams;
   // Method paths registered on the channel for the asynchronous calls, per
   // kind (unary, server streaming): the channel then prepares their headers
   // once instead of per call.
