@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "soak.h"
@@ -209,17 +210,21 @@ bool Samples::Judge(double warmup_units, double per, const char* unit, double bo
   const bool heap_ok = heap_slope * per <= bound || heap_slope * span <= heap_noise;
   const bool rss_ok = kSanitized || rss_slope * per <= bound || rss_slope * span <= rss_noise;
 
+  // A leaked fd or thread raises the floor of every later sample; those a case
+  // holds for a moment (its own threads, a round's sockets) come and go, and
+  // a loaded machine catches more of them. So the lowest of the first quarter
+  // is compared with the lowest of the last.
   const std::size_t quarter = std::max<std::size_t>(1, after.size() / 4);
-  auto max_of = [&](std::size_t from, std::size_t to, auto field) {
-    int m = 0;
-    for (std::size_t i = from; i < to; ++i) m = std::max(m, field(after[i].usage));
+  auto min_of = [&](std::size_t from, std::size_t to, auto field) {
+    int m = std::numeric_limits<int>::max();
+    for (std::size_t i = from; i < to; ++i) m = std::min(m, field(after[i].usage));
     return m;
   };
   auto fds = [](const Usage& u) { return u.fds; };
   auto threads = [](const Usage& u) { return u.threads; };
-  const int fds_early = max_of(0, quarter, fds), fds_late = max_of(after.size() - quarter, after.size(), fds);
-  const int thr_early = max_of(0, quarter, threads),
-            thr_late = max_of(after.size() - quarter, after.size(), threads);
+  const int fds_early = min_of(0, quarter, fds), fds_late = min_of(after.size() - quarter, after.size(), fds);
+  const int thr_early = min_of(0, quarter, threads),
+            thr_late = min_of(after.size() - quarter, after.size(), threads);
   const bool fds_ok = fds_late <= fds_early + 2;
   const bool thr_ok = thr_late <= thr_early + 2;
 
