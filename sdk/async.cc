@@ -358,15 +358,16 @@ class AsyncStream final : public Tag,
   void Recv(google::protobuf::Message* message, std::move_only_function<void(StatusOr<bool>)> done) {
     std::unique_lock lock(mu_);
     if (end_) {
+      Status end = *end_;
       lock.unlock();
-      return DeliverEnd(std::move(done), *end_);
+      return DeliverEnd(std::move(done), std::move(end));
     }
     if (waiting_ != Waiting::kNone || phase_ != Phase::kIdle || !reader_alive_) {
+      Status refused(StatusCode::FAILED_PRECONDITION,
+                     waiting_ == Waiting::kRecv ? "a Recv is already pending on this stream"
+                                                : "the stream reader is gone");
       lock.unlock();
-      return DeliverEnd(std::move(done),
-                        Status(StatusCode::FAILED_PRECONDITION,
-                               waiting_ == Waiting::kRecv ? "a Recv is already pending on this stream"
-                                                          : "the stream reader is gone"));
+      return DeliverEnd(std::move(done), std::move(refused));
     }
     recv_done_ = std::move(done);
     recv_message_ = message;

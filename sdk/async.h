@@ -33,9 +33,10 @@
 // Lifetimes:
 //   - Close (or destroying the record) completes every pending operation on its
 //     connection with Unavailable ("connection closed") before it returns, and no
-//     completion of an operation started before it runs afterwards. It may be
-//     called from inside a completion. Do not hold, while calling it, a lock that
-//     a completion takes.
+//     completion of an operation started before it runs afterwards; an open
+//     stream ends, and its next Recv gives Unavailable. Close may be called from
+//     inside a completion. Do not hold, while calling it, a lock that a
+//     completion takes.
 //   - A completion may destroy the reader or the record it came from.
 //   - Destroying a reader (or cancelling its context) ends its stream; a Recv
 //     still pending then completes with Cancelled.
