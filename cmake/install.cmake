@@ -1,6 +1,7 @@
 # Installation: the library with its headers and schema files, a CMake package
-# (VelkoraBoxClient), a pkg-config file (velkora-box-client) and the commands;
-# and CPack's Debian packages of all that.
+# (VelkoraBoxClient), a pkg-config file (velkora-box-client) and the commands.
+# The Debian packages (debian/) split the same install into the library, its
+# development files and the commands.
 include(CMakePackageConfigHelpers)
 
 set(VLK_PACKAGE VelkoraBoxClient)
@@ -49,26 +50,3 @@ configure_file(cmake/velkora-box-client.pc.in
   ${CMAKE_BINARY_DIR}/velkora-box-client.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/velkora-box-client.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
-
-# cpack -G DEB: velkora-box-client (the library and the commands) and
-# velkora-box-client-dev (headers, schemas, CMake package, pkg-config file).
-set(CPACK_PACKAGE_NAME velkora-box-client)
-set(CPACK_PACKAGE_VENDOR "Velkora box client developers")
-set(CPACK_PACKAGE_CONTACT "Velkora box client developers <maintainers@users.noreply.c-seed-559e81a5.example>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL runtime dev)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME velkora-box-client)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_DEV_PACKAGE_NAME velkora-box-client-dev)
-set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS
-  "velkora-box-client (= ${PROJECT_VERSION}), libgrpc++-dev, libprotobuf-dev, libssl-dev, pkg-config")
-# The testing library and the mocks need GoogleMock only in the tests that use
-# them; sdk/asio.h needs Asio only in the programs that include it.
-set(CPACK_DEBIAN_DEV_PACKAGE_SUGGESTS "libgmock-dev, libgtest-dev, libasio-dev")
-set(CPACK_DEBIAN_DEV_PACKAGE_ARCHITECTURE_FROM_RUNTIME ON)
-include(CPack)
