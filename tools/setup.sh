@@ -8,7 +8,7 @@ PKGS=(
   libprotobuf-dev protobuf-compiler libprotoc-dev
   libssl-dev openssl
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  util-linux procps time hyperfine ccache dpkg-dev file
+  util-linux procps time hyperfine ccache dpkg-dev file go-md2man
   clang-19 libclang-rt-19-dev
   libasio-dev
   "$@"
