@@ -1,21 +1,27 @@
 #!/usr/bin/env bash
-# Checks the library as its users get it, following README.md: the blocks of
-# "Use the library in your project" marked <!-- package-test: NAME --> run
-# exactly as written there (build and install into /opt/velkora, the
-# quickstart built with pkg-config and with CMake, run against the installed
-# stand-in gateway), must print no warning, and the quickstart's programs
-# (blocking, coroutines, Asio) must print what the README shows. Then, against
-# the installed prefix: its files, the quickstart's unit test with the
-# installed mocks and FakeGateway, consumers without GoogleTest and without
-# Asio, the Asio quickstart built with pkg-config, a registry check through
-# the CMake package and pkg-config, boxctl, and the installed poweroff. Then makes the Debian
-# packages, installs them, builds the quickstart against /usr and removes the
-# packages again.
+# Checks the library as its users get it, following README.md. Needs root: it
+# installs the Debian packages it builds, and purges them when it ends.
 #
-# Everything up to the Debian packages runs in private mount and process
-# namespaces (with their own /proc), where /tmp and /opt are empty folders of
-# the check's own: the README's paths are used as written without touching
-# the machine's, and no process started there outlives the check.
+# In private mount and process namespaces (with their own /proc), where /tmp
+# and /opt are empty folders of the check's own, so that the README's paths
+# are used as written without touching the machine's and no process started
+# there outlives the check:
+#  1. the README block "install" runs as written in a copy of the checkout at
+#     /tmp/velkora-box-client: the Debian packages built with
+#     dpkg-buildpackage, then installed with apt-get; lintian on what was
+#     built must report no error and no warning; hardening-check passes on
+#     each command, which must load OpenSSL and gRPC from the system;
+#  2. against /usr: the README blocks marked <!-- package-test: NAME -->
+#     (quickstart with CMake and with pkg-config, run against the installed
+#     stand-in gateway; no warning, and the output the README shows), the
+#     quickstart's unit test with the installed mocks and FakeGateway,
+#     consumers without GoogleTest and without Asio, the Asio quickstart with
+#     pkg-config, a registry check through the CMake package and pkg-config,
+#     boxctl and poweroff from /usr/bin, and each manual page rendered
+#     without a warning;
+#  3. the package build's tree installed into a private prefix (/opt/velkora),
+#     consumed through CMake and pkg-config from there.
+# The packages are purged at the end, whatever the outcome.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -49,24 +55,22 @@ run_quickstart() {
 }
 
 if [[ ${1:-} != --in-sandbox ]]; then
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "tools/package-test.sh installs the Debian packages it builds: run it as root" >&2
+    exit 2
+  fi
   tmp=$(mktemp -d /tmp/vlk-package-XXXXXX)
-  gateway_pid=
   cleanup() {
-    [[ -n $gateway_pid ]] && kill "$gateway_pid" 2>/dev/null
+    dpkg -P velkora-box-tools libvelkora-box-client-dev libvelkora-box-client0.1 >/dev/null 2>&1 || true
     rm -rf "$tmp"
   }
   trap cleanup EXIT
   mkdir -p "$tmp/sandbox/tmp" "$tmp/sandbox/opt"
   chmod 1777 "$tmp/sandbox/tmp"
-  if [[ $(id -u) -eq 0 ]]; then
-    ns=(unshare --mount --pid --fork --kill-child --mount-proc)
-  else
-    ns=(unshare --user --map-root-user --mount --pid --fork --kill-child --mount-proc)
-  fi
   # The check's folders over /opt and /tmp (mounts private to the namespace,
   # as unshare makes them); a checkout under /tmp stays visible at its place.
   # shellcheck disable=SC2016
-  "${ns[@]}" bash -c '
+  unshare --mount --pid --fork --kill-child --mount-proc bash -c '
     set -e
     sandbox=$1 repo=$2
     mount --bind "$sandbox/opt" /opt
@@ -78,39 +82,11 @@ if [[ ${1:-} != --in-sandbox ]]; then
     cd "$repo"
     exec bash tools/package-test.sh --in-sandbox
   ' package-test "$tmp/sandbox" "$root"
-
-  if [[ ${VLK_SKIP_DEB:-} == 1 ]]; then
-    echo "package check passed (without the Debian packages)"
-    exit 0
-  fi
-  step "Debian packages"
-  debs=("$tmp"/sandbox/tmp/velkora-build/velkora-box-client_*.deb
-        "$tmp"/sandbox/tmp/velkora-build/velkora-box-client-dev_*.deb)
-  for deb in "${debs[@]}"; do dpkg-deb --info "$deb" | grep -E "Package:|Depends:"; done
-  SUDO=""; [[ $(id -u) -eq 0 ]] || SUDO="sudo"
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get install -y -qq "${debs[@]}" >/dev/null
-  trap '$SUDO dpkg -P velkora-box-client-dev velkora-box-client >/dev/null || true; cleanup' EXIT
-  /usr/bin/devcerts "$tmp/certs" >/dev/null
-  cmake -S quickstart -B "$tmp/qs-deb" -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$tmp/qs-deb" >/dev/null
-  grep -q "/usr/lib/.*libvelkora-box-client" "$tmp/qs-deb/CMakeFiles/quickstart.dir/link.txt"
-  "$tmp/qs-deb/box_report_test"
-  # shellcheck disable=SC2046
-  c++ -std=c++23 quickstart/main.cc quickstart/app.cc quickstart/box_report.cc -Iquickstart -o "$tmp/qs-deb-pc" \
-    $(pkg-config --cflags --libs velkora-box-client)
-  start_gateway /usr/bin "$tmp/certs" "$tmp/gw.sock" "$tmp/calls.jsonl"
-  for program in quickstart quickstart_coro quickstart_asio; do
-    run_quickstart "$tmp/qs-deb/$program" "$tmp/certs" "$tmp/gw.sock"
-  done
-  run_quickstart "$tmp/qs-deb-pc" "$tmp/certs" "$tmp/gw.sock"
-  stop_gateway
   echo "package check passed"
   exit 0
 fi
 
 # In the sandbox: /opt and /tmp are the check's own, empty at the start.
-prefix=/opt/velkora
 check=/tmp/package-check
 mkdir -p "$check"
 gateway_pid=
@@ -131,17 +107,23 @@ readme_block() {
   printf '%s\n' "$text"
 }
 
-# Runs the README block NAME as written, from the top of the checkout,
+# Runs the README block NAME as written, from the top of the checkout (or of
+# the copy of it given as DIR),
 # stopping at the first command that fails; its standard output goes to
 # $check/NAME.out, its standard error (with each command as it runs) to
 # $check/NAME.err. Fails when the block fails or prints a warning.
 # ccache, where installed, is the compiler launcher: the environment sets it,
 # the commands stay as written.
 readme_run() {
-  local name=$1 text status=0
+  local name=$1 dir=${2:-.} text status=0
   text=$(readme_block "$name")
-  command -v ccache >/dev/null && export CMAKE_CXX_COMPILER_LAUNCHER=ccache
-  bash -euo pipefail -xc "$text" >"$check/$name.out" 2>"$check/$name.err" || status=$?
+  if command -v ccache >/dev/null; then
+    export CMAKE_CXX_COMPILER_LAUNCHER=ccache
+    # The package build sets a HOME of its own: keep the usual cache.
+    CCACHE_DIR=$(ccache -k cache_dir)
+    export CCACHE_DIR
+  fi
+  (cd "$dir" && bash -euo pipefail -xc "$text") >"$check/$name.out" 2>"$check/$name.err" || status=$?
   if ((status != 0)); then
     echo "the README's \"$name\" commands failed (status $status):" >&2
     tail -n 30 "$check/$name.out" >&2
@@ -155,22 +137,48 @@ readme_run() {
   fi
 }
 
-step "README: build and install into $prefix"
-readme_run install
-for cmd in poweroff boxctl standin-gateway devcerts; do test -x "$prefix/bin/$cmd"; done
-# The commands are linked lean: statically, they load no shared library.
-for cmd in poweroff boxctl; do
-  if readelf -lW "$prefix/bin/$cmd" | grep -q INTERP; then
-    echo "the installed $cmd is not statically linked: it loads $(readelf -d "$prefix/bin/$cmd" |
-      sed -n 's/.*Shared library: \[\(.*\)\]/\1/p' | tr '\n' ' ')" >&2
-    exit 1
+step "README: the Debian packages built and installed (in a copy of the checkout)"
+src=/tmp/velkora-box-client
+mkdir -p "$src"
+git ls-files -co --exclude-standard -z | xargs -0 cp --parents -t "$src"
+readme_run install "$src"
+changes=(/tmp/velkora-box-client_*.changes)
+grep -E '^ [0-9a-f]{32} ' "${changes[0]}" | awk '{print "  " $5}'
+
+step "lintian: no error and no warning"
+lintian --fail-on error,warning --display-level '>=warning' "${changes[0]}"
+
+step "the commands: hardened, and loading OpenSSL and gRPC from the system"
+commands=(poweroff boxctl standin-gateway devcerts)
+for cmd in "${commands[@]}"; do
+  hardening-check "/usr/bin/$cmd"
+  if readelf -d "/usr/bin/$cmd" | grep -qE 'R(UN)?PATH'; then
+    echo "/usr/bin/$cmd has a library search path of its own" >&2; exit 1
   fi
 done
-test -f "$prefix/include/velkora/sdk/gateway.h" -a -f "$prefix/include/velkora/common/box.pb.h"
-test ! -e "$prefix/include/velkora/sdk/internal"
-test ! -e "$prefix/include/common"
-test -f "$prefix/include/velkora/mocks/common/box.mock.h" -a -f "$prefix/include/velkora/sdk/testing/fake_gateway.h"
-test -n "$(find "$prefix" -name VelkoraBoxClientTestingTargets.cmake)"
+for cmd in poweroff boxctl; do
+  for lib in libssl.so.3 libgrpc++.so.1.51 libvelkora-box-client.so.0.1; do
+    ldd "/usr/bin/$cmd" | grep -q "$lib => /usr/lib/" || {
+      echo "/usr/bin/$cmd does not load $lib from the system:" >&2; ldd "/usr/bin/$cmd" >&2; exit 1; }
+  done
+done
+
+step "the files the packages installed"
+inc=/usr/include/velkora
+test -f $inc/sdk/gateway.h -a -f $inc/common/box.pb.h -a -f $inc/common/box.proto
+test ! -e $inc/sdk/internal
+test ! -e /usr/include/common
+test -f $inc/mocks/common/box.mock.h -a -f $inc/sdk/testing/fake_gateway.h
+test -n "$(find /usr/lib -name VelkoraBoxClientTestingTargets.cmake)"
+test -n "$(find /usr/lib -name libvelkora-box-client-testing.a)"
+
+step "the manual pages render without a warning"
+for cmd in "${commands[@]}"; do
+  page=/usr/share/man/man1/$cmd.1.gz
+  warnings=$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$page" 2>&1 >/dev/null)
+  if [[ -n $warnings ]]; then echo "$page: $warnings" >&2; exit 1; fi
+  man -l "$page" 2>/dev/null | grep -q "EXIT STATUS"
+done
 
 step "README: the quickstart built with pkg-config"
 readme_run pkg-config
@@ -183,20 +191,20 @@ while IFS= read -r line; do
     exit 1
   fi
 done < <(readme_block quickstart-output)
+grep -q "/usr/lib/.*libvelkora-box-client" /tmp/qs/CMakeFiles/quickstart.dir/link.txt
 
 step "the quickstart's unit test: mocks and FakeGateway from the installed package"
 /tmp/qs/box_report_test
 
 step "without GoogleTest: the library alone, and a clear failure for the mocks"
-cmake -S quickstart -B "$check/qs-nogtest" -DCMAKE_PREFIX_PATH="$prefix" \
-  -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON >/dev/null
+cmake -S quickstart -B "$check/qs-nogtest" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON >/dev/null
 if grep -q box_report_test "$check/qs-nogtest/Makefile"; then
   echo "the quickstart's unit test is built without GoogleTest" >&2; exit 1
 fi
 mkdir -p "$check/needs-mocks"
 printf '%s\n' 'cmake_minimum_required(VERSION 3.16)' 'project(needs_mocks LANGUAGES CXX)' \
   'find_package(VelkoraBoxClient CONFIG REQUIRED COMPONENTS mocks)' >"$check/needs-mocks/CMakeLists.txt"
-if cmake -S "$check/needs-mocks" -B "$check/needs-mocks/build" -DCMAKE_PREFIX_PATH="$prefix" \
+if cmake -S "$check/needs-mocks" -B "$check/needs-mocks/build" \
     -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON >"$check/needs-mocks.log" 2>&1; then
   echo "find_package(VelkoraBoxClient COMPONENTS mocks) succeeded without GoogleTest" >&2; exit 1
 fi
@@ -208,8 +216,7 @@ if grep -lE '/asio(\.hpp|/)' /tmp/qs/CMakeFiles/{quickstart,quickstart_coro,box_
   echo "a quickstart program without Asio includes Asio's headers" >&2; exit 1
 fi
 test -x /tmp/qs/quickstart_asio
-cmake -S quickstart -B "$check/qs-noasio" -DCMAKE_PREFIX_PATH="$prefix" \
-  -DCMAKE_DISABLE_FIND_PACKAGE_Asio=ON >/dev/null
+cmake -S quickstart -B "$check/qs-noasio" -DCMAKE_DISABLE_FIND_PACKAGE_Asio=ON >/dev/null
 grep -q "^quickstart_coro:" "$check/qs-noasio/Makefile"
 if grep -q quickstart_asio "$check/qs-noasio/Makefile"; then
   echo "quickstart_asio is built without Asio" >&2; exit 1
@@ -217,55 +224,62 @@ fi
 mkdir -p "$check/needs-asio"
 printf '%s\n' 'cmake_minimum_required(VERSION 3.16)' 'project(needs_asio LANGUAGES CXX)' \
   'find_package(VelkoraBoxClient CONFIG REQUIRED COMPONENTS asio)' >"$check/needs-asio/CMakeLists.txt"
-if cmake -S "$check/needs-asio" -B "$check/needs-asio/build" -DCMAKE_PREFIX_PATH="$prefix" \
+if cmake -S "$check/needs-asio" -B "$check/needs-asio/build" \
     -DCMAKE_DISABLE_FIND_PACKAGE_Asio=ON >"$check/needs-asio.log" 2>&1; then
   echo "find_package(VelkoraBoxClient COMPONENTS asio) succeeded without Asio" >&2; exit 1
 fi
 grep -q "needs Asio's headers" "$check/needs-asio.log"
 
-step "every schema file registered in a program that uses no client: CMake package and pkg-config"
 schemas=()
 for f in common/*.proto sys/*.proto localdevice/*.proto baseos/*.proto; do schemas+=("$f"); done
-cmake -S tests/package -B "$check/check-cmake" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
-cmake --build "$check/check-cmake" >/dev/null
-"$check/check-cmake/registry_check" "${schemas[@]}"
-export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
-# shellcheck disable=SC2046
-c++ -std=c++23 -Wl,--as-needed tests/package/registry_check.cc -o "$check/check-pc" \
-  $(pkg-config --cflags --libs velkora-box-client) -Wl,-rpath,"$(pkg-config --variable=libdir velkora-box-client)"
-"$check/check-pc" "${schemas[@]}"
-unset PKG_CONFIG_PATH
+# registry_check PREFIX_PATH PKG_CONFIG_PATH: every schema file registered in a
+# program that uses no client, built through the CMake package and through
+# pkg-config.
+registry_check() {
+  local name=$1 prefix_path=$2 pc_path=$3
+  cmake -S tests/package -B "$check/$name-cmake" ${prefix_path:+-DCMAKE_PREFIX_PATH="$prefix_path"} >/dev/null
+  cmake --build "$check/$name-cmake" >/dev/null
+  "$check/$name-cmake/registry_check" "${schemas[@]}"
+  local libdir
+  libdir=$(PKG_CONFIG_PATH=$pc_path pkg-config --variable=libdir velkora-box-client)
+  # shellcheck disable=SC2046
+  c++ -std=c++23 -Wl,--as-needed tests/package/registry_check.cc -o "$check/$name-pc" \
+    $(PKG_CONFIG_PATH=$pc_path pkg-config --cflags --libs velkora-box-client) -Wl,-rpath,"$libdir"
+  "$check/$name-pc" "${schemas[@]}"
+}
+step "every schema file registered in a program that uses no client: CMake package and pkg-config"
+registry_check usr "" ""
 
 step "boxctl, and the Asio quickstart built with pkg-config, against the installed stand-in gateway"
-"$prefix/bin/devcerts" "$check/certs" >/dev/null
-start_gateway "$prefix/bin" "$check/certs" "$check/gw.sock" "$check/calls.jsonl"
+devcerts "$check/certs" >/dev/null
+start_gateway /usr/bin "$check/certs" "$check/gw.sock" "$check/calls.jsonl"
 # Asio is header-only and has no pkg-config file: the library's flags suffice.
 # shellcheck disable=SC2046
 c++ -std=c++23 -O2 quickstart/main_asio.cc quickstart/box_report_asio.cc quickstart/app.cc \
-  quickstart/box_report.cc -Iquickstart -o "$check/qs-pc-asio" \
-  $(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --cflags --libs velkora-box-client) -Wl,-rpath,"$prefix/lib"
+  quickstart/box_report.cc -Iquickstart -o "$check/qs-pc-asio" $(pkg-config --cflags --libs velkora-box-client)
 run_quickstart "$check/qs-pc-asio" "$check/certs" "$check/gw.sock"
-"$prefix/bin/boxctl" call Box.QueryInfo --certs "$check/certs" --socket "unix://$check/gw.sock" --compact \
+boxctl call Box.QueryInfo --certs "$check/certs" --socket "unix://$check/gw.sock" --compact \
   | grep -q '"display_name":"Desk box"'
 
-step "the installed poweroff, with /vlkapp laid out in a private mount namespace"
+step "/usr/bin/poweroff, with /vlkapp laid out in a private mount namespace"
 source tools/vlkapp-env.sh
 mkdir -p "$check/vlkapp/run/certs" "$check/vlkapp/run/sys"
 cp "$check/certs/app.crt" "$check/certs/app.key" "$check/certs/box.crt" "$check/vlkapp/run/certs/"
 ln -s "$check/gw.sock" "$check/vlkapp/run/sys/vlk-apis.socket"
-vlkapp_run "$check/vlkapp" "$prefix/bin/poweroff"
+vlkapp_run "$check/vlkapp" /usr/bin/poweroff
 # The gateway writes its record of a call once the call has finished.
 for _ in $(seq 50); do grep -q '"/velkora.apis.common.BoxService/Shutdown"' "$check/calls.jsonl" && break; sleep 0.1; done
 grep -q '"/velkora.apis.common.BoxService/Shutdown"' "$check/calls.jsonl"
 rm "$check/vlkapp/run/certs/app.key"
-if vlkapp_run "$check/vlkapp" "$prefix/bin/poweroff" 2>"$check/panic.err"; then
-  echo "the installed poweroff succeeded without its key" >&2; exit 1
+if vlkapp_run "$check/vlkapp" /usr/bin/poweroff 2>"$check/panic.err"; then
+  echo "/usr/bin/poweroff succeeded without its key" >&2; exit 1
 fi
 grep -q '^panic: .*/vlkapp/run/certs/app.key' "$check/panic.err"
 grep -q 'poweroff(main)' "$check/panic.err" || { cat "$check/panic.err" >&2; exit 1; }
 stop_gateway
 
-if [[ ${VLK_SKIP_DEB:-} != 1 ]]; then
-  step "making the Debian packages"
-  (cd /tmp/velkora-build && cpack -G DEB >/dev/null)
-fi
+step "the same build installed into a private prefix, /opt/velkora"
+cmake --install "$(echo "$src"/obj-*)" --prefix /opt/velkora >/dev/null
+pc_path=$(dirname "$(find /opt/velkora -name velkora-box-client.pc)")
+registry_check opt /opt/velkora "$pc_path"
+grep -q "/opt/velkora/.*libvelkora-box-client" "$check/opt-cmake/CMakeFiles/registry_check.dir/link.txt"
