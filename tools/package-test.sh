@@ -150,8 +150,11 @@ lintian --fail-on error,warning --display-level '>=warning' "${changes[0]}"
 
 step "the commands: hardened, and loading OpenSSL and gRPC from the system"
 commands=(poweroff boxctl standin-gateway devcerts)
+# Control-flow protection (CET) is not asked for: Debian 12's C library start
+# files carry no CET property, so no program linked on it has one (/bin/ls
+# neither).
 for cmd in "${commands[@]}"; do
-  hardening-check "/usr/bin/$cmd"
+  hardening-check --nocfprotection "/usr/bin/$cmd"
   if readelf -d "/usr/bin/$cmd" | grep -qE 'R(UN)?PATH'; then
     echo "/usr/bin/$cmd has a library search path of its own" >&2; exit 1
   fi
