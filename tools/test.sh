@@ -28,6 +28,7 @@ build/tsan/bench/soak/soak --seconds 60 --threaded
 bash tools/build.sh fuzz
 bash tests/fuzz/run.sh build/fuzz
 
-# The library as its users get it: installed, consumed through CMake and
-# pkg-config, and as Debian packages.
+# The library as its users get it: the Debian packages built, checked with
+# lintian and hardening-check, installed, and consumed through CMake and
+# pkg-config (also from a private prefix).
 bash tools/package-test.sh
