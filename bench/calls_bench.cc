@@ -13,7 +13,7 @@
 #include "common/message.pb.h"
 #include "sdk/gateway.h"
 #include "standin/standin.h"
-#include "tools/devpki/devpki.h"
+#include "devcerts/devpki.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 
 #include "sdk/internal/call.h"
 #include "sdk/internal/state.h"
-#include "tools/devpki/devpki.h"
+#include "devcerts/devpki.h"
 
 namespace velkora::sdk::testing {
 

@@ -15,7 +15,7 @@
 #include "sdk/dial.h"
 #include "sdk/gateway.h"
 #include "standin/standin.h"
-#include "tools/devpki/devpki.h"
+#include "devcerts/devpki.h"
 
 namespace velkora::testing {
 

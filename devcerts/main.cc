@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "tools/devpki/devpki.h"
+#include "devcerts/devpki.h"
 
 int main(int argc, char** argv) {
   if (argc != 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {

@@ -1,4 +1,4 @@
-#include "tools/devpki/devpki.h"
+#include "devcerts/devpki.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
