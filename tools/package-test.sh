@@ -158,11 +158,13 @@ readme_run() {
 step "README: build and install into $prefix"
 readme_run install
 for cmd in poweroff boxctl standin-gateway devcerts; do test -x "$prefix/bin/$cmd"; done
-# The commands are linked lean: statically, they load no shared library.
+# The commands link dynamically: position-independent, with the project's own
+# objects linked in (no run path, no project library to find).
 for cmd in poweroff boxctl; do
-  if readelf -lW "$prefix/bin/$cmd" | grep -q INTERP; then
-    echo "the installed $cmd is not statically linked: it loads $(readelf -d "$prefix/bin/$cmd" |
-      sed -n 's/.*Shared library: \[\(.*\)\]/\1/p' | tr '\n' ' ')" >&2
+  if ! readelf -hW "$prefix/bin/$cmd" | grep -q 'Type: *DYN' ||
+     readelf -dW "$prefix/bin/$cmd" | grep -qE 'RPATH|RUNPATH|libvelkora'; then
+    echo "the installed $cmd is not a position-independent command free of run paths and of the project's library:" >&2
+    readelf -dW "$prefix/bin/$cmd" >&2
     exit 1
   fi
 done
