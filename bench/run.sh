@@ -23,13 +23,23 @@
 #   ONLY    "poweroff" or "throughput" to run only that part
 #   GATEWAY "go" (default: a gateway in grpc-go, bench/refclient gateway) or
 #           "standin" (the stand-in gateway of this repository)
+#   BUILD   a build folder configured by the caller (say with Debian's
+#           hardening flags) to take the programs from, built as it is;
+#           default build/rel, built here by tools/build.sh rel
+#   POWEROFF the poweroff binaries to measure, each paired with grpc-go in
+#           turn (say a lean and a dynamic link); default BUILD's poweroff
 # Needs root (or user namespaces) for the private mount over /vlkapp.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh >/dev/null
 bash tools/bench-setup.sh >/dev/null
-bash tools/build.sh rel >/dev/null
-bin=$PWD/build/rel
+if [[ -n ${BUILD:-} ]]; then
+  bin=$(realpath "$BUILD")
+else
+  bash tools/build.sh rel >/dev/null
+  bin=$PWD/build/rel
+fi
+read -ra poweroffs <<<"${POWEROFF:-$bin/poweroff}"
 runs=${RUNS:-30}
 rounds=${ROUNDS:-3}
 seconds=${SECONDS_PER_RUN:-3}
@@ -78,10 +88,14 @@ done
 echo "== gateway: $gateway"
 
 if [[ -z $only || $only == poweroff ]]; then
-  echo "== poweroff whole process ($runs runs each, alternating): A = poweroff, B = grpc-go"
-  # The mount namespace is entered once; every timed run is one process alone.
-  vlkapp_run "$work" "$ref" pair -runs "$runs" -a "$bin/poweroff" \
-    -b "$ref oneshot -certs /vlkapp/run/certs -socket /vlkapp/run/sys/vlk-apis.socket"
+  for poweroff in "${poweroffs[@]}"; do
+    poweroff=$(realpath "$poweroff")
+    echo "== poweroff whole process ($runs runs each, alternating): A = $poweroff, B = grpc-go"
+    # The mount namespace is entered once; every timed run is one process alone.
+    vlkapp_run "$work" "$ref" pair -runs "$runs" -a "$poweroff" \
+      -b "$ref oneshot -certs /vlkapp/run/certs -socket /vlkapp/run/sys/vlk-apis.socket"
+    echo "   load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+  done
 fi
 
 # One figure: ROUNDS pairs, each this project then grpc-go; prints every run,

@@ -1,10 +1,21 @@
-# Commands (poweroff, boxctl), linked lean by default for a short start and a
-# small footprint: the library's objects linked in directly (every schema file
-# is still registered before main) with the platform's static archives and the
-# C library's own, not position-independent and exporting no symbols, so that
-# the kernel maps one file and no loader runs. poweroff's panic trace names
-# functions from the binary's own symbol table at panic time. Sanitizer builds
-# link the commands against the shared library instead.
+# Commands (poweroff, boxctl). By default they link dynamically: position-
+# independent, against the platform's shared libraries (gRPC, Protobuf,
+# OpenSSL, the C and C++ libraries), so that the system's security updates of
+# those reach them and their code is placed at a random address. The
+# project's own objects are linked in rather than loaded from the project's
+# shared library: its symbols need no look-up at start, and the commands
+# need no run path. Linked --as-needed, a command names only the libraries it
+# calls itself, which puts the C and C++ libraries early in the loader's
+# search order (bench/README.md has the figures). Every schema file is still
+# registered before main.
+#
+# VLK_LEAN_COMMANDS links them lean instead, for appliance images that
+# rebuild everything together: the platform's static archives and the C
+# library's own, not position-independent and exporting no symbols, so that
+# the kernel maps one file and no loader runs; such a command keeps its own
+# copies of OpenSSL, gRPC and the C library until it is rebuilt. poweroff's
+# panic trace names functions from the binary's own symbol table at panic
+# time either way. Sanitizer builds always link dynamically.
 #
 # The linker notes that a static program calling dlopen, getaddrinfo,
 # gethostbyname, getservbyname or getservbyport_r needs the C library it was
@@ -18,7 +29,7 @@
 # link's output (cmake/static-link.sh); any other linker message still shows.
 include(CMakeDependentOption)
 cmake_dependent_option(VLK_LEAN_COMMANDS
-  "Link the commands with the platform's static archives" ON "NOT VLK_SANITIZE" OFF)
+  "Link the commands with the platform's static archives" OFF "NOT VLK_SANITIZE" OFF)
 
 if(VLK_LEAN_COMMANDS)
   find_package(PkgConfig REQUIRED)
@@ -34,17 +45,17 @@ if(VLK_LEAN_COMMANDS)
 endif()
 
 # vlk_command(NAME SOURCE... [OBJECTS OBJECT_LIBRARY...]): a command of the
-# project, lean or against the shared library as VLK_LEAN_COMMANDS says.
+# project, linked dynamically or lean as VLK_LEAN_COMMANDS says.
 function(vlk_command name)
   cmake_parse_arguments(ARG "" "" "OBJECTS" ${ARGN})
   set(objects)
   foreach(lib IN LISTS ARG_OBJECTS)
     list(APPEND objects $<TARGET_OBJECTS:${lib}>)
   endforeach()
+  add_executable(${name} ${ARG_UNPARSED_ARGUMENTS} ${objects}
+    $<TARGET_OBJECTS:vlk_sdk_objects> $<TARGET_OBJECTS:vlk_schemas>)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${GEN_DIR})
   if(VLK_LEAN_COMMANDS)
-    add_executable(${name} ${ARG_UNPARSED_ARGUMENTS} ${objects}
-      $<TARGET_OBJECTS:vlk_sdk_objects> $<TARGET_OBJECTS:vlk_schemas>)
-    target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${GEN_DIR})
     set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
     target_link_options(${name} PRIVATE -static -no-pie)
     set_target_properties(${name} PROPERTIES
@@ -52,9 +63,9 @@ function(vlk_command name)
     target_link_libraries(${name} PRIVATE
       -Wl,--start-group ${VLK_STATIC_ARCHIVES} -Wl,--end-group -pthread)
   else()
-    add_executable(${name} ${ARG_UNPARSED_ARGUMENTS} ${objects})
-    target_link_libraries(${name} PRIVATE vlk_sdk)
-    set_target_properties(${name} PROPERTIES INSTALL_RPATH "${VLK_INSTALL_RPATH}")
+    target_link_options(${name} PRIVATE -Wl,--as-needed)
+    target_link_libraries(${name} PRIVATE
+      gRPC::grpc++ protobuf::libprotobuf OpenSSL::SSL OpenSSL::Crypto)
   endif()
   target_compile_options(${name} PRIVATE ${VLK_WARNINGS})
 endfunction()
