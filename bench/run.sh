@@ -39,7 +39,7 @@ else
   bash tools/build.sh rel >/dev/null
   bin=$PWD/build/rel
 fi
-read -ra poweroffs <<<"${POWEROFF:-$bin/poweroff}"
+read -ra poweroffs <<<"${POWEROFF:-$bin/bin/poweroff}"
 runs=${RUNS:-30}
 rounds=${ROUNDS:-3}
 seconds=${SECONDS_PER_RUN:-3}
@@ -59,9 +59,9 @@ reply=$(mktemp /tmp/vlk-bench-reply-XXXXXX)
 if [[ $gateway == standin ]]; then
   # 160 messages of 64 KiB: 10 MiB.
   stream_answer=(--method /velkora.apis.common.MessageService/LatestMessage --reply-file "$reply" --repeat 160)
-  vlkapp_start_gateway "$bin" vlk-bench "${stream_answer[@]}"
+  vlkapp_start_gateway "$bin/bin" vlk-bench "${stream_answer[@]}"
   # The same gateway in plaintext on a TCP port of its own.
-  "$bin/standin-gateway" --listen 127.0.0.1:0 "${stream_answer[@]}" >/dev/null 2>"$work/tcp.err" &
+  "$bin/bin/standin-gateway" --listen 127.0.0.1:0 "${stream_answer[@]}" >/dev/null 2>"$work/tcp.err" &
   tcp_pid=$!
   port_line='s/^standin-gateway: port //p'
 else
@@ -69,7 +69,7 @@ else
   work=$(mktemp -d /tmp/vlk-bench-XXXXXX)
   gateway_pid=
   mkdir -p "$work/run/certs" "$work/run/sys"
-  "$bin/devcerts" "$work/run/certs"
+  "$bin/bin/devcerts" "$work/run/certs"
   "$ref" gateway -certs "$work/run/certs" -socket "$work/run/sys/vlk-apis.socket" \
     -tcp 127.0.0.1:0 -reply "$reply" -repeat 160 2>"$work/tcp.err" &
   tcp_pid=$!

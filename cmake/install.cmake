@@ -12,7 +12,10 @@ install(TARGETS vlk_sdk_library vlk_sdk EXPORT ${VLK_PACKAGE}Targets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     COMPONENT runtime NAMELINK_COMPONENT dev
   INCLUDES DESTINATION ${VLK_INCLUDE_DIR})
-install(TARGETS poweroff boxctl standin-gateway devcerts
+# The commands, in the build as once installed: together, in its bin/.
+set(VLK_COMMANDS poweroff boxctl standin-gateway devcerts)
+set_target_properties(${VLK_COMMANDS} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
+install(TARGETS ${VLK_COMMANDS}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 
 # Public headers: the gateway client's (not its internals) and the generated

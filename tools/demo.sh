@@ -25,9 +25,9 @@ if [[ -n ${VLK_DEMO_BIN:-} ]]; then
   bin=$(cd "$VLK_DEMO_BIN" && pwd)
 else
   bash tools/setup.sh
-  echo "+ building poweroff, standin-gateway and devcerts into build/rel"
+  echo "+ building poweroff, standin-gateway and devcerts into build/rel/bin"
   bash tools/build.sh rel poweroff standin-gateway devcerts
-  bin=$PWD/build/rel
+  bin=$PWD/build/rel/bin
 fi
 
 source tools/vlkapp-env.sh

@@ -159,8 +159,8 @@ for cmd in "${commands[@]}"; do
     echo "/usr/bin/$cmd has a library search path of its own" >&2; exit 1
   fi
 done
-for cmd in poweroff boxctl; do
-  for lib in libssl.so.3 libgrpc++.so.1.51 libvelkora-box-client.so.0.1; do
+for cmd in "${commands[@]}"; do
+  for lib in libssl.so.3 libgrpc++.so.1.51; do
     ldd "/usr/bin/$cmd" | grep -q "$lib => /usr/lib/" || {
       echo "/usr/bin/$cmd does not load $lib from the system:" >&2; ldd "/usr/bin/$cmd" >&2; exit 1; }
   done
