@@ -159,12 +159,15 @@ for cmd in "${commands[@]}"; do
     echo "/usr/bin/$cmd has a library search path of its own" >&2; exit 1
   fi
 done
-for cmd in "${commands[@]}"; do
-  for lib in libssl.so.3 libgrpc++.so.1.51; do
+loads() {
+  local cmd=$1 lib
+  for lib in "${@:2}"; do
     ldd "/usr/bin/$cmd" | grep -q "$lib => /usr/lib/" || {
       echo "/usr/bin/$cmd does not load $lib from the system:" >&2; ldd "/usr/bin/$cmd" >&2; exit 1; }
   done
-done
+}
+for cmd in poweroff boxctl standin-gateway; do loads "$cmd" libcrypto.so.3 libssl.so.3 libgrpc++.so.1.51; done
+loads devcerts libcrypto.so.3
 
 step "the files the packages installed"
 inc=/usr/include/velkora
