@@ -153,8 +153,24 @@ commands=(poweroff boxctl standin-gateway devcerts)
 # Control-flow protection (CET) is not asked for: Debian 12's C library start
 # files carry no CET property, so no program linked on it has one (/bin/ls
 # neither).
+#
+# hardening-check judges _FORTIFY_SOURCE by the fortified C library calls it
+# finds in a binary. boxctl's own code makes none whose size the compiler
+# knows (its copies are the standard library's, into the heap), so only
+# unprotected ones are found; that its sources were compiled with
+# _FORTIFY_SOURCE is checked in the package build's commands instead.
+fortify_checked_in_build=(boxctl)
+build_commands=$(echo "$src"/obj-*/compile_commands.json)
+for cmd in "${fortify_checked_in_build[@]}"; do
+  lines=$(grep '"command"' "$build_commands" | grep -F "/$cmd/" || true)
+  if [[ -z $lines ]] || grep -qv -- '-D_FORTIFY_SOURCE=2' <<<"$lines"; then
+    echo "$cmd's sources were not all compiled with -D_FORTIFY_SOURCE=2" >&2; exit 1
+  fi
+done
 for cmd in "${commands[@]}"; do
-  hardening-check --nocfprotection "/usr/bin/$cmd"
+  fortify=()
+  [[ " ${fortify_checked_in_build[*]} " == *" $cmd "* ]] && fortify=(--nofortify)
+  hardening-check --nocfprotection "${fortify[@]}" "/usr/bin/$cmd"
   if readelf -d "/usr/bin/$cmd" | grep -qE 'R(UN)?PATH'; then
     echo "/usr/bin/$cmd has a library search path of its own" >&2; exit 1
   fi
