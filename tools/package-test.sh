@@ -178,7 +178,7 @@ done
 loads() {
   local cmd=$1 lib
   for lib in "${@:2}"; do
-    ldd "/usr/bin/$cmd" | grep -qE "$lib => (/usr)?/lib/" || {
+    ldd "/usr/bin/$cmd" | grep -F "$lib => " | grep -qE "=> (/usr)?/lib/" || {
       echo "/usr/bin/$cmd does not load $lib from the system:" >&2; ldd "/usr/bin/$cmd" >&2; exit 1; }
   done
 }
