@@ -29,7 +29,8 @@ namespace {
   (void)!write(STDERR_FILENO, line.data(), line.size());
   // One line per frame, "object(function) [address]". The names
   // come from the symbol tables of the binary and the libraries, read now:
-  // the command exports no symbols for the loader to resolve at start. A
+  // the command exports no symbols for the loader to resolve at start but
+  // main, which names the frame where the symbol table was stripped. A
   // statically linked command has no loader to name the object: every frame
   // is then in the binary itself.
   absl::InitializeSymbolizer(program_invocation_name);
