@@ -218,19 +218,26 @@ grep -q "/usr/lib/.*libvelkora-box-client" /tmp/qs/CMakeFiles/quickstart.dir/lin
 step "the quickstart's unit test: mocks and FakeGateway from the installed package"
 /tmp/qs/box_report_test
 
+# component_refused COMPONENT PACKAGE WHAT MESSAGE: with PACKAGE taken as
+# absent, find_package(VelkoraBoxClient COMPONENTS COMPONENT) fails, saying
+# MESSAGE.
+component_refused() {
+  local component=$1 package=$2 what=$3 message=$4 dir=$check/needs-$1
+  mkdir -p "$dir"
+  printf '%s\n' 'cmake_minimum_required(VERSION 3.16)' "project(needs_$component LANGUAGES CXX)" \
+    "find_package(VelkoraBoxClient CONFIG REQUIRED COMPONENTS $component)" >"$dir/CMakeLists.txt"
+  if cmake -S "$dir" -B "$dir/build" -DCMAKE_DISABLE_FIND_PACKAGE_"$package"=ON >"$dir.log" 2>&1; then
+    echo "find_package(VelkoraBoxClient COMPONENTS $component) succeeded without $what" >&2; exit 1
+  fi
+  grep -q "$message" "$dir.log"
+}
+
 step "without GoogleTest: the library alone, and a clear failure for the mocks"
 cmake -S quickstart -B "$check/qs-nogtest" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON >/dev/null
 if grep -q box_report_test "$check/qs-nogtest/Makefile"; then
   echo "the quickstart's unit test is built without GoogleTest" >&2; exit 1
 fi
-mkdir -p "$check/needs-mocks"
-printf '%s\n' 'cmake_minimum_required(VERSION 3.16)' 'project(needs_mocks LANGUAGES CXX)' \
-  'find_package(VelkoraBoxClient CONFIG REQUIRED COMPONENTS mocks)' >"$check/needs-mocks/CMakeLists.txt"
-if cmake -S "$check/needs-mocks" -B "$check/needs-mocks/build" \
-    -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON >"$check/needs-mocks.log" 2>&1; then
-  echo "find_package(VelkoraBoxClient COMPONENTS mocks) succeeded without GoogleTest" >&2; exit 1
-fi
-grep -q "needs GoogleTest with GoogleMock" "$check/needs-mocks.log"
+component_refused mocks GTest GoogleTest "needs GoogleTest with GoogleMock"
 
 step "without Asio: the quickstart's other programs, and a clear failure for the asio component"
 # What they compile includes nothing of Asio, and without it they are still made.
@@ -243,20 +250,14 @@ grep -q "^quickstart_coro:" "$check/qs-noasio/Makefile"
 if grep -q quickstart_asio "$check/qs-noasio/Makefile"; then
   echo "quickstart_asio is built without Asio" >&2; exit 1
 fi
-mkdir -p "$check/needs-asio"
-printf '%s\n' 'cmake_minimum_required(VERSION 3.16)' 'project(needs_asio LANGUAGES CXX)' \
-  'find_package(VelkoraBoxClient CONFIG REQUIRED COMPONENTS asio)' >"$check/needs-asio/CMakeLists.txt"
-if cmake -S "$check/needs-asio" -B "$check/needs-asio/build" \
-    -DCMAKE_DISABLE_FIND_PACKAGE_Asio=ON >"$check/needs-asio.log" 2>&1; then
-  echo "find_package(VelkoraBoxClient COMPONENTS asio) succeeded without Asio" >&2; exit 1
-fi
-grep -q "needs Asio's headers" "$check/needs-asio.log"
+component_refused asio Asio Asio "needs Asio's headers"
 
 schemas=()
 for f in common/*.proto sys/*.proto localdevice/*.proto baseos/*.proto; do schemas+=("$f"); done
-# registry_check PREFIX_PATH PKG_CONFIG_PATH: every schema file registered in a
-# program that uses no client, built through the CMake package and through
-# pkg-config.
+# registry_check NAME PREFIX_PATH PKG_CONFIG_PATH: every schema file
+# registered in a program that uses no client, built through the CMake package
+# and through pkg-config (into $check/NAME-cmake and $check/NAME-pc) against
+# the install that the two paths name (empty: the system's).
 registry_check() {
   local name=$1 prefix_path=$2 pc_path=$3
   cmake -S tests/package -B "$check/$name-cmake" ${prefix_path:+-DCMAKE_PREFIX_PATH="$prefix_path"} >/dev/null
