@@ -72,6 +72,30 @@ double CpuSeconds() {
   return s(ru.ru_utime) + s(ru.ru_stime);
 }
 
+Clock::time_point Deadline(double seconds) {
+  return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+// The wall and CPU time of a measured part, from construction to a Print.
+class Meter {
+ public:
+  void PrintCalls(long calls) const {
+    const double n = static_cast<double>(calls);
+    std::printf("calls/s %.0f cpu_us/call %.1f\n", n / Wall(), Cpu() * 1e6 / n);
+  }
+  void PrintBytes(double bytes, long messages) const {
+    const double mb = bytes / 1e6;
+    std::printf("MB/s %.1f cpu_us/MB %.0f messages %ld\n", mb / Wall(), Cpu() * 1e6 / mb, messages);
+  }
+
+ private:
+  double Wall() const { return std::chrono::duration<double>(Clock::now() - t0_).count(); }
+  double Cpu() const { return CpuSeconds() - cpu0_; }
+
+  const double cpu0_ = CpuSeconds();
+  const Clock::time_point t0_ = Clock::now();
+};
+
 sdk::APIGateway Open() {
   if (const char* certs = std::getenv("VLK_BENCH_CERTS")) {
     sdk::CAPath = std::string(certs) + "/box.crt";
@@ -89,7 +113,7 @@ sdk::APIGateway Open() {
 // Box.Shutdown from `threads` threads for `seconds`; the number of calls, or
 // -1 after a failure (reported on stderr).
 long CallFromThreads(sdk::APIGateway& gateway, int threads, double seconds) {
-  const auto stop = Clock::now() + std::chrono::duration<double>(seconds);
+  const auto stop = Deadline(seconds);
   std::atomic<long> calls{0};
   std::atomic<bool> failed{false};
   std::vector<std::jthread> workers;
@@ -116,26 +140,31 @@ long CallFromThreads(sdk::APIGateway& gateway, int threads, double seconds) {
 
 int Unary(int threads, double seconds) {
   sdk::APIGateway gateway = Open();
-  const double cpu0 = CpuSeconds();
-  const auto t0 = Clock::now();
+  const Meter meter;
   const long calls = CallFromThreads(gateway, threads, seconds);
-  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  const double cpu = CpuSeconds() - cpu0;
   if (calls < 0) return 2;
-  std::printf("calls/s %.0f cpu_us/call %.1f\n", static_cast<double>(calls) / wall,
-              cpu * 1e6 / static_cast<double>(calls));
+  meter.PrintCalls(calls);
+  return 0;
+}
+
+// Reads streams to their end, one after the other, for `seconds` (after
+// `warm_threads` threads made unary calls for a second, when there are any);
+// read_one(gateway, messages, bytes) reads one and adds to the counts.
+template <class ReadOne>
+int ReadStreams(double seconds, int warm_threads, ReadOne read_one) {
+  sdk::APIGateway gateway = Open();
+  if (warm_threads > 0 && CallFromThreads(gateway, warm_threads, 1) < 0) return 2;
+  const auto stop = Deadline(seconds);
+  long messages = 0;
+  double bytes = 0;
+  const Meter meter;
+  while (Clock::now() < stop) read_one(gateway, messages, bytes);
+  meter.PrintBytes(bytes, messages);
   return 0;
 }
 
 int Stream(double seconds, int warm_threads) {
-  sdk::APIGateway gateway = Open();
-  if (warm_threads > 0 && CallFromThreads(gateway, warm_threads, 1) < 0) return 2;
-  const auto stop = Clock::now() + std::chrono::duration<double>(seconds);
-  long messages = 0;
-  double bytes = 0;
-  const double cpu0 = CpuSeconds();
-  const auto t0 = Clock::now();
-  while (Clock::now() < stop) {
+  return ReadStreams(seconds, warm_threads, [](sdk::APIGateway& gateway, long& messages, double& bytes) {
     auto reader = gateway.Message.LatestMessage(sdk::Context(), {});
     if (!reader) Fail(reader.error().ToString());
     for (;;) {
@@ -145,12 +174,7 @@ int Stream(double seconds, int warm_threads) {
       ++messages;
       bytes += static_cast<double>((*got)->ByteSizeLong());
     }
-  }
-  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  const double cpu = CpuSeconds() - cpu0;
-  std::printf("MB/s %.1f cpu_us/MB %.0f messages %ld\n", bytes / 1e6 / wall, cpu * 1e6 / (bytes / 1e6),
-              messages);
-  return 0;
+  });
 }
 
 // Reads one stream to its end through the non-blocking API: each completion
@@ -174,14 +198,7 @@ struct AsyncStreamRead : std::enable_shared_from_this<AsyncStreamRead> {
 };
 
 int StreamAsync(double seconds, int warm_threads) {
-  sdk::APIGateway gateway = Open();
-  if (warm_threads > 0 && CallFromThreads(gateway, warm_threads, 1) < 0) return 2;
-  const auto stop = Clock::now() + std::chrono::duration<double>(seconds);
-  long messages = 0;
-  double bytes = 0;
-  const double cpu0 = CpuSeconds();
-  const auto t0 = Clock::now();
-  while (Clock::now() < stop) {
+  return ReadStreams(seconds, warm_threads, [](sdk::APIGateway& gateway, long& messages, double& bytes) {
     auto read = std::make_shared<AsyncStreamRead>();
     std::future<void> ended = read->ended.get_future();
     gateway.Message.AsyncLatestMessage(sdk::Context(), {}, [read](auto reader) {
@@ -192,12 +209,7 @@ int StreamAsync(double seconds, int warm_threads) {
     ended.wait();
     messages += read->messages;
     bytes += read->bytes;
-  }
-  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  const double cpu = CpuSeconds() - cpu0;
-  std::printf("MB/s %.1f cpu_us/MB %.0f messages %ld\n", bytes / 1e6 / wall, cpu * 1e6 / (bytes / 1e6),
-              messages);
-  return 0;
+  });
 }
 
 // Counts down to zero and lets a thread wait for it.
@@ -252,11 +264,9 @@ asio::awaitable<void> CallInCoroutine(sdk::APIGateway& gateway, Clock::time_poin
 
 int Async(int in_flight, double seconds, bool with_asio) {
   sdk::APIGateway gateway = Open();
-  const auto stop =
-      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  const auto stop = Deadline(seconds);
   long calls = 0;
-  const double cpu0 = CpuSeconds();
-  const auto t0 = Clock::now();
+  const Meter meter;
   if (with_asio) {
 #if VLK_BENCH_ASIO
     asio::io_context io;
@@ -274,10 +284,7 @@ int Async(int in_flight, double seconds, bool with_asio) {
     running.Wait();
     calls = counted;
   }
-  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  const double cpu = CpuSeconds() - cpu0;
-  std::printf("calls/s %.0f cpu_us/call %.1f\n", static_cast<double>(calls) / wall,
-              cpu * 1e6 / static_cast<double>(calls));
+  meter.PrintCalls(calls);
   return 0;
 }
 
@@ -348,6 +355,6 @@ int main(int argc, char** argv) {
   }
   if (mode == "streams" && argc == 4) return Streams(std::atoi(argv[2]), std::atof(argv[3]));
   if (mode == "reply" && argc == 4) return Reply(argv[2], std::atol(argv[3]));
-  Fail("usage: throughput unary THREADS SECONDS | stream SECONDS [WARM] | async N SECONDS [asio] | "
-       "streams N SECONDS | reply FILE BYTES");
+  Fail("usage: throughput unary THREADS SECONDS | stream SECONDS [WARM] | stream-async SECONDS [WARM] | "
+       "async N SECONDS [asio] | streams N SECONDS | reply FILE BYTES");
 }

@@ -9,32 +9,39 @@
 namespace sdk = velkora::sdk;
 using namespace std::chrono_literals;
 
+void BoxReport::TakeInfo(sdk::StatusOr<velkora::apis::common::BoxInfo> answer) {
+  // A unary call gives the response or the error with its gRPC code.
+  if (answer) {
+    info = std::move(*answer);
+  } else {
+    info_error = answer.error();
+  }
+}
+
+bool BoxReport::TakeMessage(sdk::StatusOr<std::optional<velkora::apis::common::Msg>> got) {
+  // Each Recv of a server stream gives a message, the end of the stream
+  // (nullopt), or the error that ended it.
+  if (!got) {
+    messages_error = got.error();
+    return false;
+  }
+  if (!got->has_value()) return false;  // the gateway ended the stream
+  messages.push_back(std::move(**got));
+  return true;
+}
+
 BoxReport ReadBoxReport(const sdk::APIGateway& gateway, std::size_t max_messages) {
   BoxReport report;
+  report.TakeInfo(gateway.Box.QueryInfo(sdk::Context().WithTimeout(5s), {}));
 
-  // A unary call gives the response or the error with its gRPC code.
-  auto info = gateway.Box.QueryInfo(sdk::Context().WithTimeout(5s), {});
-  if (info) {
-    report.info = std::move(*info);
-  } else {
-    report.info_error = info.error();
-  }
-
-  // A server stream: each Recv gives a message, the end of the stream, or an
-  // error. Dropping the reader early ends the call.
+  // A server stream: dropping the reader early ends the call.
   auto reader = gateway.Message.LatestMessage(sdk::Context().WithTimeout(5s), {});
   if (!reader) {
     report.messages_error = reader.error();
     return report;
   }
   while (report.messages.size() < max_messages) {
-    auto msg = (*reader)->Recv();
-    if (!msg) {
-      report.messages_error = msg.error();
-      break;
-    }
-    if (!msg->has_value()) break;  // the gateway ended the stream
-    report.messages.push_back(std::move(**msg));
+    if (!report.TakeMessage((*reader)->Recv())) break;
   }
   return report;
 }
@@ -54,12 +61,8 @@ struct Shared {
 };
 
 sdk::Task<void> ReadInfo(const sdk::APIGateway& gateway, std::shared_ptr<Shared> shared) {
-  auto info = co_await gateway.Box.AsyncQueryInfo(sdk::Context().WithTimeout(5s), {}, sdk::Await);
-  if (info) {
-    shared->report.info = std::move(*info);
-  } else {
-    shared->report.info_error = info.error();
-  }
+  shared->report.TakeInfo(
+      co_await gateway.Box.AsyncQueryInfo(sdk::Context().WithTimeout(5s), {}, sdk::Await));
 }
 
 sdk::Task<void> ReadMessages(const sdk::APIGateway& gateway, std::size_t max_messages,
@@ -72,13 +75,7 @@ sdk::Task<void> ReadMessages(const sdk::APIGateway& gateway, std::size_t max_mes
     co_return;
   }
   while (report.messages.size() < max_messages) {
-    auto msg = co_await reader->Recv(sdk::Await);
-    if (!msg) {
-      report.messages_error = msg.error();
-      break;
-    }
-    if (!*msg) break;  // the gateway ended the stream
-    report.messages.push_back(std::move(**msg));
+    if (!report.TakeMessage(co_await reader->Recv(sdk::Await))) break;
   }
   // Leaving with the reader ends the stream, read to its end or not.
 }

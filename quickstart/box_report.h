@@ -17,6 +17,12 @@ struct BoxReport {
   velkora::sdk::Status messages_error;               // why the message stream failed, if it did
 
   bool ok() const { return info_error.ok() && messages_error.ok(); }
+
+  // What the report keeps of QueryInfo's answer: the info, or why it is missing.
+  void TakeInfo(velkora::sdk::StatusOr<velkora::apis::common::BoxInfo> answer);
+  // What it keeps of one Recv of the message stream: a message, or why the
+  // stream failed. False once the stream has ended, with OK or an error.
+  bool TakeMessage(velkora::sdk::StatusOr<std::optional<velkora::apis::common::Msg>> got);
 };
 
 // Asks the box for its info, then reads up to max_messages of the latest

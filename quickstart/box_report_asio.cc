@@ -16,13 +16,8 @@ namespace {
 // The two run side by side on the coroutine's executor, each filling its own
 // part of the report.
 asio::awaitable<void> ReadInfo(const sdk::APIGateway& gateway, BoxReport& report) {
-  auto info = co_await gateway.Box.AsyncQueryInfo(sdk::Context().WithTimeout(5s), {},
-                                                  asio::use_awaitable);
-  if (info) {
-    report.info = std::move(*info);
-  } else {
-    report.info_error = info.error();
-  }
+  report.TakeInfo(co_await gateway.Box.AsyncQueryInfo(sdk::Context().WithTimeout(5s), {},
+                                                      asio::use_awaitable));
 }
 
 asio::awaitable<void> ReadMessages(const sdk::APIGateway& gateway, std::size_t max_messages,
@@ -34,13 +29,7 @@ asio::awaitable<void> ReadMessages(const sdk::APIGateway& gateway, std::size_t m
     co_return;
   }
   while (report.messages.size() < max_messages) {
-    auto msg = co_await reader->Recv(asio::use_awaitable);
-    if (!msg) {
-      report.messages_error = msg.error();
-      break;
-    }
-    if (!*msg) break;  // the gateway ended the stream
-    report.messages.push_back(std::move(**msg));
+    if (!report.TakeMessage(co_await reader->Recv(asio::use_awaitable))) break;
   }
   // Leaving with the reader ends the stream, read to its end or not.
 }

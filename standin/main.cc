@@ -189,6 +189,12 @@ int main(int argc, char** argv) {
   velkora::standin::Answer* answer = &options.answer;
   std::string method;  // the path of the last --method
   bool replies_set = false;
+  // The first reply given replaces the default one.
+  auto add_reply = [&](std::string reply) {
+    if (!replies_set) answer->replies.clear();
+    replies_set = true;
+    answer->replies.push_back(std::move(reply));
+  };
 
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -212,17 +218,11 @@ int main(int argc, char** argv) {
     } else if (arg == "--message") {
       answer->message = value();
     } else if (arg == "--reply-hex") {
-      if (!replies_set) answer->replies.clear();
-      replies_set = true;
-      answer->replies.push_back(FromHex(value()));
+      add_reply(FromHex(value()));
     } else if (arg == "--reply-file") {
-      if (!replies_set) answer->replies.clear();
-      replies_set = true;
-      answer->replies.push_back(ReadFile(value()));
+      add_reply(ReadFile(value()));
     } else if (arg == "--reply-json") {
-      if (!replies_set) answer->replies.clear();
-      replies_set = true;
-      answer->replies.push_back(FromJson(method, value()));
+      add_reply(FromJson(method, value()));
     } else if (arg == "--repeat") {
       const long times = std::atol(value().c_str());
       if (times < 1) Fail("--repeat needs a count of at least 1");

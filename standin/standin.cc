@@ -23,7 +23,9 @@ struct Gateway::State {
   Answer answer;
   std::map<std::string, Answer> answers;
   bool keep_calls = true;
-  std::vector<RecordedCall> calls;  // when keep_calls
+  // Every call by the order it started in; once done, kept only when
+  // keep_calls.
+  std::map<std::size_t, RecordedCall> calls;
   std::size_t started = 0;
   std::size_t done = 0;
   std::function<void(const RecordedCall&)> on_done;
@@ -31,18 +33,16 @@ struct Gateway::State {
   std::unique_ptr<grpc::Server> server;
   int port = 0;
 
-  // A call's record lives in its reactor; the kept copy (by index, when
-  // keep_calls) follows it.
-  std::size_t Begin(const RecordedCall& call) {
+  std::size_t Begin(RecordedCall call) {
     std::lock_guard lock(mu);
-    ++started;
-    if (keep_calls) calls.push_back(call);
+    const std::size_t index = started++;
+    calls.emplace(index, std::move(call));
     changed.notify_all();
-    return calls.size() - 1;
+    return index;
   }
-  void AddRequest(std::size_t index, const std::string& bytes) {
+  void AddRequest(std::size_t index, std::string bytes) {
     std::lock_guard lock(mu);
-    if (keep_calls) calls[index].requests.push_back(bytes);
+    calls.at(index).requests.push_back(std::move(bytes));
   }
   Answer AnswerFor(const std::string& method) {
     std::lock_guard lock(mu);
@@ -51,12 +51,20 @@ struct Gateway::State {
   }
   void MarkCancelled(std::size_t index) {
     std::lock_guard lock(mu);
-    if (keep_calls) calls[index].cancelled = true;
+    calls.at(index).cancelled = true;
   }
-  void MarkDone(std::size_t index, const RecordedCall& call) {
+  void MarkDone(std::size_t index) {
+    RecordedCall call;
     {
       std::lock_guard lock(mu);
-      if (keep_calls) calls[index].done = true;
+      auto it = calls.find(index);
+      it->second.done = true;
+      if (keep_calls) {
+        call = it->second;
+      } else {
+        call = std::move(it->second);
+        calls.erase(it);
+      }
       ++done;
       changed.notify_all();
     }
@@ -82,20 +90,14 @@ class Reactor final : public grpc::ServerGenericBidiReactor {
       }
     }
     answer_ = state_->AnswerFor(call.method);
-    call_ = std::move(call);
-    index_ = state_->Begin(call_);
+    index_ = state_->Begin(std::move(call));
     read_pending_ = true;
     StartRead(&in_);
   }
 
   void OnReadDone(bool ok) override {
     if (ok) {
-      std::string bytes = velkora::sdk::internal::Flatten(in_);
-      state_->AddRequest(index_, bytes);
-      {
-        std::lock_guard lock(mu_);
-        call_.requests.push_back(std::move(bytes));
-      }
+      state_->AddRequest(index_, velkora::sdk::internal::Flatten(in_));
       in_.Clear();
       StartRead(&in_);
       return;
@@ -149,20 +151,13 @@ class Reactor final : public grpc::ServerGenericBidiReactor {
     {
       std::lock_guard lock(mu_);
       cancelled_ = true;
-      call_.cancelled = true;
       idle = !read_pending_ && !write_pending_ && !alarm_pending_;
     }
     if (idle) FinishOnce(grpc::Status(grpc::StatusCode::CANCELLED, "cancelled"));
   }
 
   void OnDone() override {
-    RecordedCall call;
-    {
-      std::lock_guard lock(mu_);
-      call_.done = true;
-      call = call_;
-    }
-    state_->MarkDone(index_, call);
+    state_->MarkDone(index_);
     bool last;
     {
       std::lock_guard lock(mu_);
@@ -218,7 +213,6 @@ class Reactor final : public grpc::ServerGenericBidiReactor {
 
   Gateway::State* state_;
   Answer answer_;
-  RecordedCall call_;
   std::size_t index_ = 0;
   grpc::ByteBuffer in_;
   grpc::ByteBuffer out_;
@@ -301,7 +295,10 @@ int Gateway::port() const { return state_->port; }
 
 std::vector<RecordedCall> Gateway::calls() const {
   std::lock_guard lock(state_->mu);
-  return state_->calls;
+  std::vector<RecordedCall> calls;
+  calls.reserve(state_->calls.size());
+  for (const auto& [index, call] : state_->calls) calls.push_back(call);
+  return calls;
 }
 
 bool Gateway::WaitForCalls(std::size_t n, std::chrono::milliseconds timeout) const {

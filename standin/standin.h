@@ -61,8 +61,8 @@ struct Options {
   std::vector<grpc::Service*> services;
   // Called once per finished call (from a platform thread).
   std::function<void(const RecordedCall&)> on_done;
-  // Keep every call for calls(); a gateway that only reports them through
-  // on_done, and runs for long, does without.
+  // Keep every finished call for calls(); a gateway that only reports them
+  // through on_done, and runs for long, does without.
   bool keep_calls = true;
 };
 
@@ -73,7 +73,7 @@ class Gateway {
 
   // The port picked for a TCP listen address, else 0.
   int port() const;
-  // Every call so far (none when the gateway keeps no calls).
+  // Every call so far (only those still open when the gateway keeps no calls).
   std::vector<RecordedCall> calls() const;
   // Wait until at least n calls have started (or finished); false on timeout.
   bool WaitForCalls(std::size_t n, std::chrono::milliseconds timeout) const;

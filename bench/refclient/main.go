@@ -242,6 +242,18 @@ func (codec) Unmarshal(data []byte, v interface{}) error {
 	return nil
 }
 
+// openStream starts a LatestMessage call and sends its one request.
+func openStream(ctx context.Context, conn *grpc.ClientConn) (grpc.ClientStream, error) {
+	s, err := conn.NewStream(ctx, &grpc.StreamDesc{ServerStreams: true}, streamMethod, grpc.ForceCodec(codec{}))
+	if err == nil {
+		err = s.SendMsg(&emptypb.Empty{})
+	}
+	if err == nil {
+		err = s.CloseSend()
+	}
+	return s, err
+}
+
 func stream(args []string) {
 	fs := flag.NewFlagSet("stream", flag.ExitOnError)
 	t := targetFlags(fs)
@@ -253,20 +265,13 @@ func stream(args []string) {
 	if *warm > 0 {
 		callFromGoroutines(conn, *warm, 1)
 	}
-	desc := &grpc.StreamDesc{ServerStreams: true}
 	var total int64
 	var messages int64
 	stop := time.Now().Add(time.Duration(*seconds * float64(time.Second)))
 	cpu0, t0 := cpuSeconds(), time.Now()
 	for time.Now().Before(stop) {
-		s, err := conn.NewStream(context.Background(), desc, streamMethod, grpc.ForceCodec(codec{}))
+		s, err := openStream(context.Background(), conn)
 		if err != nil {
-			fail("stream: %v", err)
-		}
-		if err := s.SendMsg(&emptypb.Empty{}); err != nil {
-			fail("stream: %v", err)
-		}
-		if err := s.CloseSend(); err != nil {
 			fail("stream: %v", err)
 		}
 		for {
@@ -303,19 +308,12 @@ func streams(args []string) {
 	fs.Parse(args)
 	conn := t.dial()
 	defer conn.Close()
-	desc := &grpc.StreamDesc{ServerStreams: true}
 	ctx, cancel := context.WithCancel(metadata.AppendToOutgoingContext(context.Background(), holdKey, "1"))
 	var opened sync.WaitGroup
 	for i := 0; i < *n; i++ {
 		opened.Add(1)
 		go func() {
-			s, err := conn.NewStream(ctx, desc, streamMethod, grpc.ForceCodec(codec{}))
-			if err == nil {
-				err = s.SendMsg(&emptypb.Empty{})
-			}
-			if err == nil {
-				err = s.CloseSend()
-			}
+			s, err := openStream(ctx, conn)
 			var m msg
 			if err == nil {
 				err = s.RecvMsg(&m)

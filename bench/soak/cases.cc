@@ -41,6 +41,13 @@ sdk::Status StatusOf(const sdk::StatusOr<T>& r) {
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// The value that `percent` in 100 of the sorted values do not exceed (100:
+// the largest); 0 when there are none.
+double Percentile(const std::vector<double>& sorted, std::size_t percent) {
+  if (sorted.empty()) return 0;
+  return sorted[std::min(sorted.size() - 1, sorted.size() * percent / 100)];
+}
+
 std::string SocketFor(const CaseArgs& a, const char* name) { return a.paths.work + "/" + name + ".sock"; }
 
 std::optional<sdk::APIGateway> Open(const CaseArgs& a, const std::string& target, Outcomes& out) {
@@ -593,8 +600,8 @@ bool GatewayRestarts(const CaseArgs& a) {
 
   std::vector<double> sorted = recovery;
   std::sort(sorted.begin(), sorted.end());
-  if (!sorted.empty() && sorted.back() > recovery_bound) {
-    out.Fault("a recovery took " + std::to_string(sorted.back()) + " s");
+  if (Percentile(sorted, 100) > recovery_bound) {
+    out.Fault("a recovery took " + std::to_string(Percentile(sorted, 100)) + " s");
   }
   // The first successful call after the gateway listened, by outage.
   std::string by_outage;
@@ -608,7 +615,7 @@ bool GatewayRestarts(const CaseArgs& a) {
     std::sort(in.begin(), in.end());
     char part[120];
     std::snprintf(part, sizeof part, "%s%.1f-%.1f s: %zu, p50 %.2f s, max %.2f s", by_outage.empty() ? "" : "; ",
-                  from, std::min(to, 999.0), in.size(), in[in.size() / 2], in.back());
+                  from, std::min(to, 999.0), in.size(), Percentile(in, 50), Percentile(in, 100));
     by_outage += part;
   }
   if (!by_outage.empty()) Say("  recovery by outage: %s", by_outage.c_str());
@@ -617,7 +624,7 @@ bool GatewayRestarts(const CaseArgs& a) {
                 "%ld restarts (SIGKILL and SIGTERM by turns), %ld calls OK, %ld stream (re)opens; first "
                 "successful call after the gateway listened: p50 %.2f s, max %.2f s (bound %.1f s)",
                 restarts.load(), ok_calls.load(), messages.load(),
-                sorted.empty() ? 0 : sorted[sorted.size() / 2], sorted.empty() ? 0 : sorted.back(),
+                Percentile(sorted, 50), Percentile(sorted, 100),
                 recovery_bound);
   return Report("restarts", out, flat && returned, did);
 }
@@ -693,7 +700,7 @@ bool SilentGateways(const CaseArgs& a) {
     std::vector<double>& l = late[op];
     if (l.empty()) continue;
     std::sort(l.begin(), l.end());
-    const double p50 = l[l.size() / 2], p99 = l[std::min(l.size() - 1, l.size() * 99 / 100)], max = l.back();
+    const double p50 = Percentile(l, 50), p99 = Percentile(l, 99), max = Percentile(l, 100);
     char part[160];
     std::snprintf(part, sizeof part, "%s%s %.0f/%.0f/%.0f ms", lateness.empty() ? "" : ", ", kOps[op], p50 * 1000,
                   p99 * 1000, max * 1000);
