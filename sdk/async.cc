@@ -154,29 +154,42 @@ void RunTaken(ConnState* conn, F&& fn) {
 // Close comes first.
 class Soon final : public AsyncPending {
  public:
-  using Fn = std::move_only_function<void(Status closed)>;
-  explicit Soon(Fn fn) : fn_(std::move(fn)) {}
+  using Fn = std::move_only_function<void(Status)>;
+  Soon(Status outcome, Fn fn) : outcome_(std::move(outcome)), fn_(std::move(fn)) {}
   void DeliverClosed() override { Run(ClosedStatus()); }
-  void Run(Status closed) {
-    auto fn = std::move(fn_);
-    fn(std::move(closed));
-  }
+  void Deliver() { Run(std::move(outcome_)); }
 
  private:
+  void Run(Status status) {
+    auto fn = std::move(fn_);
+    fn(std::move(status));
+  }
+  Status outcome_;
   Fn fn_;
 };
 
-// fn receives OK, or the status to report instead because Close came first.
-void DeliverSoon(const Conn& conn, Soon::Fn fn) {
-  auto soon = std::make_shared<Soon>(std::move(fn));
+// fn receives outcome, or Unavailable if Close comes first.
+void DeliverSoon(const Conn& conn, Status outcome, Soon::Fn fn) {
+  auto soon = std::make_shared<Soon>(std::move(outcome), std::move(fn));
   ConnState* state = ConnAccess::state(conn);
   bool registered = state != nullptr && Register(state, soon);
   Engine::Get().Post([conn, soon, registered] {
     ConnState* state = ConnAccess::state(conn);
     if (!registered) {
-      soon->Run(Status());
+      soon->Deliver();
     } else if (Take(state, soon.get())) {
-      RunTaken(state, [&] { soon->Run(Status()); });
+      RunTaken(state, [&] { soon->Deliver(); });
+    }
+  });
+}
+
+// A stream's end (OK: no more messages) as a Recv's outcome, the same way.
+void DeliverEnd(const Conn& conn, std::move_only_function<void(StatusOr<bool>)> done, Status end) {
+  DeliverSoon(conn, std::move(end), [done = std::move(done)](Status end) mutable {
+    if (end.ok()) {
+      done(false);
+    } else {
+      done(std::unexpected(std::move(end)));
     }
   });
 }
@@ -242,15 +255,11 @@ class AsyncCall final : public Tag, public AsyncPending, public std::enable_shar
     ConnState* conn = ConnAccess::state(conn_);
     grpc::internal::RpcMethod method = Method(conn, guard_->shared_channel(), method_,
                                               grpc::internal::RpcMethod::NORMAL_RPC);
-    request_ = Buffer(std::move(payload_));
-    inflight_ = shared_from_this();
     // From here on the outcome belongs to whoever takes it from the set.
-    if (!Register(conn, shared_from_this())) {
-      inflight_.reset();
-      return Fail(ClosedStatus());
-    }
+    if (!Register(conn, shared_from_this())) return Fail(ClosedStatus());
+    inflight_ = shared_from_this();
     auto* reader = grpc::internal::ClientAsyncResponseReaderHelper::Create<grpc::ByteBuffer>(
-        guard_->channel(), Engine::Get().cq(), method, &call_, request_);
+        guard_->channel(), Engine::Get().cq(), method, &call_, Buffer(std::move(payload_)));
     reader->StartCall();
     reader->Finish(&response_buffer_, &status_, HandOver(this));
   }
@@ -280,9 +289,7 @@ class AsyncCall final : public Tag, public AsyncPending, public std::enable_shar
  private:
   void Fail(Status status) {
     if (guard_) guard_->Release();
-    DeliverSoon(conn_, [done = std::move(done_), status = std::move(status)](Status closed) mutable {
-      done(closed.ok() ? std::move(status) : std::move(closed));
-    });
+    DeliverSoon(conn_, std::move(status), std::move(done_));
   }
 
   Conn conn_;
@@ -293,7 +300,6 @@ class AsyncCall final : public Tag, public AsyncPending, public std::enable_shar
   Status encoded_;
   grpc::ClientContext call_;
   std::optional<CallGuard> guard_;
-  grpc::ByteBuffer request_;
   grpc::ByteBuffer response_buffer_;
   grpc::Status status_;
   google::protobuf::Message* response_ = nullptr;
@@ -360,14 +366,14 @@ class AsyncStream final : public Tag,
     if (end_) {
       Status end = *end_;
       lock.unlock();
-      return DeliverEnd(std::move(done), std::move(end));
+      return DeliverEnd(conn_, std::move(done), std::move(end));
     }
     if (waiting_ != Waiting::kNone || phase_ != Phase::kIdle || !reader_alive_) {
       Status refused(StatusCode::FAILED_PRECONDITION,
                      waiting_ == Waiting::kRecv ? "a Recv is already pending on this stream"
                                                 : "the stream reader is gone");
       lock.unlock();
-      return DeliverEnd(std::move(done), std::move(refused));
+      return DeliverEnd(conn_, std::move(done), std::move(refused));
     }
     recv_done_ = std::move(done);
     recv_message_ = message;
@@ -379,7 +385,7 @@ class AsyncStream final : public Tag,
       auto pending = std::move(recv_done_);
       Advance();
       lock.unlock();
-      return DeliverEnd(std::move(pending), ClosedStatus());
+      return DeliverEnd(conn_, std::move(pending), ClosedStatus());
     }
     message->Clear();
     phase_ = Phase::kReading;
@@ -524,22 +530,7 @@ class AsyncStream final : public Tag,
     end_ = status;
     auto done = std::move(open_done_);
     lock.unlock();
-    DeliverSoon(conn_, [done = std::move(done), status = std::move(status)](Status closed) mutable {
-      done(closed.ok() ? std::move(status) : std::move(closed));
-    });
-  }
-
-  // The end of the stream, delivered from the completion queue.
-  void DeliverEnd(std::move_only_function<void(StatusOr<bool>)> done, Status end) {
-    DeliverSoon(conn_, [done = std::move(done), end = std::move(end)](Status closed) mutable {
-      if (!closed.ok()) {
-        done(std::unexpected(std::move(closed)));
-      } else if (end.ok()) {
-        done(false);
-      } else {
-        done(std::unexpected(std::move(end)));
-      }
-    });
+    DeliverSoon(conn_, std::move(status), std::move(done));
   }
 
   void IssueFinish() {
@@ -598,11 +589,8 @@ void StartStream(std::shared_ptr<AsyncStream> stream, std::move_only_function<vo
 void StartRecv(std::shared_ptr<AsyncStream> stream, google::protobuf::Message* message,
                std::move_only_function<void(StatusOr<bool>)> done) {
   if (!stream) {
-    DeliverSoon(Conn(), [done = std::move(done)](Status) mutable {
-      done(std::unexpected(
-          Status(StatusCode::FAILED_PRECONDITION, "the stream reader was moved from")));
-    });
-    return;
+    return DeliverEnd(Conn(), std::move(done),
+                      Status(StatusCode::FAILED_PRECONDITION, "the stream reader was moved from"));
   }
   stream->Recv(message, std::move(done));
 }

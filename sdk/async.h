@@ -178,6 +178,31 @@ struct Boxed {
   Completion<Outcome> done;
 };
 
+// A reader's hold on its stream: moving it hands the stream on; destroying
+// it, or assigning over it, ends the stream.
+class StreamHandle {
+ public:
+  explicit StreamHandle(std::shared_ptr<AsyncStream> stream) : stream_(std::move(stream)) {}
+  StreamHandle(StreamHandle&&) noexcept = default;
+  StreamHandle& operator=(StreamHandle&& other) noexcept {
+    if (this != &other) {
+      Abandon();
+      stream_ = std::move(other.stream_);
+    }
+    return *this;
+  }
+  ~StreamHandle() { Abandon(); }
+  // Null once moved from.
+  const std::shared_ptr<AsyncStream>& get() const { return stream_; }
+
+ private:
+  void Abandon() {
+    if (stream_) AbandonStream(*stream_);
+    stream_.reset();
+  }
+  std::shared_ptr<AsyncStream> stream_;
+};
+
 // The typed unary call of the generated clients.
 template <class Response, class Token>
 auto AsyncUnary(const Conn& conn, const Context& ctx, std::string_view method,
@@ -210,14 +235,7 @@ class AsyncStreamReader {
   explicit AsyncStreamReader(std::shared_ptr<internal::AsyncStream> stream)
       : stream_(std::move(stream)) {}
   AsyncStreamReader(AsyncStreamReader&&) noexcept = default;
-  AsyncStreamReader& operator=(AsyncStreamReader&& other) noexcept {
-    if (this != &other) {
-      Abandon();
-      stream_ = std::move(other.stream_);
-    }
-    return *this;
-  }
-  ~AsyncStreamReader() { Abandon(); }
+  AsyncStreamReader& operator=(AsyncStreamReader&&) noexcept = default;
 
   // The next message, std::nullopt at the end of the stream (the server closed
   // it with OK), or the error with which the stream ended; once ended, every
@@ -227,7 +245,8 @@ class AsyncStreamReader {
   template <class Token>
   auto Recv(Token&& token) {
     return AsyncInitiate<std::optional<T>>(
-        std::forward<Token>(token), [stream = stream_](Completion<std::optional<T>> done) mutable {
+        std::forward<Token>(token),
+        [stream = stream_.get()](Completion<std::optional<T>> done) mutable {
           auto box = std::make_unique<internal::Boxed<T, std::optional<T>>>(T(), std::move(done));
           google::protobuf::Message* message = &box->message;
           internal::StartRecv(std::move(stream), message,
@@ -244,11 +263,7 @@ class AsyncStreamReader {
   }
 
  private:
-  void Abandon() {
-    if (stream_) internal::AbandonStream(*stream_);
-    stream_.reset();
-  }
-  std::shared_ptr<internal::AsyncStream> stream_;
+  internal::StreamHandle stream_;
 };
 
 namespace internal {

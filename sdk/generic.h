@@ -114,22 +114,14 @@ class AsyncMessageReader {
                      const google::protobuf::Message& prototype)
       : stream_(std::move(stream)), prototype_(&prototype) {}
   AsyncMessageReader(AsyncMessageReader&&) noexcept = default;
-  AsyncMessageReader& operator=(AsyncMessageReader&& other) noexcept {
-    if (this != &other) {
-      Abandon();
-      stream_ = std::move(other.stream_);
-      prototype_ = other.prototype_;
-    }
-    return *this;
-  }
-  ~AsyncMessageReader() { Abandon(); }
+  AsyncMessageReader& operator=(AsyncMessageReader&&) noexcept = default;
 
   template <class Token>
   auto Recv(Token&& token) {
     using Result = std::unique_ptr<google::protobuf::Message>;
     return AsyncInitiate<Result>(
         std::forward<Token>(token),
-        [stream = stream_, prototype = prototype_](Completion<Result> done) mutable {
+        [stream = stream_.get(), prototype = prototype_](Completion<Result> done) mutable {
           Result message(prototype->New());
           google::protobuf::Message* out = message.get();
           internal::StartRecv(std::move(stream), out,
@@ -145,11 +137,7 @@ class AsyncMessageReader {
   }
 
  private:
-  void Abandon() {
-    if (stream_) internal::AbandonStream(*stream_);
-    stream_.reset();
-  }
-  std::shared_ptr<internal::AsyncStream> stream_;
+  internal::StreamHandle stream_;
   const google::protobuf::Message* prototype_;
 };
 

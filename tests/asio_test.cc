@@ -4,9 +4,7 @@
 // a stream is read from an Asio coroutine; a pending operation keeps its
 // io_context running.
 #include <atomic>
-#include <condition_variable>
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include <asio/bind_executor.hpp>
@@ -22,7 +20,7 @@
 
 #include "sdk/asio.h"
 #include "sdk/gateway.h"
-#include "tests/support/fixtures.h"
+#include "tests/support/async.h"
 
 namespace velkora::testing {
 namespace {
@@ -32,43 +30,6 @@ using sdk::StatusCode;
 namespace common = velkora::apis::common;
 
 const std::string kQueryInfo = "/velkora.apis.common.BoxService/QueryInfo";
-
-// The outcomes of one kind of operation, each with the thread it arrived on.
-template <class T>
-class Outcomes {
- public:
-  void Record(sdk::StatusOr<T> outcome) {
-    std::lock_guard lock(mu_);
-    outcomes_.push_back(std::move(outcome));
-    threads_.push_back(std::this_thread::get_id());
-    changed_.notify_all();
-  }
-  bool WaitFor(size_t n, std::chrono::milliseconds timeout = 20s) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, timeout, [&] { return outcomes_.size() >= n; });
-  }
-  size_t size() {
-    std::lock_guard lock(mu_);
-    return outcomes_.size();
-  }
-  sdk::StatusOr<T> at(size_t i) {
-    std::lock_guard lock(mu_);
-    return outcomes_.at(i);
-  }
-  bool AllOn(std::thread::id thread) {
-    std::lock_guard lock(mu_);
-    for (auto t : threads_) {
-      if (t != thread) return false;
-    }
-    return true;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::vector<sdk::StatusOr<T>> outcomes_;
-  std::vector<std::thread::id> threads_;
-};
 
 enum class Token { kUseAwaitable, kUseFuture, kDeferred, kBoundHandler };
 
@@ -118,44 +79,7 @@ void Start(Token token, asio::io_context& io, Op op, const std::shared_ptr<Outco
   }
 }
 
-// LatestMessage sends three messages, then ends with an error.
-class Messages final : public common::MessageServiceServer {
- public:
-  sdk::Status LatestMessage(const google::protobuf::Empty&,
-                            common::MessageService_LatestMessageServer& out) override {
-    for (int64_t id = 1; id <= 3; ++id) {
-      common::Msg m;
-      m.set_id(id);
-      if (sdk::Status s = out.Send(m); !s.ok()) return s;
-    }
-    return {StatusCode::ABORTED, "box is going down"};
-  }
-};
-
-class AsioTest : public GatewayTest {
- protected:
-  // The stand-in answers every path with answer.
-  void Open(standin::Answer answer = {}) {
-    standin::Options options = TlsOptions(TestPki().gateway);
-    options.answer = std::move(answer);
-    Connect(std::move(options));
-  }
-  // The stand-in serves the message service through its table.
-  void OpenServed() {
-    service_ = common::NewMessageServiceServerService(&messages_);
-    standin::Options options = TlsOptions(TestPki().gateway);
-    options.services = {service_.get()};
-    Connect(std::move(options));
-  }
-  void TearDown() override {
-    GatewayTest::TearDown();
-    service_.reset();
-  }
-
- private:
-  Messages messages_;
-  std::unique_ptr<grpc::Service> service_;
-};
+using AsioTest = ServedGatewayTest;
 
 class AsioTokenTest : public AsioTest, public ::testing::WithParamInterface<Token> {
  protected:
@@ -193,7 +117,7 @@ TEST_P(AsioTokenTest, UnaryOutcomesArriveOnTheHandlersExecutor) {
        {.code = grpc::StatusCode::NOT_FOUND, .message = "no such box", .replies = {}},
        sdk::Error(StatusCode::NOT_FOUND, "no such box")},
   };
-  Open();
+  OpenRaw();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     standin_->SetAnswer(kQueryInfo, c.answer);
@@ -218,7 +142,7 @@ TEST_P(AsioTokenTest, UnaryOutcomesArriveOnTheHandlersExecutor) {
 }
 
 TEST_P(AsioTokenTest, DeadlineAndCancellationEndACallInFlight) {
-  Open({.never = true});
+  OpenRaw({.never = true});
   auto late = std::make_shared<Outcomes<common::BoxInfo>>();
   Start(GetParam(), io_.io(),
         [&gateway = *gateway_](auto&& token) {
@@ -244,7 +168,7 @@ TEST_P(AsioTokenTest, DeadlineAndCancellationEndACallInFlight) {
 }
 
 TEST_P(AsioTokenTest, CloseCompletesPendingCallsOnce) {
-  Open({.never = true});
+  OpenRaw({.never = true});
   constexpr int kCalls = 5;
   auto calls = std::make_shared<Outcomes<common::BoxInfo>>();
   for (int i = 0; i < kCalls; ++i) {
@@ -266,7 +190,7 @@ TEST_P(AsioTokenTest, CloseCompletesPendingCallsOnce) {
 }
 
 TEST_F(AsioTest, ADeferredOperationStartsWhenItIsLaunched) {
-  Open();
+  OpenRaw();
   auto deferred = gateway_->Box.AsyncQueryInfo(sdk::Context(), {}, asio::experimental::deferred);
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(standin_->calls().empty()) << "sent before it was launched";
@@ -281,7 +205,7 @@ TEST_F(AsioTest, ADeferredOperationStartsWhenItIsLaunched) {
 TEST_F(AsioTest, APendingOperationKeepsItsIoContextRunning) {
   common::BoxInfo info;
   info.set_display_name("kitchen box");
-  Open({.replies = {info.SerializeAsString()}, .delay = 200ms});
+  OpenRaw({.replies = {info.SerializeAsString()}, .delay = 200ms});
   asio::io_context io;
   std::optional<sdk::StatusOr<common::BoxInfo>> got;
   gateway_->Box.AsyncQueryInfo(
@@ -296,6 +220,8 @@ TEST_F(AsioTest, APendingOperationKeepsItsIoContextRunning) {
 // A stream read from an Asio coroutine on an io_context that the test thread
 // runs: the coroutine resumes there after every read.
 TEST_F(AsioTest, AStreamIsReadFromACoroutineOnTheIoContextsThread) {
+  messages_.stream = {MakeMsg(1), MakeMsg(2), MakeMsg(3)};
+  messages_.end = {StatusCode::ABORTED, "box is going down"};
   OpenServed();
 
   std::vector<int64_t> ids;

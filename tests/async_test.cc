@@ -2,8 +2,6 @@
 // a coroutine): outcomes and where they arrive, deadlines, cancellation,
 // Close with operations pending, streams and their readers, the calls by
 // path, and a thousand streams and calls on a bounded number of threads.
-#include <pthread.h>
-
 #include <condition_variable>
 #include <filesystem>
 #include <future>
@@ -17,7 +15,7 @@
 #include "sdk/gateway.h"
 #include "sdk/generic.h"
 #include "sdk/task.h"
-#include "tests/support/fixtures.h"
+#include "tests/support/async.h"
 
 namespace velkora::testing {
 namespace {
@@ -28,12 +26,6 @@ namespace common = velkora::apis::common;
 
 const std::string kBox = "/velkora.apis.common.BoxService/";
 const std::string kLatest = "/velkora.apis.common.MessageService/LatestMessage";
-
-std::string ThreadName() {
-  char name[16] = {};
-  pthread_getname_np(pthread_self(), name, sizeof name);
-  return name;
-}
 
 // The process's threads by name ("vlk-completion", gRPC's, the test's own),
 // each with how many there are.
@@ -59,59 +51,6 @@ std::string Describe(const std::map<std::string, int>& threads) {
   return out;
 }
 
-common::Msg MakeMsg(int64_t id) {
-  common::Msg m;
-  m.set_id(id);
-  m.set_title("message " + std::to_string(id));
-  return m;
-}
-
-// Every outcome the test received, with the thread it arrived on. Shared with
-// the completions, so that a late one finds it alive and is counted.
-template <class T>
-class Outcomes {
- public:
-  void Record(sdk::StatusOr<T> outcome) {
-    std::string thread = ThreadName();
-    if (delay_ > 0ms) std::this_thread::sleep_for(delay_);
-    std::lock_guard lock(mu_);
-    outcomes_.push_back(std::move(outcome));
-    threads_.push_back(std::move(thread));
-    changed_.notify_all();
-  }
-  bool WaitFor(size_t n, std::chrono::milliseconds timeout = 20s) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, timeout, [&] { return outcomes_.size() >= n; });
-  }
-  size_t size() {
-    std::lock_guard lock(mu_);
-    return outcomes_.size();
-  }
-  sdk::StatusOr<T> at(size_t i) {
-    std::lock_guard lock(mu_);
-    return outcomes_.at(i);
-  }
-  // Every outcome so far arrived on a completion thread of the library, so
-  // none inside the call that started it.
-  bool AllOnCompletionThreads() {
-    std::lock_guard lock(mu_);
-    for (const std::string& t : threads_) {
-      if (t != "vlk-completion") return false;
-    }
-    return true;
-  }
-  // Each completion takes this long, so a completion still running when the
-  // test looks has not been counted yet.
-  void set_delay(std::chrono::milliseconds delay) { delay_ = delay; }
-
- private:
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::vector<sdk::StatusOr<T>> outcomes_;
-  std::vector<std::string> threads_;
-  std::chrono::milliseconds delay_{0};
-};
-
 // The two ways of receiving an outcome without the Asio adapter.
 enum class Form { kCallback, kCoroutine };
 
@@ -130,22 +69,6 @@ void Start(Form form, Op op, const std::shared_ptr<Outcomes<T>>& out) {
     sdk::Spawn(AwaitInto<T>(std::move(op), out));
   }
 }
-
-// A message service served through its descriptor table: LatestMessage
-// sends the messages it is given, then ends with the given status.
-class Messages final : public common::MessageServiceServer {
- public:
-  std::vector<common::Msg> stream;
-  sdk::Status end;
-
-  sdk::Status LatestMessage(const google::protobuf::Empty&,
-                            common::MessageService_LatestMessageServer& out) override {
-    for (const common::Msg& m : stream) {
-      if (sdk::Status s = out.Send(m); !s.ok()) return s;
-    }
-    return end;
-  }
-};
 
 // What a reader saw of one stream: the messages' ids, then one end.
 struct StreamLog {
@@ -230,29 +153,26 @@ std::shared_ptr<StreamLog> ReadStream(Form form, sdk::APIGateway& gateway, sdk::
   return log;
 }
 
-class AsyncTest : public GatewayTest {
- protected:
-  // The stand-in answers raw bytes on every path.
-  void OpenRaw(standin::Answer answer = {}) {
-    standin::Options options = TlsOptions(TestPki().gateway);
-    options.answer = std::move(answer);
-    Connect(std::move(options));
-  }
-  // The stand-in serves the message service through its table.
-  void OpenServed() {
-    service_ = common::NewMessageServiceServerService(&messages_);
-    standin::Options options = TlsOptions(TestPki().gateway);
-    options.services = {service_.get()};
-    Connect(std::move(options));
-  }
-  void TearDown() override {
-    GatewayTest::TearDown();
-    service_.reset();
-  }
+using Next = sdk::StatusOr<std::optional<common::Msg>>;
 
-  Messages messages_;
-  std::unique_ptr<grpc::Service> service_;
+class AsyncTest : public ServedGatewayTest {
+ protected:
+  // Opens LatestMessage with a callback and waits for the reader.
+  sdk::StatusOr<Reader> OpenReader() {
+    std::promise<sdk::StatusOr<Reader>> opened;
+    gateway_->Message.AsyncLatestMessage(sdk::Context(), {}, [&](sdk::StatusOr<Reader> r) {
+      opened.set_value(std::move(r));
+    });
+    return opened.get_future().get();
+  }
 };
+
+// Asks reader for its next message with a callback; the outcome comes in the future.
+std::future<Next> RecvLater(Reader& reader) {
+  auto next = std::make_shared<std::promise<Next>>();
+  reader.Recv([next](Next m) { next->set_value(std::move(m)); });
+  return next->get_future();
+}
 
 class AsyncFormTest : public AsyncTest, public ::testing::WithParamInterface<Form> {};
 
@@ -468,21 +388,14 @@ TEST_P(AsyncFormTest, AReaderDestroyedInsideItsOwnCompletionEndsItsStream) {
 
 TEST_F(AsyncTest, DestroyingAReaderCompletesItsPendingRecv) {
   OpenRaw({.never = true});
-  std::promise<sdk::StatusOr<Reader>> opened;
-  gateway_->Message.AsyncLatestMessage(sdk::Context(), {}, [&](sdk::StatusOr<Reader> r) {
-    opened.set_value(std::move(r));
-  });
-  auto reader = opened.get_future().get();
+  auto reader = OpenReader();
   ASSERT_TRUE(reader.has_value()) << reader.error().ToString();
-  std::promise<sdk::StatusOr<std::optional<common::Msg>>> got;
-  reader->Recv([&](sdk::StatusOr<std::optional<common::Msg>> m) { got.set_value(std::move(m)); });
+  auto got = RecvLater(*reader);
   // A second Recv while one is pending is refused.
-  std::promise<sdk::StatusOr<std::optional<common::Msg>>> second;
-  reader->Recv([&](sdk::StatusOr<std::optional<common::Msg>> m) { second.set_value(std::move(m)); });
-  EXPECT_EQ(second.get_future().get().error().code(), StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(RecvLater(*reader).get().error().code(), StatusCode::FAILED_PRECONDITION);
 
   reader = sdk::Error(StatusCode::UNKNOWN, "dropped");  // destroys the reader
-  auto end = got.get_future().get();
+  auto end = got.get();
   ASSERT_FALSE(end.has_value());
   EXPECT_EQ(end.error(), sdk::Status(StatusCode::CANCELLED, "the stream reader was destroyed"));
   ASSERT_TRUE(standin_->WaitForDone(1, 5s));
@@ -491,11 +404,7 @@ TEST_F(AsyncTest, DestroyingAReaderCompletesItsPendingRecv) {
 
 TEST_F(AsyncTest, CloseEndsAStreamWithNoRecvPendingAndClosesTheSocket) {
   OpenRaw({.never = true});
-  std::promise<sdk::StatusOr<Reader>> opened;
-  gateway_->Message.AsyncLatestMessage(sdk::Context(), {}, [&](sdk::StatusOr<Reader> r) {
-    opened.set_value(std::move(r));
-  });
-  auto reader = opened.get_future().get();
+  auto reader = OpenReader();
   ASSERT_TRUE(reader.has_value()) << reader.error().ToString();
   ASSERT_EQ(UnixSocketCount(socket_), 2) << "listener and one connection";
 
@@ -506,9 +415,7 @@ TEST_F(AsyncTest, CloseEndsAStreamWithNoRecvPendingAndClosesTheSocket) {
   ASSERT_TRUE(standin_->WaitForDone(1, 5s));
   EXPECT_TRUE(standin_->calls()[0].cancelled);
 
-  std::promise<sdk::StatusOr<std::optional<common::Msg>>> next;
-  reader->Recv([&](sdk::StatusOr<std::optional<common::Msg>> m) { next.set_value(std::move(m)); });
-  auto end = next.get_future().get();
+  auto end = RecvLater(*reader).get();
   ASSERT_FALSE(end.has_value());
   EXPECT_EQ(end.error(), sdk::Status(StatusCode::UNAVAILABLE, "connection closed"));
 }
