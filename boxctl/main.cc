@@ -8,6 +8,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <expected>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -15,9 +17,11 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "boxctl/core.h"
+#include "boxctl/json_stream.h"
 #include "sdk/gateway.h"
 #include "sdk/generic.h"
 
@@ -39,8 +43,8 @@ commands:
   list                 every service of the registry, one full name a line
   list SERVICE         its methods with their kind
   describe SYMBOL      a service, method, message or enum as schema source
-  call METHOD          calls a unary or server-streaming method, prints the
-                       answer as JSON (a stream: one document per message)
+  call METHOD          calls a method of any kind, prints the answer as JSON
+                       (a stream: one document per message, as they arrive)
   completion bash      prints a bash completion script
   help                 this text
 
@@ -50,7 +54,10 @@ METHOD: velkora.apis.common.BoxService.QueryInfo, the path form
 
 call options:
   -d, --data DATA          the request as JSON; @FILE reads a file, @- standard
-                           input; without it the request is empty
+                           input; without it the request is empty. A client or
+                           bidirectional method takes a stream of requests:
+                           JSON values one after another, each checked before
+                           it is sent (none without -d)
   -H, --header 'NAME: VALUE'  adds request metadata (repeatable)
   --timeout DUR            bounds the call (500ms, 5s, 2m, 1h)
   --connect-timeout DUR    bounds the wait for the gateway (default 10s; 0
@@ -66,7 +73,8 @@ call options:
 
 exit status:
   0       success
-  1       a usage error or bad input; nothing was sent
+  1       a usage error or bad input; nothing was sent (of a stream of
+          requests: none from the bad one on, which is named by number)
   2       the gateway cannot be built (certificates, target, connect timeout)
   64+N    the gateway answered with gRPC status code N (NotFound: 69), printed
           on standard error as the code's name and the message
@@ -241,16 +249,89 @@ int Completion(const Options& o) {
   return UsageError("usage: boxctl completion bash");
 }
 
+// Prints the messages of reader as they arrive; the status it ended with.
+template <class Reader>
+sdk::Status PrintAnswers(const Options& o, Reader& reader) {
+  while (true) {
+    auto message = reader.Recv();
+    if (!message) return message.error();
+    if (*message == nullptr) return sdk::Status();
+    std::cout << boxctl::FormatMessage(**message, o.emit_defaults, o.compact) << std::flush;
+  }
+}
+
+// A client or bidirectional call: each JSON value of requests is checked, then
+// sent, while the answers of a bidirectional call are printed as they arrive.
+// The call's status, or (the call cancelled) why request N could not be sent.
+std::expected<sdk::Status, std::string> SendStream(const Options& o, const pb::MethodDescriptor& m,
+                                                   const sdk::Conn& conn, const sdk::Context& ctx,
+                                                   const pb::Message& response_prototype,
+                                                   const sdk::CallOptions& call_options,
+                                                   std::istream& requests) {
+  const std::string path = sdk::MethodPath(m);
+  std::unique_ptr<sdk::MessageWriter> writer;
+  std::unique_ptr<sdk::MessageReaderWriter> rw;
+  sdk::Status read_status;
+  std::thread reading;
+  // The call opens once the first request has passed its check (or the
+  // requests turn out to be none).
+  auto open = [&]() -> sdk::Status {
+    if (m.server_streaming()) {
+      auto opened = sdk::CallBidiStream(conn, ctx, path, response_prototype, call_options);
+      if (!opened) return opened.error();
+      rw = std::move(*opened);
+      reading = std::thread([&] { read_status = PrintAnswers(o, *rw); });
+    } else {
+      auto opened = sdk::CallClientStream(conn, ctx, path, response_prototype, call_options);
+      if (!opened) return opened.error();
+      writer = std::move(*opened);
+    }
+    return sdk::Status();
+  };
+
+  boxctl::JsonValueStream values(requests);
+  std::string refused;
+  for (int n = 1;; ++n) {
+    auto text = values.Next();
+    if (text && !*text) break;
+    auto request = text ? boxctl::ParseRequest(*m.input_type(), **text, o.allow_unknown)
+                        : std::unexpected(boxctl::RequestError{.reason = text.error()});
+    if (!request) {
+      refused = "bad request " + std::to_string(n) + ": " + request.error().ToString();
+      ctx.Cancel();
+      break;
+    }
+    if (!rw && !writer) {
+      if (sdk::Status s = open(); !s.ok()) return s;
+    }
+    // A failed write means the call has ended: its status tells why.
+    if (!(rw ? rw->Write(*request->message) : writer->Write(*request->message)).ok()) break;
+  }
+  if (!rw && !writer && refused.empty()) {
+    if (sdk::Status s = open(); !s.ok()) return s;
+  }
+  sdk::Status status;
+  if (rw) {
+    if (refused.empty()) (void)rw->WritesDone();
+    reading.join();
+    status = read_status;
+  } else if (writer && refused.empty()) {
+    auto answer = writer->Finish();
+    if (answer) {
+      std::cout << boxctl::FormatMessage(**answer, o.emit_defaults, o.compact) << std::flush;
+    } else {
+      status = answer.error();
+    }
+  }
+  if (!refused.empty()) return std::unexpected(refused);
+  return status;
+}
+
 int Call(const Options& o) {
   if (o.args.size() != 2) return UsageError("call takes one method (see boxctl --help)");
   auto method = boxctl::LookupMethod(o.args[1]);
   if (!method) return UsageError(method.error());
   const pb::MethodDescriptor& m = **method;
-  if (m.client_streaming()) {
-    return UsageError(m.full_name() + " is a " + std::string(boxctl::MethodKind(m)) +
-                      " method; boxctl calls unary and server-streaming methods only");
-  }
-
   std::optional<std::chrono::milliseconds> timeout;
   if (o.timeout) {
     auto d = boxctl::ParseDuration(*o.timeout);
@@ -269,13 +350,30 @@ int Call(const Options& o) {
   auto response_prototype = sdk::Prototype(*m.output_type());
   if (!response_prototype) return UsageError(response_prototype.error().message());
   std::unique_ptr<pb::Message> request;
-  if (o.data) {
+  // A stream of requests is read as it is sent; a file must open first.
+  std::ifstream request_file;
+  std::istringstream request_text;
+  std::istream* requests = &request_text;
+  if (m.client_streaming() && o.data) {
+    if (*o.data == "@-") {
+      requests = &std::cin;
+    } else if (o.data->starts_with("@")) {
+      request_file.open(o.data->substr(1), std::ios::binary);
+      if (!request_file) {
+        return UsageError("cannot read the request file " + o.data->substr(1) + ": " +
+                          std::strerror(errno));
+      }
+      requests = &request_file;
+    } else {
+      request_text.str(*o.data);
+    }
+  } else if (o.data) {
     auto text = ReadData(*o.data);
     if (!text) return UsageError(text.error());
     auto parsed = boxctl::ParseRequest(*m.input_type(), *text, o.allow_unknown);
     if (!parsed) return UsageError("bad request: " + parsed.error().ToString());
     request = std::move(parsed->message);
-  } else {
+  } else if (!m.client_streaming()) {
     auto prototype = sdk::Prototype(*m.input_type());
     if (!prototype) return UsageError(prototype.error().message());
     request.reset((*prototype)->New());
@@ -302,7 +400,15 @@ int Call(const Options& o) {
   const sdk::Context ctx = timeout ? background.WithTimeout(*timeout) : background;
   const std::string path = sdk::MethodPath(m);
   sdk::Status status;
-  if (!m.server_streaming()) {
+  if (m.client_streaming()) {
+    auto sent = SendStream(o, m, gateway->connection(), ctx.WithCancel(), **response_prototype,
+                           call_options, *requests);
+    if (!sent) {
+      (void)gateway->Close();
+      return UsageError(sent.error());
+    }
+    status = *sent;
+  } else if (!m.server_streaming()) {
     auto answer = sdk::CallUnary(gateway->connection(), ctx, path, *request,
                                  **response_prototype, call_options);
     if (answer) {

@@ -12,6 +12,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -62,8 +63,32 @@ void TakeOver(void*) {}
 #endif
 
 thread_local bool t_completion_thread = false;
-// The connections whose completions this thread is running, innermost last.
-thread_local std::vector<const ConnState*> t_delivering;
+
+// Completion threads never end, so a connection may keep pointers to theirs.
+thread_local Deliverer t_deliverer;
+
+// The connections whose Close is waiting for completions, one entry per wait.
+std::mutex g_waits_mu;
+std::vector<ConnState*> g_waits;
+
+// Whether a completion of conn that runs on thread d must return before a
+// Close called on this thread may: not when it runs on this very thread (it
+// returns after Close does), nor when this is a completion thread and d waits
+// in a Close itself. With two completion threads, d then waits for this one,
+// and waiting for d would wait forever.
+bool MustWaitFor(const Deliverer* d) {
+  if (d == &t_deliverer) return false;
+  return !(t_completion_thread && d->in_close.load());
+}
+
+// Wakes every Close that waits, so that it looks again at whom it waits for.
+void WakeCloseWaits() {
+  std::lock_guard lock(g_waits_mu);
+  for (ConnState* conn : g_waits) {
+    { std::lock_guard conn_lock(conn->mu); }
+    conn->delivered.notify_all();
+  }
+}
 
 class Engine {
  public:
@@ -134,19 +159,29 @@ bool Take(ConnState* conn, AsyncPending* p) {
   node = conn->pending.extract(p);
   if (!node) return false;
   ++conn->delivering;
+  conn->delivering_on.push_back(&t_deliverer);
   return true;
 }
 
-// Runs the delivery of an outcome taken from conn, then uncounts it. No lock
-// of the library is held while fn runs.
+// Runs the delivery of an outcome taken from conn on this thread, then
+// uncounts it. No lock of the library is held while fn runs.
 template <class F>
 void RunTaken(ConnState* conn, F&& fn) {
-  t_delivering.push_back(conn);
   std::forward<F>(fn)();
-  t_delivering.pop_back();
   std::lock_guard lock(conn->mu);
   --conn->delivering;
+  auto& on = conn->delivering_on;
+  on.erase(std::find(on.begin(), on.end(), &t_deliverer));
   conn->delivered.notify_all();
+}
+
+// Delivers an outcome that Close took (and counted) on this thread.
+void RunClosed(ConnState* conn, AsyncPending& p) {
+  {
+    std::lock_guard lock(conn->mu);
+    conn->delivering_on.push_back(&t_deliverer);
+  }
+  RunTaken(conn, [&] { p.DeliverClosed(); });
 }
 
 // An outcome known before anything was sent (or a stream's end, asked for
@@ -218,20 +253,32 @@ grpc::ByteBuffer Buffer(std::string payload) {
 
 void CompleteClosed(ConnState& conn, std::vector<std::shared_ptr<AsyncPending>> taken) {
   if (t_completion_thread) {
-    for (auto& p : taken) RunTaken(&conn, [&] { p->DeliverClosed(); });
+    for (auto& p : taken) RunClosed(&conn, *p);
   } else {
     for (auto& p : taken) {
-      Engine::Get().Post([conn = &conn, p = std::move(p)] {
-        RunTaken(conn, [&] { p->DeliverClosed(); });
-      });
+      Engine::Get().Post([conn = &conn, p = std::move(p)] { RunClosed(conn, *p); });
     }
   }
   taken.clear();
-  // Completions of this connection that this very thread is inside of are
-  // not waited for: they return after Close does.
-  const int own = static_cast<int>(std::count(t_delivering.begin(), t_delivering.end(), &conn));
-  std::unique_lock lock(conn.mu);
-  conn.delivered.wait(lock, [&] { return conn.delivering <= own; });
+  {
+    std::lock_guard lock(g_waits_mu);
+    g_waits.push_back(&conn);
+  }
+  if (t_completion_thread) {
+    t_deliverer.in_close.store(true);
+    WakeCloseWaits();
+  }
+  {
+    std::unique_lock lock(conn.mu);
+    conn.delivered.wait(lock, [&] {
+      // Counted but not yet on a thread (Close's own, posted) are waited for.
+      return conn.delivering == std::count_if(conn.delivering_on.begin(), conn.delivering_on.end(),
+                                              [](const Deliverer* d) { return !MustWaitFor(d); });
+    });
+  }
+  t_deliverer.in_close.store(false);
+  std::lock_guard lock(g_waits_mu);
+  g_waits.erase(std::find(g_waits.begin(), g_waits.end(), &conn));
 }
 
 // One unary call. Held by shared pointers: the caller's start, the pending

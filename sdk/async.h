@@ -35,8 +35,14 @@
 //     connection with Unavailable ("connection closed") before it returns, and no
 //     completion of an operation started before it runs afterwards; an open
 //     stream ends, and its next Recv gives Unavailable. Close may be called from
-//     inside a completion. Do not hold, while calling it, a lock that a
-//     completion takes.
+//     inside any completion, of its own record or another's. Do not hold, while
+//     calling it, a lock that a completion takes.
+//   - Completions already running when Close is called are waited for, with two
+//     exceptions: those of the thread calling Close (they go on after it
+//     returns), and, for a Close called from inside a completion, one that is
+//     itself waiting in a Close on the other completion thread (each would
+//     otherwise wait for the other); that one goes on once its own Close has
+//     returned.
 //   - A completion may destroy the reader or the record it came from.
 //   - Destroying a reader (or cancelling its context) ends its stream; a Recv
 //     still pending then completes with Cancelled.

@@ -49,6 +49,53 @@ StatusOr<std::unique_ptr<MessageReader>> CallServerStream(
                                          response_prototype);
 }
 
+namespace {
+
+// Opens a stream whose requests the caller writes, as a T (a MessageReader).
+template <class T>
+StatusOr<std::unique_ptr<T>> OpenWritable(const Conn& conn, const Context& ctx,
+                                          std::string_view method,
+                                          const pb::Message& response_prototype,
+                                          const CallOptions& options) {
+  auto path = std::make_unique<const std::string>(method);
+  auto stream = internal::OpenClientStream(conn, ctx, path->c_str(), options);
+  if (!stream) return std::unexpected(std::move(stream).error());
+  return std::make_unique<T>(std::move(*stream), std::move(path), response_prototype);
+}
+
+}  // namespace
+
+StatusOr<std::unique_ptr<MessageReaderWriter>> CallBidiStream(
+    const Conn& conn, const Context& ctx, std::string_view method,
+    const pb::Message& response_prototype, const CallOptions& options) {
+  return OpenWritable<MessageReaderWriter>(conn, ctx, method, response_prototype, options);
+}
+
+StatusOr<std::unique_ptr<MessageWriter>> CallClientStream(
+    const Conn& conn, const Context& ctx, std::string_view method,
+    const pb::Message& response_prototype, const CallOptions& options) {
+  auto stream = OpenWritable<MessageReader>(conn, ctx, method, response_prototype, options);
+  if (!stream) return std::unexpected(std::move(stream).error());
+  return std::make_unique<MessageWriter>(std::move(*stream));
+}
+
+StatusOr<std::unique_ptr<pb::Message>> MessageWriter::Finish() {
+  // A call that has ended already refuses to close: what it answered counts.
+  (void)stream_->CloseSend();
+  auto answer = stream_->Recv();
+  if (!answer) return answer;
+  if (*answer == nullptr) {
+    return Error(StatusCode::INTERNAL, "the server ended the call with OK but sent no answer");
+  }
+  // The answer is the only one: the call's status follows it.
+  auto end = stream_->Recv();
+  if (!end) return std::unexpected(std::move(end).error());
+  if (*end != nullptr) {
+    return Error(StatusCode::INTERNAL, "the server sent more than one answer to a client stream");
+  }
+  return answer;
+}
+
 StatusOr<const pb::MethodDescriptor*> FindMethod(std::string_view name) {
   std::string full(name);
   if (full.starts_with('/')) full.erase(0, 1);

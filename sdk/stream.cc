@@ -1,5 +1,10 @@
 #include "sdk/stream.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <utility>
+
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/completion_queue.h>
@@ -12,8 +17,11 @@
 namespace velkora::sdk {
 namespace internal {
 
-// One call's stream over a completion queue of its own. Operations run one
-// at a time: each starts one platform operation and waits for it.
+// One call's stream over a completion queue of its own. Each operation starts
+// one platform operation and waits for it. The sending side (SendMsg,
+// CloseSend) and the receiving side (the rest) may run on two threads at
+// once: whichever waits polls the queue for both, and the call is released
+// only once neither side has an operation in flight.
 class ClientStream {
  public:
   ClientStream(const Conn& conn, const Context& ctx, const char* method,
@@ -21,48 +29,54 @@ class ClientStream {
       : conn_(conn), ctx_(ctx), method_(method), options_(options) {}
 
   ~ClientStream() {
+    std::unique_lock lock(mu_);
     if (call_ && !ended_) {
       // The caller stopped early: end the call before releasing it.
       call_context_->TryCancel();
-      Finish();
+      Finish(lock);
     }
-    Release();
+    Release(lock);
   }
 
-  Status Open(const google::protobuf::Message& request) {
+  // Starts the call; with a request (a server stream), sends it and closes
+  // the sending side.
+  Status Open(const google::protobuf::Message* request) {
+    std::unique_lock lock(mu_);
     std::string payload;
-    if (Status s = Encode(request, &payload); !s.ok()) return End(s);
+    if (request != nullptr) {
+      if (Status s = Encode(*request, &payload); !s.ok()) return End(lock, s);
+    }
     call_context_ = std::make_unique<grpc::ClientContext>();
     ApplyBefore(options_, *call_context_);
     guard_ = std::make_unique<CallGuard>(conn_, ctx_, *call_context_);
-    if (!guard_->start_status().ok()) return End(guard_->start_status());
+    if (!guard_->start_status().ok()) return End(lock, guard_->start_status());
 
     grpc::GenericStub stub(guard_->shared_channel());
     call_ = stub.PrepareCall(call_context_.get(), method_, &cq_);
-    call_->StartCall(this);
-    if (!Wait()) return FailOpen();
-    grpc::Slice slice(std::move(payload));
-    grpc::ByteBuffer buffer(&slice, 1);
-    call_->Write(buffer, this);
-    if (!Wait()) return FailOpen();
-    call_->WritesDone(this);
-    if (!Wait()) return FailOpen();
+    call_->StartCall(&tags_[kOther]);
+    if (!Wait(lock, kOther)) return FailOpen(lock);
+    if (request == nullptr) return Status();
+    call_->Write(Buffer(std::move(payload)), &tags_[kSend]);
+    if (!Wait(lock, kSend)) return FailOpen(lock);
+    call_->WritesDone(&tags_[kSend]);
+    if (!Wait(lock, kSend)) return FailOpen(lock);
     send_closed_ = true;
     return Status();
   }
 
   StatusOr<bool> RecvMsg(google::protobuf::Message* message) {
+    std::unique_lock lock(mu_);
     if (ended_) return Ended();
     grpc::ByteBuffer buffer;
-    call_->Read(&buffer, this);
-    if (!Wait()) {
-      Finish();
+    call_->Read(&buffer, &tags_[kRecv]);
+    if (!Wait(lock, kRecv)) {
+      Finish(lock);
       return Ended();
     }
     header_arrived_ = true;
     if (Status s = Decode(buffer, message); !s.ok()) {
       call_context_->TryCancel();
-      Finish();
+      Finish(lock);
       final_ = s;
       return Ended();
     }
@@ -70,35 +84,37 @@ class ClientStream {
   }
 
   Status SendMsg(const google::protobuf::Message& message) {
+    std::string payload;
+    if (Status s = Encode(message, &payload); !s.ok()) return s;
+    std::unique_lock lock(mu_);
     if (ended_ || send_closed_) {
       return Status(StatusCode::FAILED_PRECONDITION, "the sending side of the stream is closed");
     }
-    std::string payload;
-    if (Status s = Encode(message, &payload); !s.ok()) return s;
-    grpc::Slice slice(std::move(payload));
-    grpc::ByteBuffer buffer(&slice, 1);
-    call_->Write(buffer, this);
-    if (!Wait()) {
-      return Status(StatusCode::UNAVAILABLE, "the stream no longer accepts messages");
+    call_->Write(Buffer(std::move(payload)), &tags_[kSend]);
+    if (!Wait(lock, kSend)) {
+      return Status(StatusCode::UNAVAILABLE,
+                    "the stream no longer accepts messages: it has ended (its status says why)");
     }
     return Status();
   }
 
   Status CloseSend() {
+    std::unique_lock lock(mu_);
     if (ended_ || send_closed_) return Status();
-    call_->WritesDone(this);
     send_closed_ = true;
-    if (!Wait()) return Status(StatusCode::UNAVAILABLE, "the stream ended before closing");
+    call_->WritesDone(&tags_[kSend]);
+    if (!Wait(lock, kSend)) return Status(StatusCode::UNAVAILABLE, "the stream ended before closing");
     return Status();
   }
 
   StatusOr<Metadata> Header() {
+    std::unique_lock lock(mu_);
     if (!ended_ && !header_arrived_) {
-      call_->ReadInitialMetadata(this);
-      if (Wait()) {
+      call_->ReadInitialMetadata(&tags_[kRecv]);
+      if (Wait(lock, kRecv)) {
         header_arrived_ = true;
       } else {
-        Finish();
+        Finish(lock);
       }
     }
     if (!ended_) return ToMetadata(call_context_->GetServerInitialMetadata());
@@ -107,14 +123,47 @@ class ClientStream {
                                        : final_);
   }
 
-  Metadata Trailer() const { return trailer_; }
+  Metadata Trailer() const {
+    std::lock_guard lock(mu_);
+    return trailer_;
+  }
   const Context& context() const { return ctx_; }
 
  private:
-  bool Wait() {
-    void* tag = nullptr;
+  // Which side an operation belongs to: at most one of each is in flight.
+  enum Side { kSend, kRecv, kOther, kSides };
+
+  static grpc::ByteBuffer Buffer(std::string payload) {
+    grpc::Slice slice(std::move(payload));
+    return grpc::ByteBuffer(&slice, 1);
+  }
+
+  // Waits (with mu_ released) for the operation of side to complete: its ok.
+  bool Wait(std::unique_lock<std::mutex>& lock, Side side) {
+    ++in_flight_;
     bool ok = false;
-    if (!cq_.Next(&tag, &ok)) return false;
+    for (;;) {
+      if (arrived_[side]) {
+        ok = *std::exchange(arrived_[side], std::nullopt);
+        break;
+      }
+      if (polling_) {
+        arrived_cv_.wait(lock);
+        continue;
+      }
+      polling_ = true;
+      lock.unlock();
+      void* tag = nullptr;
+      bool got_ok = false;
+      const bool got = cq_.Next(&tag, &got_ok);
+      lock.lock();
+      polling_ = false;
+      if (got) arrived_[static_cast<bool*>(tag) - tags_] = got_ok;
+      arrived_cv_.notify_all();
+      if (!got) break;
+    }
+    --in_flight_;
+    if (ended_ && in_flight_ == 0) Release(lock);
     return ok;
   }
 
@@ -123,11 +172,12 @@ class ClientStream {
     return std::unexpected(final_);
   }
 
-  // Collects the call's status and releases everything the call holds.
-  void Finish() {
+  // Collects the call's status; everything the call holds goes as soon as no
+  // operation of the other side is in flight.
+  void Finish(std::unique_lock<std::mutex>& lock) {
     grpc::Status status;
-    call_->Finish(&status, this);
-    Wait();
+    call_->Finish(&status, &tags_[kOther]);
+    Wait(lock, kOther);
     final_ = guard_->Translate(Status::FromGrpc(status));
     if (header_arrived_ || !final_.ok()) {
       header_ = ToMetadata(call_context_->GetServerInitialMetadata());
@@ -135,24 +185,25 @@ class ClientStream {
     trailer_ = ToMetadata(call_context_->GetServerTrailingMetadata());
     ApplyAfter(options_, *call_context_);
     ended_ = true;
-    Release();
+    guard_->Release();
+    if (in_flight_ == 0) Release(lock);
   }
 
-  Status FailOpen() {
-    Finish();
+  Status FailOpen(std::unique_lock<std::mutex>& lock) {
+    Finish(lock);
     // A server that closed the stream with OK before reading the request:
     // the stream opened and has already ended.
     return final_;
   }
 
-  Status End(Status status) {
+  Status End(std::unique_lock<std::mutex>& lock, Status status) {
     final_ = std::move(status);
     ended_ = true;
-    Release();
+    Release(lock);
     return final_;
   }
 
-  void Release() {
+  void Release(std::unique_lock<std::mutex>&) {
     call_.reset();
     if (guard_) guard_->Release();
     guard_.reset();
@@ -171,6 +222,12 @@ class ClientStream {
   Context ctx_;
   const char* method_;
   CallOptions options_;
+  mutable std::mutex mu_;
+  std::condition_variable arrived_cv_;
+  bool tags_[kSides] = {};  // their addresses tell the sides' events apart
+  std::optional<bool> arrived_[kSides];
+  bool polling_ = false;
+  int in_flight_ = 0;
   grpc::CompletionQueue cq_;
   bool cq_shut_ = false;
   std::unique_ptr<grpc::ClientContext> call_context_;
@@ -188,7 +245,15 @@ StatusOr<Stream> OpenServerStream(const Conn& conn, const Context& ctx, const ch
                                   const google::protobuf::Message& request,
                                   const CallOptions& options) {
   auto stream = std::make_unique<ClientStream>(conn, ctx, method, options);
-  Status status = stream->Open(request);
+  Status status = stream->Open(&request);
+  if (!status.ok()) return std::unexpected(std::move(status));
+  return Stream(std::move(stream));
+}
+
+StatusOr<Stream> OpenClientStream(const Conn& conn, const Context& ctx, const char* method,
+                                  const CallOptions& options) {
+  auto stream = std::make_unique<ClientStream>(conn, ctx, method, options);
+  Status status = stream->Open(nullptr);
   if (!status.ok()) return std::unexpected(std::move(status));
   return Stream(std::move(stream));
 }

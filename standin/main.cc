@@ -2,6 +2,8 @@
 #include <signal.h>
 
 #include <atomic>
+#include <charconv>
+#include <limits>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -47,7 +49,10 @@ constexpr char kUsage[] =
     "  --never-answer       keep calls open until the client goes away\n"
     "  --hold               after the replies, keep the call open until the client\n"
     "                       goes away, without a status\n"
-    "  --method PATH        start the answer for PATH\n"
+    "  --method PATH        start the answer for PATH, a method of the registered\n"
+    "                       schemas; a bidirectional method is answered request by\n"
+    "                       request (the next reply to each), a client stream once\n"
+    "                       the client has sent its last request\n"
     "\n"
     "  --exit-after N       exit once N calls have finished\n"
     "  --help               this text\n"
@@ -96,6 +101,32 @@ grpc::StatusCode ParseCode(const std::string& text) {
     if (upper == kCodes[i] || text == std::to_string(i)) return static_cast<grpc::StatusCode>(i);
   }
   Fail("unknown status code \"" + text + "\"");
+}
+
+// A whole non-negative decimal number for option, or a clear refusal.
+long ParseNumber(const std::string& option, const std::string& text) {
+  long value = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ec != std::errc() || ptr != end || value < 0) {
+    Fail(option + " needs a whole number of at least 0, not \"" + text + "\"");
+  }
+  return value;
+}
+
+// The path of a --method: a method of the registered schemas, by its path.
+std::string ParseMethod(const std::string& path) {
+  if (!path.starts_with('/')) {
+    Fail("--method needs a method path with its leading slash, such as "
+         "/velkora.apis.common.BoxService/Shutdown, not \"" + path + "\"");
+  }
+  auto method = velkora::sdk::FindMethod(path);
+  if (!method) Fail("--method: " + method.error().message());
+  if (velkora::sdk::MethodPath(**method) != path) {
+    Fail("--method: \"" + path + "\" is not a method path; did you mean " +
+         velkora::sdk::MethodPath(**method) + "?");
+  }
+  return path;
 }
 
 std::string FromHex(const std::string& hex) {
@@ -224,7 +255,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--reply-json") {
       add_reply(FromJson(method, value()));
     } else if (arg == "--repeat") {
-      const long times = std::atol(value().c_str());
+      const long times = ParseNumber(arg, value());
       if (times < 1) Fail("--repeat needs a count of at least 1");
       const std::vector<std::string> once = answer->replies;
       for (long n = 1; n < times; ++n) {
@@ -234,18 +265,20 @@ int main(int argc, char** argv) {
       answer->replies.clear();
       replies_set = true;
     } else if (arg == "--delay") {
-      answer->delay = std::chrono::milliseconds(std::atol(value().c_str()));
+      answer->delay = std::chrono::milliseconds(ParseNumber(arg, value()));
     } else if (arg == "--never-answer") {
       answer->never = true;
     } else if (arg == "--hold") {
       answer->hold = true;
     } else if (arg == "--method") {
-      method = value();
+      method = ParseMethod(value());
       options.answers[method] = velkora::standin::Answer();
       answer = &options.answers[method];
       replies_set = false;
     } else if (arg == "--exit-after") {
-      exit_after = std::atoi(value().c_str());
+      const long count = ParseNumber(arg, value());
+      if (count > std::numeric_limits<int>::max()) Fail("--exit-after: " + std::to_string(count) + " is too many");
+      exit_after = static_cast<int>(count);
     } else {
       Fail("unknown option \"" + arg + "\" (see --help)");
     }

@@ -1,7 +1,9 @@
 #include "standin/standin.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 #include <grpcpp/alarm.h>
 #include <grpcpp/generic/async_generic_service.h>
@@ -12,6 +14,7 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/server_callback.h>
 
+#include "sdk/generic.h"
 #include "sdk/internal/call.h"
 #include "sdk/internal/state.h"
 
@@ -90,7 +93,12 @@ class Reactor final : public grpc::ServerGenericBidiReactor {
       }
     }
     answer_ = state_->AnswerFor(call.method);
+    // A bidirectional method of the registered schemas is answered request by
+    // request; any other call once the client has closed its side.
+    auto method = sdk::FindMethod(call.method);
+    per_request_ = method && (*method)->client_streaming() && (*method)->server_streaming();
     index_ = state_->Begin(std::move(call));
+    if (answer_.stall) return;  // OnCancel finishes the call
     read_pending_ = true;
     StartRead(&in_);
   }
@@ -99,6 +107,28 @@ class Reactor final : public grpc::ServerGenericBidiReactor {
     if (ok) {
       state_->AddRequest(index_, velkora::sdk::internal::Flatten(in_));
       in_.Clear();
+      if (per_request_ && !answer_.replies.empty() && !answer_.never) {
+        // This request's reply (the last one for requests beyond them), then
+        // the next request.
+        bool cancelled;
+        {
+          std::lock_guard lock(mu_);
+          read_pending_ = false;
+          if (finished_) return;
+          cancelled = cancelled_;
+          write_pending_ = !cancelled;
+          reading_after_write_ = !cancelled;
+        }
+        if (cancelled) {
+          FinishOnce(grpc::Status(grpc::StatusCode::CANCELLED, "cancelled"));
+          return;
+        }
+        const std::size_t i = std::min(next_reply_++, answer_.replies.size() - 1);
+        grpc::Slice slice(answer_.replies[i]);
+        out_ = grpc::ByteBuffer(&slice, 1);
+        StartWrite(&out_);
+        return;
+      }
       StartRead(&in_);
       return;
     }
@@ -107,6 +137,8 @@ class Reactor final : public grpc::ServerGenericBidiReactor {
     {
       std::lock_guard lock(mu_);
       read_pending_ = false;
+      // Request by request, the replies have gone: only the status is left.
+      if (per_request_) next_reply_ = answer_.replies.size();
       if (finished_) return;
       cancelled = cancelled_;
       if (!cancelled && answer_.never) return;
@@ -131,12 +163,19 @@ class Reactor final : public grpc::ServerGenericBidiReactor {
   }
 
   void OnWriteDone(bool ok) override {
+    bool read_next;
     {
       std::lock_guard lock(mu_);
       write_pending_ = false;
+      read_next = std::exchange(reading_after_write_, false) && ok && !cancelled_;
+      if (read_next) read_pending_ = true;
     }
     if (!ok) {
       FinishOnce(grpc::Status(grpc::StatusCode::CANCELLED, "client went away"));
+      return;
+    }
+    if (read_next) {
+      StartRead(&in_);
       return;
     }
     WriteNext();
@@ -219,6 +258,8 @@ class Reactor final : public grpc::ServerGenericBidiReactor {
   grpc::Alarm alarm_;
   std::mutex mu_;
   std::size_t next_reply_ = 0;
+  bool per_request_ = false;
+  bool reading_after_write_ = false;
   bool finished_ = false;
   bool cancelled_ = false;
   bool read_pending_ = false;

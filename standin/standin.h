@@ -33,7 +33,15 @@ struct Answer {
   // Send the replies, then keep the call open until the client goes away
   // (a stream that stays open after its first messages).
   bool hold = false;
+  // Read no request: the client's messages back up until its writes wait.
+  bool stall = false;
 };
+
+// Calls of a bidirectional method of the registered schemas are answered
+// request by request: each request, as it arrives, with the next reply (the
+// last one again once they run out), then the status once the client has
+// closed its side. Every other call is answered once the client has closed
+// its side: a client stream's requests are all read first.
 
 // What the gateway saw of one call.
 struct RecordedCall {

@@ -3,6 +3,8 @@
 // Close with operations pending, streams and their readers, the calls by
 // path, and a thousand streams and calls on a bounded number of threads.
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -342,6 +344,82 @@ TEST_P(AsyncFormTest, ACompletionMayCloseOrDestroyTheRecord) {
   ASSERT_EQ(when.wait_for(20s), std::future_status::ready) << "deadlock";
   EXPECT_EQ(when.get(), 5u);
   for (size_t i = 0; i < 5; ++i) EXPECT_EQ(pending->at(i).error().code(), StatusCode::UNAVAILABLE);
+}
+
+// How a completion lets go of another record: by closing it, or by
+// destroying it.
+enum class LetGo { kClose, kDestroy };
+
+class CrossCloseTest : public AsyncTest, public ::testing::WithParamInterface<LetGo> {};
+
+INSTANTIATE_TEST_SUITE_P(Ways, CrossCloseTest, ::testing::Values(LetGo::kClose, LetGo::kDestroy),
+                         [](const auto& info) {
+                           return std::string(info.param == LetGo::kClose ? "Close" : "Destroy");
+                         });
+
+// Two records, each with a call that never ends and a call answered at once.
+// The answered completions run at the same time, one on each completion
+// thread: A's lets go of B while B's lets go of A. Both return, and each
+// record's pending call has been completed when its Close returns.
+TEST_P(CrossCloseTest, CompletionsOfTwoRecordsLetGoOfEachOtherAtOnce) {
+  OpenRaw({.never = true});
+  standin_->SetAnswer(kBox + "GetTimeZone", {});
+  auto other = sdk::NewAPIGateway(sdk::Context().WithTimeout(20s));
+  ASSERT_TRUE(other.has_value()) << other.error().ToString();
+
+  struct Shared {
+    std::optional<sdk::APIGateway> records[2];
+    std::shared_ptr<Outcomes<common::BoxInfo>> pending[2];
+    std::mutex mu;
+    std::condition_variable arrived_cv;
+    int arrived = 0;
+    std::promise<size_t> returned[2];  // how many of the other's pending calls had completed
+  };
+  auto shared = std::make_shared<Shared>();
+  shared->records[0].emplace(std::move(*gateway_));
+  gateway_.reset();
+  shared->records[1].emplace(std::move(*other));
+  for (int i = 0; i < 2; ++i) {
+    shared->pending[i] = std::make_shared<Outcomes<common::BoxInfo>>();
+    shared->records[i]->Box.AsyncQueryInfo(sdk::Context(), {},
+                                           [out = shared->pending[i]](auto r) { out->Record(r); });
+  }
+  ASSERT_TRUE(standin_->WaitForCalls(2, 10s));
+
+  const LetGo how = GetParam();
+  for (int i = 0; i < 2; ++i) {
+    shared->records[i]->Box.AsyncGetTimeZone(sdk::Context(), {}, [shared, i, how](auto) {
+      {
+        // Meet the other completion, so that both run at once.
+        std::unique_lock lock(shared->mu);
+        ++shared->arrived;
+        shared->arrived_cv.notify_all();
+        shared->arrived_cv.wait_for(lock, 10s, [&] { return shared->arrived == 2; });
+      }
+      const int theirs = 1 - i;
+      if (how == LetGo::kClose) {
+        EXPECT_TRUE(shared->records[theirs]->Close().ok());
+      } else {
+        shared->records[theirs].reset();
+      }
+      shared->returned[i].set_value(shared->pending[theirs]->size());
+    });
+  }
+  for (int i = 0; i < 2; ++i) {
+    auto when = shared->returned[i].get_future();
+    if (when.wait_for(20s) != std::future_status::ready) {
+      // The completion threads are stuck for good: fail now rather than hang.
+      ADD_FAILURE() << "the completions closing each other's record deadlocked";
+      std::fflush(stdout);
+      std::_Exit(1);
+    }
+    EXPECT_EQ(when.get(), 1u) << "the other record's pending call completed before its Close returned";
+  }
+  EXPECT_EQ(shared->arrived, 2) << "the two completions did not run at once";
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(shared->pending[i]->at(0).error(),
+              sdk::Status(StatusCode::UNAVAILABLE, "connection closed"));
+  }
 }
 
 TEST_P(AsyncFormTest, AStreamDeliversItsMessagesThenItsEndOnce) {

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "common/box.pb.h"
+#include "common/file_handler.pb.h"
 #include "common/message.pb.h"
+#include "sdk/generic.h"
 #include "tests/support/fixtures.h"
 
 namespace velkora::testing {
@@ -213,10 +215,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "bad request"},
         BadInput{"UnknownEnumName", {"call", "Box.Shutdown", "-d", R"({"action": "Explode"})"},
                  "Explode"},
-        BadInput{"ClientStreaming", {"call", "velkora.apis.common.FileHandler.createDir"},
-                 "is a client streaming method"},
-        BadInput{"Bidirectional", {"call", "velkora.apis.common.FileHandler.walkDirDuplex"},
-                 "is a bidirectional method"},
+        BadInput{"FirstRequestOfAStream",
+                 {"call", "velkora.apis.common.FileHandler.createDir", "-d", R"({"path": 5} {})"},
+                 "bad request 1: "},
+        BadInput{"UnfinishedRequestOfAStream",
+                 {"call", "velkora.apis.common.FileHandler.walkDirDuplex", "-d", R"({"path": "/a")"},
+                 "bad request 1: the input ends inside the value"},
         BadInput{"MissingFile", {"call", "Box.QueryInfo", "-d", "@/nonexistent/req.json"},
                  "cannot read the request file /nonexistent/req.json"},
         BadInput{"BadTimeout", {"call", "Box.QueryInfo", "--timeout", "5x"}, "invalid duration"},
@@ -293,6 +297,81 @@ TEST_F(BoxctlTest, DescribeStatesTheSecurityRequirementOrNone) {
   RunResult without = Boxctl({"describe", "velkora.apis.common.BoxService.QueryInfo"});
   EXPECT_EQ(without.exit_code, 0) << without.err;
   EXPECT_NE(without.out.find("// security requirement: none\n"), std::string::npos) << without.out;
+}
+
+const std::string kCreateDir = "velkora.apis.common.FileHandler.createDir";
+const std::string kWalkDuplex = "velkora.apis.common.FileHandler.walkDirDuplex";
+
+std::string WalkReply(const std::string& path) {
+  common::WalkDirReply reply;
+  reply.set_path(path);
+  return reply.SerializeAsString();
+}
+
+// A stream of requests: JSON values one after another, from the command line,
+// a file or standard input, each sent as the schema encodes it; a client
+// stream's one answer, or a bidirectional stream's answer to each request.
+TEST_F(BoxctlTest, StreamsOfRequestsFromEverySource) {
+  auto gateway = StartGateway({.replies = {WalkReply("r1"), WalkReply("r2")}});
+  gateway->SetAnswer("/velkora.apis.common.FileHandler/createDir", {});  // one empty answer
+  const std::string requests = "{\"path\": \"/a\"}{\"path\":\"/b\"}\n  {\"path\": \"/c\"}\n";
+  WriteFile(dir_ / "requests.json", requests);
+  struct Case {
+    const char* name;
+    std::string method;
+    std::vector<std::string> data;  // empty: standard input
+    std::string out;
+  };
+  const Case cases[] = {
+      {"client stream, inline", kCreateDir, {"-d", requests}, "{}\n"},
+      {"client stream, file", kCreateDir, {"-d", "@" + (dir_ / "requests.json")}, "{}\n"},
+      {"client stream, standard input", kCreateDir, {}, "{}\n"},
+      {"bidirectional, file", kWalkDuplex, {"-d", "@" + (dir_ / "requests.json")},
+       "{\"path\":\"r1\"}\n{\"path\":\"r2\"}\n{\"path\":\"r2\"}\n"},
+      {"bidirectional, standard input", kWalkDuplex, {},
+       "{\"path\":\"r1\"}\n{\"path\":\"r2\"}\n{\"path\":\"r2\"}\n"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    RunResult r;
+    if (c.data.empty()) {
+      r = Shell("\"$BOXCTL\" call " + c.method + " --compact -d @- --certs " + (dir_ / "certs") +
+                " --socket unix://" + socket_ + " < " + (dir_ / "requests.json"));
+    } else {
+      std::vector<std::string> args = {"call", c.method, "--compact"};
+      args.insert(args.end(), c.data.begin(), c.data.end());
+      r = Boxctl(args);
+    }
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    auto calls = gateway->calls();
+    ASSERT_EQ(calls.size(), i + 1);
+    EXPECT_EQ(calls[i].method, sdk::MethodPath(**sdk::FindMethod(c.method)));
+    ASSERT_EQ(calls[i].requests.size(), 3u);
+    EXPECT_EQ(calls[i].requests[1], Encoded<common::WalkDirRequest>(R"({"path": "/b"})"));
+  }
+  RunResult kind = Boxctl({"describe", kWalkDuplex});
+  EXPECT_NE(kind.out.find("// kind: bidirectional"), std::string::npos) << kind.out;
+}
+
+// A bad request in the middle of a stream ends the call: the ones before it
+// were sent, none after it, and the message names it by number.
+TEST_F(BoxctlTest, ABadRequestInTheMiddleEndsTheStream) {
+  auto gateway = StartGateway({.replies = {WalkReply("r1")}});
+  const std::string requests = R"({"path": "/a"} {"path": "/b"} {"path": 3} {"path": "/d"})";
+  for (const std::string& method : {kCreateDir, kWalkDuplex}) {
+    SCOPED_TRACE(method);
+    const std::size_t before = gateway->calls().size();
+    RunResult r = Boxctl({"call", method, "-d", requests});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("bad request 3: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("path"), std::string::npos) << r.err;
+    ASSERT_TRUE(gateway->WaitForDone(before + 1, 10s));
+    auto calls = gateway->calls();
+    ASSERT_EQ(calls.size(), before + 1);
+    EXPECT_EQ(calls.back().requests.size(), 2u);
+  }
 }
 
 TEST_F(BoxctlTest, DescribeShowsSchemaSource) {

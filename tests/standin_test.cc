@@ -46,7 +46,6 @@ TEST(StandinCommandLine, ReplyJsonIsReadAsTheMethodsAnswerType) {
   };
   const Case cases[] = {
       {{"--reply-json", "{}"}, "needs a --method before it"},
-      {{"--method", "/velkora.apis.common.BoxService/NoSuch", "--reply-json", "{}"}, "NoSuch"},
       {{"--method", query_info, "--reply-json", R"({"display_nam": "x"})"}, "display_nam"},
       {{"--method", query_info, "--reply-json", R"({"display_name": 5})"}, "BoxInfo"},
       {{"--method", query_info, "--reply-json", R"({"display_name": "x")"}, "line 1"},
@@ -58,6 +57,34 @@ TEST(StandinCommandLine, ReplyJsonIsReadAsTheMethodsAnswerType) {
     RunResult run = RunProcess(argv, {}, 60s);
     EXPECT_EQ(run.exit_code, 2) << run.err;
     EXPECT_NE(run.err.find("--reply-json"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+  }
+}
+
+// Options the stand-in cannot act on are refused before anything listens,
+// naming the option and the value: a method it would never match, a count or
+// a delay that is not a number.
+TEST(StandinCommandLine, RefusesOptionsItCannotActOn) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  };
+  const Case cases[] = {
+      {{"--method", "velkora.apis.common.BoxService/QueryInfo"}, "leading slash"},
+      {{"--method", "/velkora.apis.common.BoxService/NoSuch"}, "NoSuch"},
+      {{"--method", "/velkora.apis.common.BoxService.QueryInfo"}, "is not a method path"},
+      {{"--delay", "soon"}, "--delay needs a whole number of at least 0, not \"soon\""},
+      {{"--delay", "-5"}, "--delay"},
+      {{"--exit-after", "2x"}, "--exit-after needs a whole number"},
+      {{"--repeat", ""}, "--repeat needs a whole number"},
+      {{"--repeat", "0"}, "--repeat needs a count of at least 1"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {STANDIN_BIN, "--listen", "unix:/nonexistent/s"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(c.args.front() + " " + c.args.back());
+    RunResult run = RunProcess(argv, {}, 60s);
+    EXPECT_EQ(run.exit_code, 2) << run.err;
     EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
   }
 }

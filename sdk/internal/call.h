@@ -55,6 +55,11 @@ StatusOr<Stream> OpenServerStream(const Conn& conn, const Context& ctx, const ch
                                   const google::protobuf::Message& request,
                                   const CallOptions& options);
 
+// Opens a call whose requests the caller sends (a client or bidirectional
+// stream): starts the stream and sends nothing yet.
+StatusOr<Stream> OpenClientStream(const Conn& conn, const Context& ctx, const char* method,
+                                  const CallOptions& options);
+
 template <class Response>
 StatusOr<std::unique_ptr<StreamReader<Response>>> ServerStream(
     const Conn& conn, const Context& ctx, const char* method,

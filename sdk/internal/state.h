@@ -2,6 +2,7 @@
 // platform call to both.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -82,6 +83,14 @@ class AsyncOpenStream {
   virtual void EndClosed() = 0;
 };
 
+// A completion thread, as the connections whose outcomes it delivers see it.
+struct Deliverer {
+  // Set while the thread waits inside a Close for the completions of a
+  // connection to return: a completion it is running goes no further until
+  // that Close has returned.
+  std::atomic<bool> in_close{false};
+};
+
 struct ConnState {
   std::mutex mu;
   std::shared_ptr<grpc::Channel> channel;  // null once closed
@@ -90,9 +99,12 @@ struct ConnState {
   std::string target;
 
   // Asynchronous outcomes not yet taken, and how many taken ones are being
-  // delivered right now; Close waits until the last of them has returned.
+  // delivered right now, with the completion thread of each that has begun;
+  // Close waits until the last of them has returned (sdk/async.cc tells which
+  // it does not wait for).
   std::unordered_map<AsyncPending*, std::shared_ptr<AsyncPending>> pending;
   int delivering = 0;
+  std::vector<const Deliverer*> delivering_on;
   std::condition_variable delivered;
   std::unordered_map<AsyncOpenStream*, std::weak_ptr<AsyncOpenStream>> open_streams;
   // Method paths registered on the channel for the asynchronous calls, per
