@@ -34,13 +34,15 @@ class ClientStream {
     if (Status s = Encode(request, &payload); !s.ok()) return End(s);
     call_context_ = std::make_unique<grpc::ClientContext>();
     ApplyBefore(options_, *call_context_);
-    guard_ = std::make_unique<CallGuard>(conn_, ctx_, *call_context_);
+    guard_ = std::make_unique<CallGuard>(conn_, ctx_, *call_context_,
+                                         CallInfo{method_, CallKind::kServerStream});
     if (!guard_->start_status().ok()) return End(guard_->start_status());
 
     grpc::GenericStub stub(guard_->shared_channel());
     call_ = stub.PrepareCall(call_context_.get(), method_, &cq_);
     call_->StartCall(this);
     if (!Wait()) return FailOpen();
+    guard_->Sent(payload.size(), &request);
     grpc::Slice slice(std::move(payload));
     grpc::ByteBuffer buffer(&slice, 1);
     call_->Write(buffer, this);
@@ -62,10 +64,11 @@ class ClientStream {
     header_arrived_ = true;
     if (Status s = Decode(buffer, message); !s.ok()) {
       call_context_->TryCancel();
-      Finish();
-      final_ = s;
+      guard_->SetOutcome(s);
+      Finish(&s);
       return Ended();
     }
+    guard_->Received(buffer.Length(), message);
     return true;
   }
 
@@ -75,6 +78,7 @@ class ClientStream {
     }
     std::string payload;
     if (Status s = Encode(message, &payload); !s.ok()) return s;
+    guard_->Sent(payload.size(), &message);
     grpc::Slice slice(std::move(payload));
     grpc::ByteBuffer buffer(&slice, 1);
     call_->Write(buffer, this);
@@ -123,12 +127,17 @@ class ClientStream {
     return std::unexpected(final_);
   }
 
-  // Collects the call's status and releases everything the call holds.
-  void Finish() {
+  // Collects the call's status and releases everything the call holds; a
+  // failure of this side (override) takes the place of the call's status.
+  void Finish(const Status* override = nullptr) {
     grpc::Status status;
     call_->Finish(&status, this);
     Wait();
     final_ = guard_->Translate(Status::FromGrpc(status));
+    if (override != nullptr) {
+      final_ = *override;
+      guard_->SetOutcome(final_);
+    }
     if (header_arrived_ || !final_.ok()) {
       header_ = ToMetadata(call_context_->GetServerInitialMetadata());
     }
