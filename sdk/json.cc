@@ -186,20 +186,40 @@ std::optional<std::string> StrictValue(const pb::FieldDescriptor& field, const p
 
 // The JSON parser also takes "true", "yes", "1" and the like in quotes for a
 // bool; the JSON mapping has true and false only. Everything else it checks.
+// The members of a JSON object, through reflection: the platform's library
+// is built without the sanitizers, and a ThreadSanitizer build lays out its
+// map fields differently from it, so the map is never touched inline here.
+template <class F>
+std::optional<std::string> ForEachMember(const pb::Struct& object, F&& f) {
+  const pb::Reflection& r = *object.GetReflection();
+  const pb::FieldDescriptor& fields = *object.GetDescriptor()->FindFieldByNumber(1);
+  for (int i = 0; i < r.FieldSize(object, &fields); ++i) {
+    const pb::Message& entry = r.GetRepeatedMessage(object, &fields, i);
+    const pb::Reflection& er = *entry.GetReflection();
+    const std::string key = er.GetString(entry, entry.GetDescriptor()->map_key());
+    const auto& value = static_cast<const pb::Value&>(
+        er.GetMessage(entry, entry.GetDescriptor()->map_value()));
+    if (auto e = f(key, value)) return e;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> StrictBools(const pb::Descriptor& type, const pb::Struct& object,
                                        const std::string& path) {
-  for (const auto& [key, value] : object.fields()) {
+  return ForEachMember(object, [&](const std::string& key,
+                                   const pb::Value& value) -> std::optional<std::string> {
     const pb::FieldDescriptor* field = type.FindFieldByName(key);
     for (int i = 0; field == nullptr && i < type.field_count(); ++i) {
       if (type.field(i)->json_name() == key) field = type.field(i);
     }
-    if (field == nullptr) continue;  // the parser reports it, or ignores it
+    if (field == nullptr) return std::nullopt;  // the parser reports it, or ignores it
     const std::string where = path.empty() ? field->name() : path + "." + field->name();
     if (field->is_map() && value.has_struct_value()) {
       const pb::FieldDescriptor& map_value = *field->message_type()->map_value();
-      for (const auto& [k, v] : value.struct_value().fields()) {
-        if (auto e = StrictValue(map_value, v, where + "[" + k + "]")) return e;
-      }
+      auto e = ForEachMember(value.struct_value(), [&](const std::string& k, const pb::Value& v) {
+        return StrictValue(map_value, v, where + "[" + k + "]");
+      });
+      if (e) return e;
     } else if (field->is_repeated() && value.has_list_value()) {
       for (int i = 0; i < value.list_value().values_size(); ++i) {
         auto e = StrictValue(*field, value.list_value().values(i),
@@ -209,8 +229,8 @@ std::optional<std::string> StrictBools(const pb::Descriptor& type, const pb::Str
     } else if (auto e = StrictValue(*field, value, where)) {
       return e;
     }
-  }
-  return std::nullopt;
+    return std::nullopt;
+  });
 }
 
 std::optional<std::string> StrictValue(const pb::FieldDescriptor& field, const pb::Value& value,

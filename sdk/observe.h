@@ -12,7 +12,8 @@
 // grpc[=LEVEL] the platform's own log lines (debug, info or error; default
 //              info) instead of silence
 // An unknown word is reported once, as a warning record; the others work.
-// Nothing goes to standard output.
+// Nothing goes to standard output. Statistics are kept unless VLK_STATS=off
+// was set when the record was built (for measuring what they cost).
 #pragma once
 
 #include <chrono>
