@@ -104,19 +104,26 @@ Status CallGuard::TranslateStatus(const Status& platform) const {
   return platform;
 }
 
+Conn MakeConn(std::shared_ptr<grpc::Channel> channel, std::string target,
+              std::shared_ptr<Observer> observer, int last_state) {
+  PrimeHeapForReads();
+  Conn conn;
+  auto& state = ConnAccess::shared(conn);
+  state = std::make_shared<ConnState>();
+  state->channel = std::move(channel);
+  state->target = std::move(target);
+  state->observer = std::move(observer);
+  if (state->observer->config().connection) WatchConnection(state, last_state);
+  return conn;
+}
+
 }  // namespace internal
 
 Conn Conn::FromChannel(std::shared_ptr<grpc::Channel> channel, std::string target) {
   const internal::TraceConfig trace = internal::ReadTraceConfig();
   internal::PlatformLogs(trace.grpc, trace.grpc_severity);
-  internal::PrimeHeapForReads();
-  Conn conn;
-  conn.state_ = std::make_shared<internal::ConnState>();
-  conn.state_->channel = std::move(channel);
-  conn.state_->target = std::move(target);
-  conn.state_->observer = std::make_shared<internal::Observer>(trace);
-  if (trace.connection) internal::WatchConnection(conn.state_);
-  return conn;
+  return internal::MakeConn(std::move(channel), std::move(target),
+                            std::make_shared<internal::Observer>(trace), -1);
 }
 
 Status Conn::Close() const {

@@ -532,21 +532,23 @@ void CallObservation::Finish(const Status& status) {
   Emit(std::move(record));
 }
 
-void WatchConnection(const std::shared_ptr<ConnState>& conn) {
+std::string_view StateWord(int grpc_state) {
+  switch (grpc_state) {
+    case GRPC_CHANNEL_IDLE: return "idle";
+    case GRPC_CHANNEL_CONNECTING: return "connecting";
+    case GRPC_CHANNEL_READY: return "ready";
+    case GRPC_CHANNEL_TRANSIENT_FAILURE: return "transient_failure";
+    case GRPC_CHANNEL_SHUTDOWN: return "shutdown";
+  }
+  return "unknown";
+}
+
+void WatchConnection(const std::shared_ptr<ConnState>& conn, int last_state) {
   std::weak_ptr<ConnState> weak = conn;
   std::shared_ptr<Observer> observer = conn->observer;
-  std::thread([weak, observer] {
-    auto name = [](grpc_connectivity_state s) -> std::string_view {
-      switch (s) {
-        case GRPC_CHANNEL_IDLE: return "idle";
-        case GRPC_CHANNEL_CONNECTING: return "connecting";
-        case GRPC_CHANNEL_READY: return "ready";
-        case GRPC_CHANNEL_TRANSIENT_FAILURE: return "transient_failure";
-        case GRPC_CHANNEL_SHUTDOWN: return "shutdown";
-      }
-      return "unknown";
-    };
+  std::thread([weak, observer, last_state] {
     std::optional<grpc_connectivity_state> last;
+    if (last_state >= 0) last = static_cast<grpc_connectivity_state>(last_state);
     for (;;) {
       std::shared_ptr<grpc::Channel> channel;
       if (auto conn = weak.lock()) {
@@ -559,7 +561,7 @@ void WatchConnection(const std::shared_ptr<ConnState>& conn) {
       }
       const grpc_connectivity_state now = channel->GetState(false);
       if (!last || now != *last) {
-        observer->StateChanged(name(now), "");
+        observer->StateChanged(StateWord(now), "");
         last = now;
       }
       // In short slices: the channel stays open while this holds it.

@@ -299,7 +299,10 @@ TEST_F(TraceTest, RestartOfTheGatewayShowsAsStateChangesAndAReconnection) {
   std::vector<std::string> states;
   for (const auto& r : sink_.Events("connection")) states.push_back(Fields(r)["state"]);
   ASSERT_GE(states.size(), 3u);
-  EXPECT_EQ(states.front(), "ready");
+  // The dial's own wait shows first.
+  const auto first_ready = std::find(states.begin(), states.end(), "ready");
+  ASSERT_NE(first_ready, states.end());
+  EXPECT_NE(std::find(states.begin(), first_ready, "connecting"), first_ready);
   EXPECT_EQ(states.back(), "ready");
   EXPECT_EQ(Fields(sink_.Events("connection").back())["reconnections"], "1");
   EXPECT_EQ(std::count(states.begin(), states.end(), "ready"), 2);
@@ -309,6 +312,22 @@ TEST_F(TraceTest, RestartOfTheGatewayShowsAsStateChangesAndAReconnection) {
   auto last = Fields(sink_.Events("connection").back());
   EXPECT_EQ(last["state"], "shutdown");
   EXPECT_EQ(last["reason"], "connection closed");
+}
+
+TEST_F(TraceTest, TheWaitForAnAbsentGatewayShowsItsStates) {
+  setenv("VLK_TRACE", "connection,grpc=debug", 1);
+  auto gateway = sdk::NewAPIGateway(sdk::Context().WithTimeout(1500ms));
+  unsetenv("VLK_TRACE");
+  ASSERT_FALSE(gateway.has_value());
+  EXPECT_EQ(gateway.error().code(), sdk::StatusCode::DEADLINE_EXCEEDED);
+  std::vector<std::string> states;
+  for (const auto& r : sink_.Events("connection")) states.push_back(Fields(r)["state"]);
+  EXPECT_NE(std::find(states.begin(), states.end(), "transient_failure"), states.end());
+  EXPECT_EQ(std::find(states.begin(), states.end(), "ready"), states.end());
+  // The platform's own lines come through too, as records of their own.
+  auto platform = sink_.Events("grpc");
+  ASSERT_FALSE(platform.empty());
+  EXPECT_FALSE(Fields(platform[0])["file"].empty());
 }
 
 TEST_F(TraceTest, PayloadsNeverShowSecrets) {

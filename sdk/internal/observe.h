@@ -125,10 +125,15 @@ class CallObservation {
   std::chrono::steady_clock::time_point start_;
 };
 
+// The word for a gRPC connectivity state: "idle", "connecting", "ready",
+// "transient_failure", "shutdown".
+std::string_view StateWord(int grpc_state);
+
 // Follows the channel's state on a thread of its own while the connection
-// lives, feeding observer->StateChanged; only for connections traced with
-// `connection`.
-void WatchConnection(const std::shared_ptr<ConnState>& conn);
+// lives, feeding observer->StateChanged from the state last reported (-1:
+// none); only for connections traced with `connection`. The thread holds the
+// channel for up to 100 ms at a time, so Close lets go of it that much later.
+void WatchConnection(const std::shared_ptr<ConnState>& conn, int last_state);
 
 // Silences the platform's log lines (forward false) unless they are already
 // forwarded; or routes them to the sink from the given gpr severity on.

@@ -111,7 +111,13 @@ void CompleteClosed(ConnState& conn, std::vector<std::shared_ptr<AsyncPending>> 
 
 struct ConnAccess {
   static ConnState* state(const Conn& conn) { return conn.state_.get(); }
+  static std::shared_ptr<ConnState>& shared(Conn& conn) { return conn.state_; }
 };
+
+// A connection over channel, observed by observer (whose trace started with
+// the dial), the channel's state last reported to it (-1: none).
+Conn MakeConn(std::shared_ptr<grpc::Channel> channel, std::string target,
+              std::shared_ptr<Observer> observer, int last_state);
 
 // Registers a platform call with its connection (so Close can end it) and with
 // its call context (so Cancel can end it) for as long as the guard lives.
