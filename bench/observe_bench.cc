@@ -29,6 +29,7 @@
 #include "common/box.pb.h"
 #include "devcerts/devpki.h"
 #include "sdk/gateway.h"
+#include "sdk/internal/observe.h"
 #include "sdk/observe.h"
 #include "standin/standin.h"
 
@@ -176,6 +177,23 @@ int main(int argc, char** argv) {
     std::printf("  C/A %.4f (min %.4f max %.4f)\n", Median(c_over_a),
                 *std::min_element(c_over_a.begin(), c_over_a.end()),
                 *std::max_element(c_over_a.begin(), c_over_a.end()));
+  }
+  // What the statistics add to one call, alone: the observation a call's
+  // guard makes (start, a message each way, the outcome) with the trace off.
+  {
+    namespace in = sdk::internal;
+    in::Observer observer(in::TraceConfig{});
+    const in::CallInfo info{"/velkora.apis.common.BoxService/Shutdown"};
+    constexpr int kTimes = 2000000;
+    const double before = CpuSeconds();
+    for (int i = 0; i < kTimes; ++i) {
+      in::CallObservation observation(&observer, info);
+      observation.Sent(nullptr, 10);
+      observation.Received(nullptr, 20);
+      observation.Finish(sdk::Status());
+    }
+    std::printf("statistics of one call alone: %.1f ns CPU\n",
+                (CpuSeconds() - before) / kTimes * 1e9);
   }
   std::printf("load average after: %s\n", LoadAverage().c_str());
 
