@@ -13,8 +13,9 @@
 #     completion starting the next call; and 64 Asio coroutines on one
 #     io_context thread) against 64 goroutines on one connection; 1,000
 #     streams held open: the process's threads and peak RSS;
-#  3. the in-process benchmarks (calls_bench) and process start with and
-#     without the 42 registered schema files.
+#  3. the in-process benchmarks (calls_bench), the cost of the statistics and
+#     the call trace (observe_bench: records with and without them in turns),
+#     and process start with and without the 42 registered schema files.
 # Ratios are this project / grpc-go. The load average is printed before and
 # after: the machine is shared, read the figures with it.
 #   RUNS    poweroff runs of each side (default 30)
@@ -154,6 +155,8 @@ fi
 if [[ -z $only ]]; then
   echo "== in-process calls against an in-process stand-in"
   "$bin/bench/calls_bench" --benchmark_min_time=2
+  echo "== what the statistics and the call trace cost (records with and without, in turns)"
+  "$bin/bench/observe_bench"
   echo "== process start with and without the registry"
   hyperfine --style basic --warmup 10 --runs 200 -N "$bin/bench/startup_bare" "$bin/bench/startup_registry" \
     "$bin/bench/startup_registry --walk"

@@ -126,214 +126,10 @@ const pb::MethodDescriptor* FindMethodQuietly(std::string_view name) {
   return service ? service->FindMethodByName(std::string(name.substr(dot + 1))) : nullptr;
 }
 
-// Checks JSON syntax (RFC 8259) and reports the first fault with its offset.
-class JsonChecker {
- public:
-  explicit JsonChecker(std::string_view text) : s_(text) {}
-
-  std::expected<void, RequestError> Check() {
-    SkipSpace();
-    if (i_ == s_.size()) return Fail("no JSON value (an empty request is {})");
-    if (!Value(0)) return std::unexpected(error_);
-    SkipSpace();
-    if (i_ != s_.size()) return Fail("unexpected text after the JSON value");
-    return {};
-  }
-
- private:
-  static constexpr int kMaxDepth = 100;
-
-  std::unexpected<RequestError> Fail(std::string reason) {
-    Error(std::move(reason));
-    return std::unexpected(error_);
-  }
-  bool Error(std::string reason) {
-    if (error_.reason.empty()) {
-      error_.offset = i_;
-      error_.reason = std::move(reason);
-    }
-    return false;
-  }
-  void SkipSpace() {
-    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
-  }
-  bool Value(int depth) {
-    if (i_ == s_.size()) return Error("unexpected end of the JSON text, a value was expected");
-    switch (s_[i_]) {
-      case '{': return Object(depth + 1);
-      case '[': return Array(depth + 1);
-      case '"': return String();
-      case 't': return Word("true");
-      case 'f': return Word("false");
-      case 'n': return Word("null");
-      default:
-        if (s_[i_] == '-' || std::isdigit(static_cast<unsigned char>(s_[i_]))) return Number();
-        return Error("expected a JSON value");
-    }
-  }
-  bool Word(std::string_view word) {
-    if (s_.substr(i_, word.size()) != word) return Error("expected a JSON value");
-    i_ += word.size();
-    return true;
-  }
-  bool Digits() {
-    if (i_ == s_.size() || !std::isdigit(static_cast<unsigned char>(s_[i_]))) return Error("expected a digit");
-    while (i_ < s_.size() && std::isdigit(static_cast<unsigned char>(s_[i_]))) ++i_;
-    return true;
-  }
-  bool Number() {
-    if (s_[i_] == '-') ++i_;
-    if (i_ < s_.size() && s_[i_] == '0') {
-      ++i_;
-    } else if (!Digits()) {
-      return false;
-    }
-    if (i_ < s_.size() && s_[i_] == '.') {
-      ++i_;
-      if (!Digits()) return false;
-    }
-    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
-      ++i_;
-      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
-      if (!Digits()) return false;
-    }
-    return true;
-  }
-  bool String() {
-    ++i_;  // the opening quote
-    while (i_ < s_.size()) {
-      const unsigned char c = static_cast<unsigned char>(s_[i_]);
-      if (c == '"') {
-        ++i_;
-        return true;
-      }
-      if (c < 0x20) return Error("control character in a string (escape it)");
-      if (c == '\\') {
-        ++i_;
-        if (i_ == s_.size()) break;
-        const char e = s_[i_];
-        if (e == 'u') {
-          for (int k = 1; k <= 4; ++k) {
-            if (i_ + k >= s_.size() || !std::isxdigit(static_cast<unsigned char>(s_[i_ + k]))) {
-              i_ += k;
-              return Error("\\u must be followed by four hexadecimal digits");
-            }
-          }
-          i_ += 4;
-        } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
-          return Error("invalid escape in a string");
-        }
-      }
-      ++i_;
-    }
-    return Error("unterminated string");
-  }
-  bool Object(int depth) {
-    return Items(depth, '}', "an object", [&] {
-      if (i_ == s_.size() || s_[i_] != '"') return Error("expected an object key in double quotes");
-      if (!String()) return false;
-      SkipSpace();
-      if (!Take(':')) return Error("expected ':' after an object key");
-      SkipSpace();
-      return Value(depth);
-    });
-  }
-  bool Array(int depth) {
-    return Items(depth, ']', "an array", [&] { return Value(depth); });
-  }
-  // The members of an object or the elements of an array, from the opening
-  // bracket: element() reads one at a time, ',' separates them, close ends.
-  template <class Element>
-  bool Items(int depth, char close, const char* what, Element element) {
-    if (depth > kMaxDepth) return Error("JSON nested too deeply");
-    ++i_;
-    SkipSpace();
-    if (Take(close)) return true;
-    while (true) {
-      SkipSpace();
-      if (!element()) return false;
-      SkipSpace();
-      if (Take(',')) continue;
-      if (Take(close)) return true;
-      return Error(std::string("expected ',' or '") + close + "' in " + what);
-    }
-  }
-  bool Take(char c) {
-    if (i_ == s_.size() || s_[i_] != c) return false;
-    ++i_;
-    return true;
-  }
-
-  std::string_view s_;
-  std::size_t i_ = 0;
-  RequestError error_;
-};
-
-RequestError Located(std::string_view text, RequestError error) {
-  if (error.offset == RequestError::kNoPosition) return error;
-  error.line = 1;
-  error.column = 1;
-  for (std::size_t i = 0; i < error.offset && i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == '\n') {
-      ++error.line;
-      error.column = 1;
-    } else if ((c & 0xC0) != 0x80) {
-      ++error.column;  // continuation bytes belong to the character before
-    }
-  }
-  return error;
-}
-
 RequestError Reason(std::string reason) {
   RequestError error;
   error.reason = std::move(reason);
   return error;
-}
-
-std::optional<std::string> StrictValue(const pb::FieldDescriptor& field, const pb::Value& value,
-                                       const std::string& where);
-
-// The JSON parser also takes "true", "yes", "1" and the like in quotes for a
-// bool; the JSON mapping has true and false only. Everything else it checks.
-std::optional<std::string> StrictBools(const pb::Descriptor& type, const pb::Struct& object,
-                                       const std::string& path) {
-  for (const auto& [key, value] : object.fields()) {
-    const pb::FieldDescriptor* field = type.FindFieldByName(key);
-    for (int i = 0; field == nullptr && i < type.field_count(); ++i) {
-      if (type.field(i)->json_name() == key) field = type.field(i);
-    }
-    if (field == nullptr) continue;  // the parser reports it, or ignores it
-    const std::string where = path.empty() ? field->name() : path + "." + field->name();
-    if (field->is_map() && value.has_struct_value()) {
-      const pb::FieldDescriptor& map_value = *field->message_type()->map_value();
-      for (const auto& [k, v] : value.struct_value().fields()) {
-        if (auto e = StrictValue(map_value, v, where + "[" + k + "]")) return e;
-      }
-    } else if (field->is_repeated() && value.has_list_value()) {
-      for (int i = 0; i < value.list_value().values_size(); ++i) {
-        auto e = StrictValue(*field, value.list_value().values(i),
-                             where + "[" + std::to_string(i) + "]");
-        if (e) return e;
-      }
-    } else if (auto e = StrictValue(*field, value, where)) {
-      return e;
-    }
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> StrictValue(const pb::FieldDescriptor& field, const pb::Value& value,
-                                       const std::string& where) {
-  if (field.cpp_type() == pb::FieldDescriptor::CPPTYPE_BOOL && value.has_string_value()) {
-    return where + ": a bool takes true or false, not the string \"" + value.string_value() + "\"";
-  }
-  // Well-known types have JSON forms of their own.
-  if (field.cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE && value.has_struct_value() &&
-      !field.message_type()->file()->name().starts_with("google/protobuf/")) {
-    return StrictBools(*field.message_type(), value.struct_value(), where);
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -465,60 +261,17 @@ std::string Describe(const Symbol& symbol) {
   return std::visit(Visitor{}, symbol);
 }
 
-std::string RequestError::ToString() const {
-  if (offset == kNoPosition) return reason;
-  return "line " + std::to_string(line) + ", column " + std::to_string(column) + ": " + reason;
-}
 
 std::expected<Request, RequestError> ParseRequest(const pb::Descriptor& type,
                                                   std::string_view json, bool allow_unknown) {
-  if (std::size_t bad = InvalidUtf8Offset(json); bad != std::string_view::npos) {
-    RequestError error;
-    error.offset = bad;
-    error.reason = "invalid UTF-8";
-    return std::unexpected(Located(json, std::move(error)));
-  }
-  if (auto syntax = JsonChecker(json).Check(); !syntax) {
-    return std::unexpected(Located(json, std::move(syntax).error()));
-  }
-  auto prototype = sdk::Prototype(type);
-  if (!prototype) return std::unexpected(Reason(prototype.error().message()));
-
+  auto message = sdk::ParseJson(type, json, allow_unknown);
+  if (!message) return std::unexpected(std::move(message).error());
   Request request;
-  request.message.reset((*prototype)->New());
-  pb::util::JsonParseOptions options;
-  options.ignore_unknown_fields = allow_unknown;
-  auto status = pb::util::JsonStringToMessage(pb::StringPiece(json.data(), json.size()),
-                                              request.message.get(), options);
-  if (!status.ok()) {
-    // The parser's message may go on with a snippet of the input and a caret:
-    // the first line says what is wrong.
-    std::string what(status.message());
-    what.resize(std::min(what.size(), what.find('\n')));
-    return std::unexpected(Reason("not a valid " + type.full_name() + ": " + what));
-  }
-  if (json.find_first_not_of(" \t\r\n") != std::string_view::npos &&
-      json[json.find_first_not_of(" \t\r\n")] == '{' &&
-      !type.file()->name().starts_with("google/protobuf/")) {
-    pb::Struct tree;
-    if (pb::util::JsonStringToMessage(pb::StringPiece(json.data(), json.size()), &tree).ok()) {
-      if (auto e = StrictBools(type, tree, "")) {
-        return std::unexpected(Reason("not a valid " + type.full_name() + ": " + *e));
-      }
-    }
-  }
-  // Escapes such as a lone "\ud800" decode to bytes that are not UTF-8, which
-  // the encoder writes without complaint but the gateway would refuse.
-  if (!request.message->SerializeToString(&request.encoded)) {
-    return std::unexpected(Reason("cannot encode " + type.full_name()));
-  }
-  std::unique_ptr<pb::Message> check(request.message->New());
-  if (!check->ParseFromString(request.encoded)) {
-    return std::unexpected(
-        Reason("not a valid " + type.full_name() + ": a string would hold invalid UTF-8"));
-  }
+  request.message = std::move(*message);
+  request.message->SerializeToString(&request.encoded);
   return request;
 }
+
 
 std::expected<Request, RequestError> ParseRequest(std::string_view type_or_method,
                                                   std::string_view json, bool allow_unknown) {
@@ -535,19 +288,12 @@ std::expected<Request, RequestError> ParseRequest(std::string_view type_or_metho
 }
 
 std::string FormatMessage(const pb::Message& message, bool emit_defaults, bool compact) {
-  pb::util::JsonPrintOptions options;
-  options.add_whitespace = !compact;
-  options.always_print_primitive_fields = emit_defaults;
-  options.preserve_proto_field_names = true;
-  std::string out;
-  auto status = pb::util::MessageToJsonString(message, &out, options);
-  if (!status.ok()) {
-    // Only a broken registry gets here; say so rather than print half.
-    return "{\"error\": " + JsonQuote(std::string(status.message())) + "}\n";
-  }
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out + "\n";
+  sdk::JsonFormat format;
+  format.emit_defaults = emit_defaults;
+  format.compact = compact;
+  return sdk::ToJson(message, format) + "\n";
 }
+
 
 std::expected<std::chrono::milliseconds, std::string> ParseDuration(std::string_view text) {
   const std::string bad = "invalid duration \"" + std::string(text) +
@@ -608,64 +354,6 @@ std::expected<std::pair<std::string, std::string>, std::string> ParseHeader(std:
   return std::pair{std::move(name), std::string(value)};
 }
 
-std::size_t InvalidUtf8Offset(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    std::size_t length;
-    std::uint32_t point;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      length = 2;
-      point = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      length = 3;
-      point = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      length = 4;
-      point = c & 0x07;
-    } else {
-      return i;
-    }
-    if (i + length > text.size()) return i;
-    for (std::size_t k = 1; k < length; ++k) {
-      const unsigned char next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return i;
-      point = (point << 6) | (next & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (point < kMin[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) {
-      return i;
-    }
-    i += length;
-  }
-  return std::string_view::npos;
-}
-
-std::string JsonQuote(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\u00";
-          out += kHex[(c >> 4) & 0xF];
-          out += kHex[c & 0xF];
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
 
 std::string BashCompletion() {
   return R"bash(# bash completion for boxctl; load with: source <(boxctl completion bash)

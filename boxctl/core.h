@@ -16,6 +16,8 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
+#include "sdk/json.h"
+
 namespace velkora::boxctl {
 
 namespace pb = google::protobuf;
@@ -56,29 +58,15 @@ std::string RequirementText(const pb::MethodDescriptor& method);
 // types, kind and security requirement.
 std::string Describe(const Symbol& symbol);
 
-// Why a request could not be built; offset, line and column (1-based, columns
-// in characters) locate the fault in the JSON text where one is known.
-struct RequestError {
-  static constexpr std::size_t kNoPosition = static_cast<std::size_t>(-1);
-  std::size_t offset = kNoPosition;
-  int line = 0;
-  int column = 0;
-  std::string reason;
-
-  // "line 1, column 7: expected ':' after an object key", or the reason alone.
-  std::string ToString() const;
-};
+// Why a request could not be built (the library's JSON reader's error).
+using RequestError = sdk::JsonError;
 
 struct Request {
   std::unique_ptr<pb::Message> message;
   std::string encoded;  // the exact bytes that go on the wire
 };
 
-// Builds a request of `type` from JSON text (the protobuf JSON mapping: schema
-// or lowerCamel field names, enums by name or number). Refuses invalid UTF-8,
-// malformed JSON, fields the message does not have (unless allow_unknown),
-// values of the wrong type, unknown enum names and strings that would encode
-// as invalid UTF-8.
+// Builds a request of `type` from JSON text, with the checks of sdk::ParseJson.
 std::expected<Request, RequestError> ParseRequest(const pb::Descriptor& type,
                                                   std::string_view json, bool allow_unknown);
 // The same for a message type or a method (its request type) named as
@@ -96,11 +84,8 @@ std::expected<std::chrono::milliseconds, std::string> ParseDuration(std::string_
 // "name: value" as request metadata: the name lower-cased, the value trimmed.
 std::expected<std::pair<std::string, std::string>, std::string> ParseHeader(std::string_view text);
 
-// The offset of the first byte that is not valid UTF-8, or npos.
-std::size_t InvalidUtf8Offset(std::string_view text);
-
-// A JSON string literal for text (which must be valid UTF-8).
-std::string JsonQuote(std::string_view text);
+using sdk::InvalidUtf8Offset;
+using sdk::JsonQuote;
 
 // The bash completion script.
 std::string BashCompletion();

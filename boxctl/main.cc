@@ -6,6 +6,7 @@
 // the registry is linked in: no reflection service, no schema files.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -70,6 +71,10 @@ call options:
   --compact                one line per JSON document
   --allow-unknown-fields   ignores request fields the message does not have
   --error-format text|json how an error answer is printed on standard error
+  -v, --verbose            prints on standard error the request metadata, the
+                           response header and trailer, and the time taken to
+                           connect, to the first response byte, by each stream
+                           message and by the whole call
 
 exit status:
   0       success
@@ -92,6 +97,7 @@ struct Options {
   bool compact = false;
   bool allow_unknown = false;
   bool json_errors = false;
+  bool verbose = false;
   bool help = false;
 };
 
@@ -138,6 +144,8 @@ std::optional<std::string> ParseArgs(int argc, char** argv, Options* o) {
       error = flag(&o->compact);
     } else if (arg == "--allow-unknown-fields") {
       error = flag(&o->allow_unknown);
+    } else if (arg == "-v" || arg == "--verbose") {
+      error = flag(&o->verbose);
     } else if (arg == "-d" || arg == "--data" || arg == "-H" || arg == "--header" ||
                arg == "--timeout" || arg == "--connect-timeout" || arg == "--certs" ||
                arg == "--socket" || arg == "--error-format") {
@@ -327,6 +335,77 @@ std::expected<sdk::Status, std::string> SendStream(const Options& o, const pb::M
   return status;
 }
 
+// The timeline of one call for -v, on standard error: "*" lines are the
+// program's, ">" what was sent, "<" what arrived; times from the start.
+class Verbose {
+ public:
+  Verbose(bool on, std::chrono::steady_clock::time_point began) : on_(on), began_(began) {}
+  void Line(const std::string& text, char mark = '*') const {
+    if (!on_) return;
+    const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began_);
+    char at[32];
+    std::snprintf(at, sizeof at, "%9.3f ms", ms.count());
+    std::cerr << mark << " " << at << "  " << text << "\n";
+  }
+  void Metadata(const sdk::Metadata& metadata, const std::string& what, char mark) const {
+    if (metadata.empty()) Line(what + ": (none)", mark);
+    for (const auto& [key, value] : metadata) Line(what + " " + key + ": " + value, mark);
+  }
+
+ private:
+  bool on_;
+  std::chrono::steady_clock::time_point began_;
+};
+
+// A call of either kind, with -v: it goes out as a stream (a unary call is one
+// message each way on the wire), so that the header's arrival shows apart
+// from the answer's.
+sdk::Status CallVerbosely(const Options& o, const Verbose& v, const sdk::APIGateway& gateway,
+                          const sdk::Context& ctx, const std::string& path,
+                          const pb::MethodDescriptor& m, const pb::Message& request,
+                          const pb::Message& prototype, sdk::CallOptions options,
+                          std::optional<std::chrono::milliseconds> timeout) {
+  v.Line("request " + path + " (" + std::string(boxctl::MethodKind(m)) + ", " +
+             std::to_string(request.ByteSizeLong()) + " bytes)",
+         '>');
+  sdk::Metadata sent;
+  for (const std::string& h : o.headers) {
+    if (auto header = boxctl::ParseHeader(h)) sent.insert(*header);
+  }
+  if (timeout) sent.emplace("grpc-timeout", std::to_string(timeout->count()) + "ms");
+  v.Metadata(sent, "metadata", '>');
+  auto reader = sdk::CallServerStream(gateway.connection(), ctx, path, request, prototype, options);
+  if (!reader) {
+    v.Line("call failed to open: " + reader.error().ToString());
+    return reader.error();
+  }
+  auto header = (*reader)->Header();
+  v.Line("first response byte (header)", '<');
+  if (header) v.Metadata(*header, "header", '<');
+  sdk::Status status;
+  int messages = 0;
+  while (true) {
+    auto message = (*reader)->Recv();
+    if (!message) {
+      status = message.error();
+      break;
+    }
+    if (*message == nullptr) break;
+    ++messages;
+    v.Line("message " + std::to_string(messages) + " (" +
+               std::to_string((*message)->ByteSizeLong()) + " bytes)",
+           '<');
+    std::cout << boxctl::FormatMessage(**message, o.emit_defaults, o.compact) << std::flush;
+  }
+  v.Metadata((*reader)->Trailer(), "trailer", '<');
+  if (status.ok() && !m.server_streaming() && messages != 1) {
+    status = sdk::Status(sdk::StatusCode::INTERNAL, "the unary answer held " +
+                                                        std::to_string(messages) + " messages");
+  }
+  v.Line("call ended: " + status.ToString());
+  return status;
+}
+
 int Call(const Options& o) {
   if (o.args.size() != 2) return UsageError("call takes one method (see boxctl --help)");
   auto method = boxctl::LookupMethod(o.args[1]);
@@ -389,6 +468,8 @@ int Call(const Options& o) {
     unsetenv(sdk::kGatewayAddressEnv);
   }
   const sdk::Context background;
+  const auto began = std::chrono::steady_clock::now();
+  Verbose verbose(o.verbose, began);
   auto gateway = sdk::NewAPIGateway(connect_timeout->count() == 0
                                         ? background
                                         : background.WithTimeout(*connect_timeout));
@@ -401,6 +482,7 @@ int Call(const Options& o) {
   const std::string path = sdk::MethodPath(m);
   sdk::Status status;
   if (m.client_streaming()) {
+    verbose.Line("connected to " + gateway->connection().target());
     auto sent = SendStream(o, m, gateway->connection(), ctx.WithCancel(), **response_prototype,
                            call_options, *requests);
     if (!sent) {
@@ -408,6 +490,10 @@ int Call(const Options& o) {
       return UsageError(sent.error());
     }
     status = *sent;
+  } else if (o.verbose) {
+    verbose.Line("connected to " + gateway->connection().target());
+    status = CallVerbosely(o, verbose, *gateway, ctx, path, m, *request, **response_prototype,
+                           std::move(call_options), timeout);
   } else if (!m.server_streaming()) {
     auto answer = sdk::CallUnary(gateway->connection(), ctx, path, *request,
                                  **response_prototype, call_options);

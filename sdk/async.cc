@@ -244,6 +244,17 @@ grpc::internal::RpcMethod Method(ConnState* conn, const std::shared_ptr<grpc::Ch
   return *it->second;
 }
 
+// The request, kept for the payload trace when that is on; the caller's may
+// be gone by the time the call starts.
+std::unique_ptr<google::protobuf::Message> CopyForTrace(const Conn& conn,
+                                                        const google::protobuf::Message& request) {
+  ConnState* state = ConnAccess::state(conn);
+  if (state == nullptr || !state->observer || !state->observer->config().payload) return nullptr;
+  std::unique_ptr<google::protobuf::Message> copy(request.New());
+  copy->CopyFrom(request);
+  return copy;
+}
+
 grpc::ByteBuffer Buffer(std::string payload) {
   grpc::Slice slice(std::move(payload));
   return grpc::ByteBuffer(&slice, 1);
@@ -287,7 +298,8 @@ class AsyncCall final : public Tag, public AsyncPending, public std::enable_shar
  public:
   AsyncCall(const Conn& conn, const Context& ctx, std::string_view method,
             const google::protobuf::Message& request, const CallOptions& options)
-      : conn_(conn), ctx_(ctx), method_(method), options_(options) {
+      : conn_(conn), ctx_(ctx), method_(method), options_(options),
+        request_(CopyForTrace(conn, request)) {
     encoded_ = Encode(request, &payload_);
   }
 
@@ -297,7 +309,7 @@ class AsyncCall final : public Tag, public AsyncPending, public std::enable_shar
     response_->Clear();
     if (!encoded_.ok()) return Fail(encoded_);
     ApplyBefore(options_, call_);
-    guard_.emplace(conn_, ctx_, call_);
+    guard_.emplace(conn_, ctx_, call_, CallInfo{method_, CallKind::kUnary, true});
     if (!guard_->start_status().ok()) return Fail(guard_->start_status());
     ConnState* conn = ConnAccess::state(conn_);
     grpc::internal::RpcMethod method = Method(conn, guard_->shared_channel(), method_,
@@ -305,6 +317,7 @@ class AsyncCall final : public Tag, public AsyncPending, public std::enable_shar
     // From here on the outcome belongs to whoever takes it from the set.
     if (!Register(conn, shared_from_this())) return Fail(ClosedStatus());
     inflight_ = shared_from_this();
+    guard_->Sent(payload_.size(), request_.get());
     auto* reader = grpc::internal::ClientAsyncResponseReaderHelper::Create<grpc::ByteBuffer>(
         guard_->channel(), Engine::Get().cq(), method, &call_, Buffer(std::move(payload_)));
     reader->StartCall();
@@ -315,14 +328,22 @@ class AsyncCall final : public Tag, public AsyncPending, public std::enable_shar
     auto self = std::move(inflight_);
     ConnState* conn = ConnAccess::state(conn_);
     if (!Take(conn, this)) {  // Close completed it already
+      guard_->Translate(Status::FromGrpc(status_));
       guard_->Release();
       return;
     }
     Status status = guard_->Translate(Status::FromGrpc(status_));
+    if (status.ok()) {
+      status = Decode(response_buffer_, response_);
+      if (status.ok()) {
+        guard_->Received(response_buffer_.Length(), response_);
+      } else {
+        guard_->SetOutcome(status);
+      }
+    }
     guard_->Release();
     RunTaken(conn, [&] {
       ApplyAfter(options_, call_);
-      if (status.ok()) status = Decode(response_buffer_, response_);
       auto done = std::move(done_);
       done(std::move(status));
     });
@@ -344,6 +365,7 @@ class AsyncCall final : public Tag, public AsyncPending, public std::enable_shar
   std::string method_;
   CallOptions options_;
   std::string payload_;
+  std::unique_ptr<google::protobuf::Message> request_;  // only while payloads are traced
   Status encoded_;
   grpc::ClientContext call_;
   std::optional<CallGuard> guard_;
@@ -377,7 +399,8 @@ class AsyncStream final : public Tag,
  public:
   AsyncStream(const Conn& conn, const Context& ctx, std::string_view method,
               const google::protobuf::Message& request, const CallOptions& options)
-      : conn_(conn), ctx_(ctx), method_(method), options_(options) {
+      : conn_(conn), ctx_(ctx), method_(method), options_(options),
+        request_(CopyForTrace(conn, request)) {
     encoded_ = Encode(request, &payload_);
   }
 
@@ -385,7 +408,7 @@ class AsyncStream final : public Tag,
     // Nothing else sees the stream yet: the call options' hooks run unlocked.
     if (encoded_.ok()) {
       ApplyBefore(options_, *call_);
-      guard_.emplace(conn_, ctx_, *call_);
+      guard_.emplace(conn_, ctx_, *call_, CallInfo{method_, CallKind::kServerStream, true});
     }
     std::unique_lock lock(mu_);
     open_done_ = std::move(done);
@@ -400,6 +423,7 @@ class AsyncStream final : public Tag,
       std::lock_guard conn_lock(conn->mu);
       conn->open_streams.emplace(this, weak_from_this());
     }
+    guard_->Sent(payload_.size(), request_.get());
     reader_ = grpc::internal::ClientAsyncReaderFactory<grpc::ByteBuffer>::Create(
         guard_->channel(), Engine::Get().cq(), method, &*call_, Buffer(std::move(payload_)), false,
         nullptr);
@@ -472,8 +496,10 @@ class AsyncStream final : public Tag,
         if (waiting_ == Waiting::kRecv) {
           // Close may have taken the Recv but not yet delivered it: the
           // message it owns stays alive until then, as that needs mu_.
+          const std::size_t size = read_buffer_.Length();
           Status decoded = Decode(read_buffer_, recv_message_);
           read_buffer_.Clear();
+          if (decoded.ok()) guard_->Received(size, recv_message_);
           if (!decoded.ok()) {
             // The stream ends with the decoding error, once it has finished.
             decode_error_ = decoded;
@@ -496,12 +522,13 @@ class AsyncStream final : public Tag,
         }
         Status platform = Status::FromGrpc(finish_status_);
         Status end = guard_->Translate(platform);
-        guard_->Release();
         if (!decode_error_.ok()) {
           end = decode_error_;
         } else if (abandoned_ && end == platform && end.code() == StatusCode::CANCELLED) {
           end = Status(StatusCode::CANCELLED, "the stream reader was destroyed");
         }
+        guard_->SetOutcome(end);
+        guard_->Release();
         if (!end_) end_ = end;
         if (waiting_ == Waiting::kNone || !Take(conn, this)) return ReleaseCall();
         const Waiting waiting = std::exchange(waiting_, Waiting::kNone);
@@ -601,6 +628,7 @@ class AsyncStream final : public Tag,
   std::string method_;
   CallOptions options_;
   std::string payload_;
+  std::unique_ptr<google::protobuf::Message> request_;  // only while payloads are traced
   Status encoded_;
 
   std::mutex mu_;

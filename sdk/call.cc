@@ -60,9 +60,10 @@ Status UnaryCall(const Conn& conn, const Context& ctx, const char* method,
 
   grpc::ClientContext call;
   ApplyBefore(options, call);
-  CallGuard guard(conn, ctx, call);
+  CallGuard guard(conn, ctx, call, CallInfo{method});
   if (!guard.start_status().ok()) return guard.start_status();
 
+  guard.Sent(payload.size(), &request);
   grpc::Slice slice(std::move(payload));
   grpc::ByteBuffer request_buffer(&slice, 1);
   grpc::ByteBuffer response_buffer;
@@ -70,10 +71,17 @@ Status UnaryCall(const Conn& conn, const Context& ctx, const char* method,
       guard.channel(), grpc::internal::RpcMethod(method, grpc::internal::RpcMethod::NORMAL_RPC),
       &call, request_buffer, &response_buffer);
   Status status = guard.Translate(Status::FromGrpc(platform));
+  if (status.ok()) {
+    status = Decode(response_buffer, response);
+    if (status.ok()) {
+      guard.Received(response_buffer.Length(), response);
+    } else {
+      guard.SetOutcome(status);
+    }
+  }
   guard.Release();
   ApplyAfter(options, call);
-  if (!status.ok()) return status;
-  return Decode(response_buffer, response);
+  return status;
 }
 
 }  // namespace velkora::sdk::internal

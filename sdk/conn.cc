@@ -4,23 +4,16 @@
 #include <mutex>
 #include <utility>
 
-#include <google/protobuf/stubs/logging.h>
-#include <grpc/support/log.h>
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 
+#include "sdk/internal/observe.h"
 #include "sdk/internal/state.h"
 
 namespace velkora::sdk {
 namespace internal {
 
-void QuietPlatformLogs() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    gpr_set_log_function([](gpr_log_func_args*) {});
-    google::protobuf::SetLogHandler(nullptr);
-  });
-}
+void QuietPlatformLogs() { PlatformLogs(false, 0); }
 
 void PrimeHeapForReads() {
 #ifdef __GLIBC__
@@ -51,14 +44,17 @@ Status ClosedStatus() {
   return Status(StatusCode::UNAVAILABLE, "connection closed");
 }
 
-CallGuard::CallGuard(const Conn& conn, const Context& ctx, grpc::ClientContext& call)
-    : conn_(ConnAccess::state(conn)), ctx_(&ContextAccess::state(ctx)), call_(&call) {
+CallGuard::CallGuard(const Conn& conn, const Context& ctx, grpc::ClientContext& call,
+                     const CallInfo& info)
+    : conn_(ConnAccess::state(conn)), ctx_(&ContextAccess::state(ctx)), call_(&call),
+      observation_(conn_ != nullptr ? conn_->observer.get() : nullptr, info) {
   if (conn_ == nullptr) {
     start_ = Status(StatusCode::FAILED_PRECONDITION, "client has no connection");
     return;
   }
   if (Status err = ctx.Err(); !err.ok()) {
     start_ = std::move(err);
+    outcome_ = start_;
     return;
   }
   if (auto deadline = ctx.deadline()) call.set_deadline(*deadline);
@@ -66,6 +62,7 @@ CallGuard::CallGuard(const Conn& conn, const Context& ctx, grpc::ClientContext& 
     std::lock_guard lock(conn_->mu);
     if (conn_->closed) {
       start_ = ClosedStatus();
+      outcome_ = start_;
       return;
     }
     conn_->calls.insert(call_);
@@ -80,17 +77,24 @@ CallGuard::CallGuard(const Conn& conn, const Context& ctx, grpc::ClientContext& 
 CallGuard::~CallGuard() { Release(); }
 
 void CallGuard::Release() {
-  if (!registered_) return;
-  registered_ = false;
-  ctx_->Remove(ctx_callback_);
-  {
-    std::lock_guard lock(conn_->mu);
-    conn_->calls.erase(call_);
+  if (registered_) {
+    registered_ = false;
+    ctx_->Remove(ctx_callback_);
+    {
+      std::lock_guard lock(conn_->mu);
+      conn_->calls.erase(call_);
+    }
+    channel_.reset();
   }
-  channel_.reset();
+  observation_.Finish(outcome_);
 }
 
 Status CallGuard::Translate(const Status& platform) const {
+  outcome_ = TranslateStatus(platform);
+  return outcome_;
+}
+
+Status CallGuard::TranslateStatus(const Status& platform) const {
   if (platform.code() != StatusCode::CANCELLED) return platform;
   {
     std::lock_guard lock(conn_->mu);
@@ -100,16 +104,26 @@ Status CallGuard::Translate(const Status& platform) const {
   return platform;
 }
 
+Conn MakeConn(std::shared_ptr<grpc::Channel> channel, std::string target,
+              std::shared_ptr<Observer> observer, int last_state) {
+  PrimeHeapForReads();
+  Conn conn;
+  auto& state = ConnAccess::shared(conn);
+  state = std::make_shared<ConnState>();
+  state->channel = std::move(channel);
+  state->target = std::move(target);
+  state->observer = std::move(observer);
+  if (state->observer->config().connection) WatchConnection(state, last_state);
+  return conn;
+}
+
 }  // namespace internal
 
 Conn Conn::FromChannel(std::shared_ptr<grpc::Channel> channel, std::string target) {
-  internal::QuietPlatformLogs();
-  internal::PrimeHeapForReads();
-  Conn conn;
-  conn.state_ = std::make_shared<internal::ConnState>();
-  conn.state_->channel = std::move(channel);
-  conn.state_->target = std::move(target);
-  return conn;
+  const internal::TraceConfig trace = internal::ReadTraceConfig();
+  internal::PlatformLogs(trace.grpc, trace.grpc_severity);
+  return internal::MakeConn(std::move(channel), std::move(target),
+                            std::make_shared<internal::Observer>(trace), -1);
 }
 
 Status Conn::Close() const {

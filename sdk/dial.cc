@@ -26,6 +26,7 @@
 #include <grpcpp/support/channel_arguments.h>
 
 #include "sdk/internal/dial.h"
+#include "sdk/internal/observe.h"
 #include "sdk/internal/state.h"
 
 namespace velkora::sdk {
@@ -436,7 +437,10 @@ StatusOr<Conn> dialConn(const Context& ctx, const DialOption& cred) {
 }
 
 StatusOr<Conn> dialTarget(const Context& ctx, const std::string& target, const DialOption& cred) {
-  QuietPlatformLogs();
+  // The record's trace starts here, so that the wait for the gateway shows.
+  const TraceConfig trace = ReadTraceConfig();
+  PlatformLogs(trace.grpc, trace.grpc_severity);
+  auto observer = std::make_shared<Observer>(trace);
   auto dial_target = CheckTarget(target);
   if (!dial_target) return std::unexpected(dial_target.error());
 
@@ -465,6 +469,7 @@ StatusOr<Conn> dialTarget(const Context& ctx, const std::string& target, const D
     return std::unexpected(BadTarget(target, "the RPC platform cannot use it"));
   }
   state = channel->GetState(true);
+  observer->StateChanged(StateWord(state), "");
   using Clock = Context::Clock;
   constexpr auto kSlice = std::chrono::milliseconds(50);
   while (state != GRPC_CHANNEL_READY) {
@@ -476,9 +481,10 @@ StatusOr<Conn> dialTarget(const Context& ctx, const std::string& target, const D
     auto until = Clock::now() + kSlice;
     if (auto deadline = ctx.deadline(); deadline && *deadline < until) until = *deadline;
     channel->WaitForStateChange(state, until);
-    state = channel->GetState(true);
+    const grpc_connectivity_state was = std::exchange(state, channel->GetState(true));
+    if (state != was) observer->StateChanged(StateWord(state), "");
   }
-  return Conn::FromChannel(std::move(channel), target);
+  return MakeConn(std::move(channel), target, std::move(observer), state);
 }
 
 }  // namespace internal

@@ -56,9 +56,9 @@ template <class T>
 StatusOr<std::unique_ptr<T>> OpenWritable(const Conn& conn, const Context& ctx,
                                           std::string_view method,
                                           const pb::Message& response_prototype,
-                                          const CallOptions& options) {
+                                          const CallOptions& options, internal::CallKind kind) {
   auto path = std::make_unique<const std::string>(method);
-  auto stream = internal::OpenClientStream(conn, ctx, path->c_str(), options);
+  auto stream = internal::OpenClientStream(conn, ctx, path->c_str(), options, kind);
   if (!stream) return std::unexpected(std::move(stream).error());
   return std::make_unique<T>(std::move(*stream), std::move(path), response_prototype);
 }
@@ -68,13 +68,15 @@ StatusOr<std::unique_ptr<T>> OpenWritable(const Conn& conn, const Context& ctx,
 StatusOr<std::unique_ptr<MessageReaderWriter>> CallBidiStream(
     const Conn& conn, const Context& ctx, std::string_view method,
     const pb::Message& response_prototype, const CallOptions& options) {
-  return OpenWritable<MessageReaderWriter>(conn, ctx, method, response_prototype, options);
+  return OpenWritable<MessageReaderWriter>(conn, ctx, method, response_prototype, options,
+                                           internal::CallKind::kBidiStream);
 }
 
 StatusOr<std::unique_ptr<MessageWriter>> CallClientStream(
     const Conn& conn, const Context& ctx, std::string_view method,
     const pb::Message& response_prototype, const CallOptions& options) {
-  auto stream = OpenWritable<MessageReader>(conn, ctx, method, response_prototype, options);
+  auto stream = OpenWritable<MessageReader>(conn, ctx, method, response_prototype, options,
+                                            internal::CallKind::kClientStream);
   if (!stream) return std::unexpected(std::move(stream).error());
   return std::make_unique<MessageWriter>(std::move(*stream));
 }

@@ -25,8 +25,8 @@ namespace internal {
 class ClientStream {
  public:
   ClientStream(const Conn& conn, const Context& ctx, const char* method,
-               const CallOptions& options)
-      : conn_(conn), ctx_(ctx), method_(method), options_(options) {}
+               const CallOptions& options, CallKind kind)
+      : conn_(conn), ctx_(ctx), method_(method), options_(options), kind_(kind) {}
 
   ~ClientStream() {
     std::unique_lock lock(mu_);
@@ -48,7 +48,7 @@ class ClientStream {
     }
     call_context_ = std::make_unique<grpc::ClientContext>();
     ApplyBefore(options_, *call_context_);
-    guard_ = std::make_unique<CallGuard>(conn_, ctx_, *call_context_);
+    guard_ = std::make_unique<CallGuard>(conn_, ctx_, *call_context_, CallInfo{method_, kind_});
     if (!guard_->start_status().ok()) return End(lock, guard_->start_status());
 
     grpc::GenericStub stub(guard_->shared_channel());
@@ -56,6 +56,7 @@ class ClientStream {
     call_->StartCall(&tags_[kOther]);
     if (!Wait(lock, kOther)) return FailOpen(lock);
     if (request == nullptr) return Status();
+    guard_->Sent(payload.size(), request);
     call_->Write(Buffer(std::move(payload)), &tags_[kSend]);
     if (!Wait(lock, kSend)) return FailOpen(lock);
     call_->WritesDone(&tags_[kSend]);
@@ -76,10 +77,10 @@ class ClientStream {
     header_arrived_ = true;
     if (Status s = Decode(buffer, message); !s.ok()) {
       call_context_->TryCancel();
-      Finish(lock);
-      final_ = s;
+      Finish(lock, &s);
       return Ended();
     }
+    guard_->Received(buffer.Length(), message);
     return true;
   }
 
@@ -90,6 +91,7 @@ class ClientStream {
     if (ended_ || send_closed_) {
       return Status(StatusCode::FAILED_PRECONDITION, "the sending side of the stream is closed");
     }
+    guard_->Sent(payload.size(), &message);
     call_->Write(Buffer(std::move(payload)), &tags_[kSend]);
     if (!Wait(lock, kSend)) {
       return Status(StatusCode::UNAVAILABLE,
@@ -173,12 +175,17 @@ class ClientStream {
   }
 
   // Collects the call's status; everything the call holds goes as soon as no
-  // operation of the other side is in flight.
-  void Finish(std::unique_lock<std::mutex>& lock) {
+  // operation of the other side is in flight. A failure of this side
+  // (override) takes the place of the call's status.
+  void Finish(std::unique_lock<std::mutex>& lock, const Status* override = nullptr) {
     grpc::Status status;
     call_->Finish(&status, &tags_[kOther]);
     Wait(lock, kOther);
     final_ = guard_->Translate(Status::FromGrpc(status));
+    if (override != nullptr) {
+      final_ = *override;
+      guard_->SetOutcome(final_);
+    }
     if (header_arrived_ || !final_.ok()) {
       header_ = ToMetadata(call_context_->GetServerInitialMetadata());
     }
@@ -222,6 +229,7 @@ class ClientStream {
   Context ctx_;
   const char* method_;
   CallOptions options_;
+  CallKind kind_;
   mutable std::mutex mu_;
   std::condition_variable arrived_cv_;
   bool tags_[kSides] = {};  // their addresses tell the sides' events apart
@@ -244,15 +252,16 @@ class ClientStream {
 StatusOr<Stream> OpenServerStream(const Conn& conn, const Context& ctx, const char* method,
                                   const google::protobuf::Message& request,
                                   const CallOptions& options) {
-  auto stream = std::make_unique<ClientStream>(conn, ctx, method, options);
+  auto stream = std::make_unique<ClientStream>(conn, ctx, method, options,
+                                               CallKind::kServerStream);
   Status status = stream->Open(&request);
   if (!status.ok()) return std::unexpected(std::move(status));
   return Stream(std::move(stream));
 }
 
 StatusOr<Stream> OpenClientStream(const Conn& conn, const Context& ctx, const char* method,
-                                  const CallOptions& options) {
-  auto stream = std::make_unique<ClientStream>(conn, ctx, method, options);
+                                  const CallOptions& options, CallKind kind) {
+  auto stream = std::make_unique<ClientStream>(conn, ctx, method, options, kind);
   Status status = stream->Open(nullptr);
   if (!status.ok()) return std::unexpected(std::move(status));
   return Stream(std::move(stream));

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "boxctl/core.h"
+#include "sdk/json.h"
 #include "sdk/generic.h"
 #include "sdk/status.h"
 #include "standin/standin.h"
@@ -160,10 +160,9 @@ std::string FromJson(const std::string& path, const std::string& json) {
   auto method = velkora::sdk::FindMethod(path);
   if (!method) Fail("--reply-json: " + method.error().message());
   const auto& type = *(*method)->output_type();
-  // boxctl's reader of JSON requests reads any message type.
-  auto reply = velkora::boxctl::ParseRequest(type, json, false);
+  auto reply = velkora::sdk::ParseJson(type, json);
   if (!reply) Fail("--reply-json for " + path + " (" + type.full_name() + "): " + reply.error().ToString());
-  return reply->encoded;
+  return (*reply)->SerializeAsString();
 }
 
 std::string ToHex(const std::string& bytes) {

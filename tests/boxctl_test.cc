@@ -2,6 +2,8 @@
 // Unix socket: method forms, requests built from JSON, answers and error
 // answers, streams, bad input refused before anything is sent, describe, list
 // and completion.
+#include <sstream>
+
 #include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
 
@@ -159,6 +161,94 @@ TEST_F(BoxctlTest, StreamPrintsEachMessageThenTheError) {
   auto calls = gateway->calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].method, "/velkora.apis.common.MessageService/LatestMessage");
+}
+
+// The lines of -v: the mark ('*', '>' or '<'), the time in ms and the text.
+struct VerboseLine {
+  char mark;
+  double ms;
+  std::string text;
+};
+std::vector<VerboseLine> VerboseLines(const std::string& err) {
+  std::vector<VerboseLine> out;
+  std::istringstream in(err);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.size() < 16 || line.substr(11, 5) != " ms  ") continue;
+    out.push_back({line[0], std::stod(line.substr(2, 9)), line.substr(16)});
+  }
+  return out;
+}
+
+TEST_F(BoxctlTest, VerboseShowsMetadataAndTimingOnStandardError) {
+  common::GetTimeZoneResponse reply;
+  reply.set_time_zone("Europe/Berlin");
+  auto gateway = StartGateway({.replies = {reply.SerializeAsString()}});
+  RunResult plain = Boxctl({"call", "Box.GetTimeZone"});
+  RunResult r = Boxctl({"call", "Box.GetTimeZone", "-v", "-H", "x-trace-id: abc", "--timeout", "5s"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, plain.out);  // nothing of it on standard output
+  auto lines = VerboseLines(r.err);
+  std::vector<std::string> texts;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    texts.push_back(std::string(1, lines[i].mark) + " " + lines[i].text);
+    if (i > 0) {
+      EXPECT_GE(lines[i].ms, lines[i - 1].ms);
+    }
+  }
+  const std::vector<std::string> want = {
+      "* connected to unix://" + socket_,
+      "> request /velkora.apis.common.BoxService/GetTimeZone (unary, 0 bytes)",
+      "> metadata grpc-timeout: 5000ms",
+      "> metadata x-trace-id: abc",
+      "< first response byte (header)",
+      "< header: (none)",
+      "< message 1 (" + std::to_string(reply.ByteSizeLong()) + " bytes)",
+      "< trailer: (none)",
+      "* call ended: OK",
+  };
+  EXPECT_EQ(texts, want) << r.err;
+  auto calls = gateway->calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].metadata.count("x-trace-id"), 1u);
+
+  // A stream: each message's arrival, then how it ended.
+  common::Msg first;
+  first.set_id(1);
+  gateway->SetDefaultAnswer({.code = grpc::StatusCode::ABORTED,
+                             .message = "queue reset",
+                             .replies = {first.SerializeAsString(), first.SerializeAsString()}});
+  RunResult stream = Boxctl({"call", "Message.LatestMessage", "--verbose", "--compact"});
+  EXPECT_EQ(stream.exit_code, 64 + 10);
+  EXPECT_EQ(stream.out, "{\"id\":\"1\"}\n{\"id\":\"1\"}\n");
+  std::vector<std::string> messages;
+  for (const auto& l : VerboseLines(stream.err)) {
+    if (l.text.starts_with("message ")) messages.push_back(l.text);
+  }
+  EXPECT_EQ(messages, (std::vector<std::string>{"message 1 (2 bytes)", "message 2 (2 bytes)"}));
+  EXPECT_NE(stream.err.find("* "), std::string::npos);
+  EXPECT_NE(stream.err.find("call ended: Aborted: queue reset\n"), std::string::npos) << stream.err;
+  EXPECT_TRUE(stream.err.ends_with("Aborted: queue reset\n"));
+}
+
+TEST_F(BoxctlTest, TraceFromTheEnvironmentGoesToStandardErrorOnly) {
+  auto gateway = StartGateway({.code = grpc::StatusCode::NOT_FOUND, .message = "no such box"});
+  RunResult plain = Boxctl({"call", "Box.QueryInfo"});
+  RunResult r = Boxctl({"call", "Box.QueryInfo"}, {"VLK_TRACE=rpc,no-such-word"});
+  EXPECT_EQ(r.exit_code, 64 + 5);
+  EXPECT_EQ(r.out, plain.out);
+  std::istringstream in(r.err);
+  std::string line;
+  std::vector<std::string> lines;
+  while (std::getline(in, line)) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 3u) << r.err;
+  EXPECT_TRUE(lines[0].starts_with("vlk level=warning event=trace ")) << lines[0];
+  EXPECT_NE(lines[0].find(" word=no-such-word "), std::string::npos) << lines[0];
+  EXPECT_TRUE(lines[1].starts_with("vlk level=warning event=rpc call=1 "
+                                   "method=/velkora.apis.common.BoxService/QueryInfo kind=unary "
+                                   "async=false code=NotFound message=\"no such box\" duration_ms="))
+      << lines[1];
+  EXPECT_EQ(lines[2], "NotFound: no such box");
 }
 
 struct BadInput {

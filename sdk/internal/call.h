@@ -57,8 +57,11 @@ StatusOr<Stream> OpenServerStream(const Conn& conn, const Context& ctx, const ch
 
 // Opens a call whose requests the caller sends (a client or bidirectional
 // stream): starts the stream and sends nothing yet.
+enum class CallKind;  // sdk/internal/observe.h
+
+// kind is CallKind::kClientStream or kBidiStream.
 StatusOr<Stream> OpenClientStream(const Conn& conn, const Context& ctx, const char* method,
-                                  const CallOptions& options);
+                                  const CallOptions& options, CallKind kind);
 
 template <class Response>
 StatusOr<std::unique_ptr<StreamReader<Response>>> ServerStream(

@@ -22,6 +22,7 @@
 #include "sdk/call_options.h"
 #include "sdk/conn.h"
 #include "sdk/context.h"
+#include "sdk/internal/observe.h"
 #include "sdk/status.h"
 
 namespace grpc {
@@ -111,6 +112,8 @@ struct ConnState {
   // kind (unary, server streaming): the channel then prepares their headers
   // once instead of per call.
   std::map<std::string, std::unique_ptr<grpc::internal::RpcMethod>, std::less<>> methods[2];
+  // The trace asked for when the connection was built, and its statistics.
+  std::shared_ptr<Observer> observer;
 };
 
 // Delivers the outcomes Close took from conn (already counted in
@@ -120,13 +123,23 @@ void CompleteClosed(ConnState& conn, std::vector<std::shared_ptr<AsyncPending>> 
 
 struct ConnAccess {
   static ConnState* state(const Conn& conn) { return conn.state_.get(); }
+  static std::shared_ptr<ConnState>& shared(Conn& conn) { return conn.state_; }
 };
+
+// A connection over channel, observed by observer (whose trace started with
+// the dial), the channel's state last reported to it (-1: none).
+Conn MakeConn(std::shared_ptr<grpc::Channel> channel, std::string target,
+              std::shared_ptr<Observer> observer, int last_state);
 
 // Registers a platform call with its connection (so Close can end it) and with
 // its call context (so Cancel can end it) for as long as the guard lives.
+// It also observes the call for the trace and the statistics: the start here,
+// the messages as the call reports them, the outcome from Translate (or a
+// refused start), and the end at the first Release.
 class CallGuard {
  public:
-  CallGuard(const Conn& conn, const Context& ctx, grpc::ClientContext& call);
+  CallGuard(const Conn& conn, const Context& ctx, grpc::ClientContext& call,
+            const CallInfo& info = {});
   ~CallGuard();
   CallGuard(const CallGuard&) = delete;
   CallGuard& operator=(const CallGuard&) = delete;
@@ -138,9 +151,22 @@ class CallGuard {
 
   // The status to report for what the platform returned: a call that Close or
   // the context cut short reports why, not the platform's bare Cancelled.
+  // It is also the outcome the call is counted and traced with.
   Status Translate(const Status& platform) const;
+  // Replaces the outcome to count (a reply that then failed to decode).
+  void SetOutcome(const Status& status) { outcome_ = status; }
 
-  // Drops every registration now (idempotent).
+  // A message sent or received (encoded size; the message, for the payload
+  // trace, where it is at hand).
+  void Sent(std::size_t bytes, const google::protobuf::Message* message = nullptr) {
+    observation_.Sent(message, bytes);
+  }
+  void Received(std::size_t bytes, const google::protobuf::Message* message = nullptr) {
+    observation_.Received(message, bytes);
+  }
+  void SetAttempts(int attempts) { observation_.SetAttempts(attempts); }
+
+  // Drops every registration now and ends the observation (idempotent).
   void Release();
 
  private:
@@ -151,6 +177,9 @@ class CallGuard {
   std::uint64_t ctx_callback_ = 0;
   bool registered_ = false;
   Status start_;
+  Status TranslateStatus(const Status& platform) const;
+  mutable Status outcome_{StatusCode::UNKNOWN, "the call ended without a status"};
+  CallObservation observation_;
 };
 
 // Routes the platform's own log lines away from the user's terminal.
