@@ -110,9 +110,24 @@ if [[ ${1:-} != --in-sandbox ]]; then
     tmp=$1 repo=$2 ccache_dir=$3 marker=$4
     root=$tmp/root
     mount -t tmpfs -o mode=0755 vlk-package-layer "$tmp/layer"
-    mkdir "$tmp/layer/upper" "$tmp/layer/work"
-    mount -t overlay vlk-package-root \
-      -o "lowerdir=/,upperdir=$tmp/layer/upper,workdir=$tmp/layer/work" "$root"
+    layers=0
+    # overlay DIR: the machine'"'"'s filesystem mounted at DIR, seen at $root/DIR,
+    # its changes kept in the tmpfs.
+    overlay() {
+      local upper=$tmp/layer/$layers
+      layers=$((layers + 1))
+      mkdir "$upper" "$upper/upper" "$upper/work"
+      mount -t overlay vlk-package-root \
+        -o "lowerdir=$1,upperdir=$upper/upper,workdir=$upper/work" "$root${1%/}" || {
+        echo "could not mount the throwaway root (an overlay of $1): the package check needs root with the right to mount" >&2
+        exit 1
+      }
+    }
+    overlay /
+    # Filesystems of their own where packages and their scripts write.
+    while IFS= read -r dir; do
+      overlay "$dir"
+    done < <(findmnt -rn -o TARGET | grep -E "^/(usr|etc|var|root)(/|$)" || true)
     mount -t proc proc "$root/proc"
     mount --rbind /dev "$root/dev"
     mount --rbind /sys "$root/sys"
@@ -210,6 +225,17 @@ readme_run() {
     return 1
   fi
 }
+
+# The README's commands start from a machine without the project's packages:
+# any the machine has (perhaps another version) are purged here, in the root.
+preinstalled=()
+for package in "${packages[@]}"; do
+  if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q " installed$"; then preinstalled+=("$package"); fi
+done
+if ((${#preinstalled[@]})); then
+  step "the machine's own ${preinstalled[*]}: purged in this root only"
+  DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "${preinstalled[@]}" >"$check/purge.log"
+fi
 
 step "README: the Debian packages built and installed (in a copy of the checkout)"
 src=/tmp/velkora-box-client
