@@ -21,6 +21,8 @@
 # are recorded before and after; the check fails if either changed.
 #
 # In that root, with the README's paths as written:
+#  0. any of $packages the machine has (perhaps another version) are purged,
+#     so that the README's commands start as on a machine without them;
 #  1. the README block "install" runs as written in the copy of the checkout
 #     at /tmp/velkora-box-client: the Debian packages built with
 #     dpkg-buildpackage, then installed with apt-get (each of $packages, at
