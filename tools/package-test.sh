@@ -1,16 +1,34 @@
 #!/usr/bin/env bash
-# Checks the library as its users get it, following README.md. Needs root: it
-# installs the Debian packages it builds, and purges them when it ends.
+# Checks the library as its users get it, following README.md, in a throwaway
+# root of its own: the machine's installed packages, its dpkg database, /usr,
+# /etc and /var are as they were afterwards, with nothing to purge.
 #
-# In private mount and process namespaces (with their own /proc), where /tmp
-# and /opt are empty folders of the check's own, so that the README's paths
-# are used as written without touching the machine's and no process started
-# there outlives the check:
-#  1. the README block "install" runs as written in a copy of the checkout at
-#     /tmp/velkora-box-client: the Debian packages built with
-#     dpkg-buildpackage, then installed with apt-get; lintian on what was
-#     built must report no error and no warning; hardening-check passes on
-#     each command, which must load OpenSSL and gRPC from the system;
+# Needs root, to mount that root and enter it. As an ordinary user it exits
+# with status 2 and says how to run it; with --skip-unless-root (as
+# tools/test.sh runs it) it says that it is skipped and exits 0.
+#
+# The throwaway root: in private mount and process namespaces, an overlay of
+# the root filesystem whose upper layer is a tmpfs of the namespace's own, so
+# that apt-get, dpkg and their triggers write only there, and it goes with the
+# namespace. In it: a fresh /proc (of the process namespace) and /run, the
+# machine's /dev and /sys, an empty /opt, /tmp an empty folder of the check's
+# own (on disk: the package build is large), the checkout at its own path
+# (read-only; its files copied to /tmp/velkora-box-client for the package
+# build), and ccache's cache, where ccache is installed (a cache, shared on
+# purpose). Every process started in the root ends with the check: the first
+# process of the process namespace is the check itself. The machine's
+# installed packages (dpkg-query -W) and the checksum of its dpkg status file
+# are recorded before and after; the check fails if either changed.
+#
+# In that root, with the README's paths as written:
+#  0. any of $packages the machine has (perhaps another version) are purged,
+#     so that the README's commands start as on a machine without them;
+#  1. the README block "install" runs as written in the copy of the checkout
+#     at /tmp/velkora-box-client: the Debian packages built with
+#     dpkg-buildpackage, then installed with apt-get (each of $packages, at
+#     the version built); lintian on what was built must report no error and
+#     no warning; hardening-check passes on each command, which must load
+#     OpenSSL and gRPC from the system;
 #  2. against /usr: the README blocks marked <!-- package-test: NAME -->
 #     (quickstart with CMake and with pkg-config, run against the installed
 #     stand-in gateway; no warning, and the output the README shows), the
@@ -21,7 +39,6 @@
 #     without a warning;
 #  3. the package build's tree installed into a private prefix (/opt/velkora),
 #     consumed through CMake and pkg-config from there.
-# The packages are purged at the end, whatever the outcome.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -54,39 +71,113 @@ run_quickstart() {
   grep -qx "message 2: B" <<<"$out"
 }
 
+# The Debian packages the build makes and the README's "install" block
+# installs.
+packages=(libvelkora-box-client0.1 libvelkora-box-client-dev velkora-box-tools)
+# Made in the throwaway root only: what runs the check's steps looks for it.
+root_marker=/.vlk-package-check-root
+
 if [[ ${1:-} != --in-sandbox ]]; then
   if [[ $(id -u) -ne 0 ]]; then
-    echo "tools/package-test.sh installs the Debian packages it builds: run it as root" >&2
+    why="it needs root to mount a throwaway root (an overlay of /) and install the Debian packages it builds there; the machine's own packages are left as they are. Run it as root: sudo bash tools/package-test.sh"
+    if [[ ${1:-} == --skip-unless-root ]]; then
+      echo "== the package check is skipped: $why"
+      exit 0
+    fi
+    echo "tools/package-test.sh: $why" >&2
     exit 2
   fi
   tmp=$(mktemp -d /tmp/vlk-package-XXXXXX)
-  cleanup() {
-    dpkg -P velkora-box-tools libvelkora-box-client-dev libvelkora-box-client0.1 >/dev/null 2>&1 || true
-    rm -rf "$tmp"
+  trap 'rm -rf "$tmp"' EXIT
+  machine_state() {
+    dpkg-query -W >"$tmp/packages.$1"
+    sha256sum </var/lib/dpkg/status | cut -d' ' -f1 >"$tmp/status.$1"
   }
-  trap cleanup EXIT
-  mkdir -p "$tmp/sandbox/tmp" "$tmp/sandbox/opt"
-  chmod 1777 "$tmp/sandbox/tmp"
-  # The check's folders over /opt and /tmp (mounts private to the namespace,
-  # as unshare makes them); a checkout under /tmp stays visible at its place.
+  machine_state before
+
+  mkdir -p "$tmp/layer" "$tmp/root" "$tmp/tmp/velkora-box-client"
+  chmod 1777 "$tmp/tmp"
+  # The checkout's files, tracked or not, without what git ignores.
+  git ls-files -co --exclude-standard -z | xargs -0 cp --parents -t "$tmp/tmp/velkora-box-client"
+  ccache_dir=
+  if command -v ccache >/dev/null; then
+    ccache_dir=$(ccache -k cache_dir)
+    mkdir -p "$ccache_dir"
+  fi
+
+  status=0
   # shellcheck disable=SC2016
-  unshare --mount --pid --fork --kill-child --mount-proc bash -c '
-    set -e
-    sandbox=$1 repo=$2
-    mount --bind "$sandbox/opt" /opt
-    if [[ $repo == /tmp/* ]]; then
-      mkdir -p "$sandbox$repo"
-      mount --bind "$repo" "$sandbox$repo"
+  unshare --mount --pid --fork --kill-child bash -c '
+    set -euo pipefail
+    tmp=$1 repo=$2 ccache_dir=$3 marker=$4
+    root=$tmp/root
+    mount -t tmpfs -o mode=0755 vlk-package-layer "$tmp/layer"
+    layers=0
+    # overlay DIR: the machine'"'"'s filesystem mounted at DIR, seen at $root/DIR,
+    # its changes kept in the tmpfs.
+    overlay() {
+      local upper=$tmp/layer/$layers
+      layers=$((layers + 1))
+      mkdir "$upper" "$upper/upper" "$upper/work"
+      mount -t overlay vlk-package-root \
+        -o "lowerdir=$1,upperdir=$upper/upper,workdir=$upper/work" "$root${1%/}" || {
+        echo "could not mount the throwaway root (an overlay of $1): the package check needs root with the right to mount" >&2
+        exit 1
+      }
+    }
+    overlay /
+    # Filesystems of their own where packages and their scripts write.
+    while IFS= read -r dir; do
+      overlay "$dir"
+    done < <(findmnt -rn -o TARGET | grep -E "^/(usr|etc|var|root)(/|$)" || true)
+    mount -t proc proc "$root/proc"
+    mount --rbind /dev "$root/dev"
+    mount --rbind /sys "$root/sys"
+    # No daemon of the machine is reachable through /run.
+    mount -t tmpfs -o mode=0755 vlk-package-run "$root/run"
+    mount -t tmpfs -o mode=0755 vlk-package-opt "$root/opt"
+    mount --bind "$tmp/tmp" "$root/tmp"
+    mkdir -p "$root$repo"
+    mount --bind "$repo" "$root$repo"
+    mount -o remount,bind,ro "$root$repo"
+    if [[ -n $ccache_dir ]]; then
+      mkdir -p "$root$ccache_dir"
+      mount --bind "$ccache_dir" "$root$ccache_dir"
     fi
-    mount --rbind "$sandbox/tmp" /tmp
-    cd "$repo"
-    exec bash tools/package-test.sh --in-sandbox
-  ' package-test "$tmp/sandbox" "$root"
-  echo "package check passed"
+    # The name servers, for apt-get, also where resolv.conf points into /run.
+    if [[ -L /etc/resolv.conf ]]; then
+      rm "$root/etc/resolv.conf"
+      cat /etc/resolv.conf >"$root/etc/resolv.conf"
+    fi
+    touch "$root$marker"
+    exec chroot "$root" bash -c '\''cd "$1" && exec bash tools/package-test.sh --in-sandbox'\'' package-test "$repo"
+  ' package-test "$tmp" "$root" "$ccache_dir" "$root_marker" || status=$?
+
+  machine_state after
+  if ! diff -u "$tmp/packages.before" "$tmp/packages.after" >"$tmp/packages.diff"; then
+    echo "the machine's installed packages changed while the package check ran (dpkg-query -W before and after; the check installs only into its own root, so either something else changed them meanwhile or the root leaked):" >&2
+    cat "$tmp/packages.diff" >&2
+    status=1
+  fi
+  if ! cmp -s "$tmp/status.before" "$tmp/status.after"; then
+    echo "the machine's dpkg status file changed while the package check ran: /var/lib/dpkg/status had sha256 $(cat "$tmp/status.before"), now $(cat "$tmp/status.after")" >&2
+    status=1
+  fi
+  if ((status != 0)); then
+    echo "package check failed" >&2
+    exit "$status"
+  fi
+  echo "package check passed; the machine's installed packages and dpkg status file are unchanged"
   exit 0
 fi
 
-# In the sandbox: /opt and /tmp are the check's own, empty at the start.
+if [[ ! -e $root_marker ]]; then
+  echo "tools/package-test.sh --in-sandbox runs only in the check's throwaway root: run tools/package-test.sh" >&2
+  exit 2
+fi
+
+# In the throwaway root: /opt and /tmp are the check's own, empty at the start
+# but for the copy of the checkout.
 check=/tmp/package-check
 mkdir -p "$check"
 gateway_pid=
@@ -137,11 +228,27 @@ readme_run() {
   fi
 }
 
+# The README's commands start from a machine without the project's packages:
+# any the machine has (perhaps another version) are purged here, in the root.
+preinstalled=()
+for package in "${packages[@]}"; do
+  if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q " installed$"; then preinstalled+=("$package"); fi
+done
+if ((${#preinstalled[@]})); then
+  step "the machine's own ${preinstalled[*]}: purged in this root only"
+  DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "${preinstalled[@]}" >"$check/purge.log"
+fi
+
 step "README: the Debian packages built and installed (in a copy of the checkout)"
 src=/tmp/velkora-box-client
-mkdir -p "$src"
-git ls-files -co --exclude-standard -z | xargs -0 cp --parents -t "$src"
 readme_run install "$src"
+version=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)
+for package in "${packages[@]}"; do
+  installed=$(dpkg-query -W -f='${Status} ${Version}' "$package" 2>/dev/null || true)
+  if [[ $installed != "install ok installed $version" ]]; then
+    echo "$package $version is not installed: ${installed:-no such package}" >&2; exit 1
+  fi
+done
 changes=(/tmp/velkora-box-client_*.changes)
 grep -E '^ [0-9a-f]{32} ' "${changes[0]}" | awk '{print "  " $5}'
 

@@ -30,5 +30,6 @@ bash tests/fuzz/run.sh build/fuzz
 
 # The library as its users get it: the Debian packages built, checked with
 # lintian and hardening-check, installed, and consumed through CMake and
-# pkg-config (also from a private prefix).
-bash tools/package-test.sh
+# pkg-config (also from a private prefix), all in a throwaway root. It needs
+# root; for an ordinary user it says that it is skipped and how to run it.
+bash tools/package-test.sh --skip-unless-root
