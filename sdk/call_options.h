@@ -33,7 +33,7 @@ CallOption WithMetadata(std::string key, std::string value);
 CallOption WaitForReady(bool wait = true);
 /// Compresses the request with the given algorithm.
 CallOption WithCompression(grpc_compression_algorithm algorithm);
-//// Copies the response header metadata to *out when the call ends.
+/// Copies the response header metadata to *out when the call ends.
 CallOption Header(Metadata* out);
 /// Copies the response trailer metadata to *out when the call ends.
 CallOption Trailer(Metadata* out);

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Checks the library as its users get it, following README.md. Needs root: it
+# Checks the library as its users get it, following docs/packaging.md (the
+# blocks this script calls "the README's"). Needs root: it
 # installs the Debian packages it builds, and purges them when it ends.
 #
 # In private mount and process namespaces (with their own /proc), where /tmp
@@ -61,7 +62,8 @@ if [[ ${1:-} != --in-sandbox ]]; then
   fi
   tmp=$(mktemp -d /tmp/vlk-package-XXXXXX)
   cleanup() {
-    dpkg -P velkora-box-tools libvelkora-box-client-dev libvelkora-box-client0.1 >/dev/null 2>&1 || true
+    dpkg -P velkora-box-tools libvelkora-box-client-doc libvelkora-box-client-dev \
+      libvelkora-box-client0.1 >/dev/null 2>&1 || true
     rm -rf "$tmp"
   }
   trap cleanup EXIT
@@ -99,9 +101,9 @@ readme_block() {
     marked && !inside && /^```/ { inside = 1; next }
     inside && /^```/ { exit }
     inside { print }
-  ' README.md)
+  ' docs/packaging.md)
   if [[ -z $text ]]; then
-    echo "README.md has no block marked <!-- package-test: $1 -->" >&2
+    echo "docs/packaging.md has no block marked <!-- package-test: $1 -->" >&2
     return 1
   fi
   printf '%s\n' "$text"
@@ -193,6 +195,10 @@ test ! -e /usr/include/common
 test -f $inc/mocks/common/box.mock.h -a -f $inc/sdk/testing/fake_gateway.h
 test -n "$(find /usr/lib -name VelkoraBoxClientTestingTargets.cmake)"
 test -n "$(find /usr/lib -name libvelkora-box-client-testing.a)"
+# The API reference: its front page, and a client's page with its schema's comments.
+ref=/usr/share/doc/libvelkora-box-client-doc/html
+grep -q "Where to start" $ref/index.html
+grep -q "Newly arriving messages" $ref/classvelkora_1_1apis_1_1common_1_1MessageServiceClient.html
 
 step "the manual pages render without a warning"
 for cmd in "${commands[@]}"; do
