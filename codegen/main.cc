@@ -269,7 +269,7 @@ class Generator final : public pb::compiler::CodeGenerator {
                           ") goes to token (sdk/async.h)."),
             "name", m->name(), "in", CppType(m->input_type()), "out", CppType(m->output_type()), "path_fn",
             m->server_streaming() ? "AsyncServerStream" : "AsyncUnary", "path",
-            "/" + service->full_name() + "/" + m->name());
+            MethodPath(m));
       }
       p.Print(
           "\n private:\n"
@@ -345,7 +345,7 @@ class Generator final : public pb::compiler::CodeGenerator {
       std::map<std::string, std::string> v = {
           {"server", server}, {"svc", svc}, {"name", m->name()},
           {"in", CppType(m->input_type())}, {"out", CppType(m->output_type())},
-          {"path", "/" + service->full_name() + "/" + m->name()},
+          {"path", MethodPath(m)},
           {"writer", svc + "_" + m->name() + "Server"}};
       if (m->server_streaming()) {
         p.Print(v,
@@ -565,7 +565,7 @@ class Generator final : public pb::compiler::CodeGenerator {
           "client", client);
       for (int i = 0; i < service->method_count(); ++i) {
         const pb::MethodDescriptor* m = service->method(i);
-        const std::string path = "/" + service->full_name() + "/" + m->name();
+        const std::string path = MethodPath(m);
         if (m->server_streaming()) {
           const std::string reader = service->name() + "_" + m->name() + "Client";
           p.Print(
