@@ -55,7 +55,7 @@ foreach(page ${vlk_example_pages})
     target_compile_options(doc_example_${id} PRIVATE ${VLK_WARNINGS})
     target_link_libraries(doc_example_${id} PRIVATE vlk_mocks GTest::gtest_main)
     gtest_discover_tests(doc_example_${id} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120
-                         LABELS doc_examples)
+                         LABELS "doc_examples;threads")
   else()
     list(APPEND vlk_example_sources ${source})
   endif()
