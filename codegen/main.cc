@@ -105,6 +105,8 @@ std::string DoxLines(const std::string& text, const std::string& indent) {
     if (end == std::string::npos) end = text.size();
     std::string line = text.substr(start, end - start);
     if (!line.empty() && line.front() == ' ') line.erase(0, 1);
+    // A comment line that ends in a backslash would swallow the next line.
+    if (!line.empty() && line.back() == '\\') line += "<!-- -->";
     out += indent + (line.empty() ? "///" : "/// " + line) + "\n";
     start = end + 1;
   }
