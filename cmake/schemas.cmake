@@ -63,12 +63,14 @@ set(VLK_CLIENT_SCHEMA_FILES
 # schema file; returns the generated sources. The plugin also writes the
 # GoogleMock mocks of the server interfaces, listed in VLK_MOCK_HEADERS, and
 # the server interfaces that only the testing library compiles
-# (VLK_SERVER_SOURCES).
+# (VLK_SERVER_SOURCES), and each such file's reference page, x.dox, which
+# the API reference (docs/) reads. VLK_GENERATED_FILES lists every output.
 function(vlk_generate_schemas schema_out client_out)
   set(schema_srcs)
   set(client_srcs)
   set(mock_hdrs)
   set(server_srcs)
+  set(generated)
   set(all_protos)
   foreach(proto ${VLK_SCHEMA_FILES})
     list(APPEND all_protos ${CMAKE_SOURCE_DIR}/${proto})
@@ -81,7 +83,7 @@ function(vlk_generate_schemas schema_out client_out)
     if(proto IN_LIST VLK_CLIENT_SCHEMA_FILES)
       list(APPEND outputs ${GEN_DIR}/${base}.client.cc ${GEN_DIR}/${base}.client.h
                           ${GEN_DIR}/${base}.server.cc ${GEN_DIR}/${base}.server.h
-                          ${GEN_DIR}/mocks/${base}.mock.h)
+                          ${GEN_DIR}/mocks/${base}.mock.h ${GEN_DIR}/${base}.dox)
       list(APPEND server_srcs ${GEN_DIR}/${base}.server.cc)
       list(APPEND client_srcs ${GEN_DIR}/${base}.client.cc)
       list(APPEND mock_hdrs ${GEN_DIR}/mocks/${base}.mock.h)
@@ -89,6 +91,7 @@ function(vlk_generate_schemas schema_out client_out)
       set(plugin_dep protoc-gen-vlk)
     endif()
     list(APPEND schema_srcs ${GEN_DIR}/${base}.pb.cc)
+    list(APPEND generated ${outputs})
     add_custom_command(
       OUTPUT ${outputs}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${GEN_DIR}
@@ -99,6 +102,7 @@ function(vlk_generate_schemas schema_out client_out)
       COMMENT "Generating code for ${proto}"
       VERBATIM)
   endforeach()
+  set(VLK_GENERATED_FILES ${generated} PARENT_SCOPE)
   set(${schema_out} ${schema_srcs} PARENT_SCOPE)
   set(${client_out} ${client_srcs} PARENT_SCOPE)
   set(VLK_MOCK_HEADERS ${mock_hdrs} PARENT_SCOPE)

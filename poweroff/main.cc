@@ -1,7 +1,9 @@
 // poweroff: asks the box, through its API gateway, to power itself off.
 //
 // Run by whatever decides that the box must go down (a UPS monitor, say). It
-// reads no arguments and prints nothing on success. It waits without limit
+// prints nothing on success. --help and --version print what they say and
+// send nothing; every other argument is ignored, so that a UPS monitor that
+// passes its own (apcupsd's "-h now") still powers the box off. It waits without limit
 // while the gateway cannot be reached: apply a limit from outside if needed.
 // Exit status: 0 once the power-off call has returned, whatever its outcome;
 // 2 with "panic: <why>" and a call-stack trace on stderr when the gateway
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include <absl/debugging/symbolize.h>
 
@@ -50,10 +53,50 @@ namespace {
   std::_Exit(2);
 }
 
+// What --help prints. The paths are the settings' own values.
+void PrintUsage() {
+  namespace sdk = velkora::sdk;
+  const std::string text =
+      "Usage: /usr/bin/poweroff\n"
+      "Asks the box, through its API gateway, to power itself off. Called with no\n"
+      "argument, it powers the box off. Every argument but --help and --version is\n"
+      "ignored (a UPS monitor's \"-h now\" too): the box is powered off.\n"
+      "\n"
+      "It reads the certificate files " + sdk::APPCertPath + ", " + sdk::APPKeyPath + "\n"
+      "and " + sdk::CAPath + ", and connects with mutual TLS to\n" + sdk::RuntimeSocketPath +
+      ", or in plaintext to the address in " + sdk::kGatewayAddressEnv + "\n"
+      "when that variable is set and not empty. It prints nothing on success.\n"
+      "It waits without limit for the gateway: bound it, for example with\n"
+      "\"timeout 60 /usr/bin/poweroff\".\n"
+      "\n"
+      "Exit status: 0 once the power-off call has returned, whatever its outcome;\n"
+      "2 (\"panic: ...\" on standard error) when the gateway cannot be built.\n"
+      "\n"
+      "  --help     print this text and exit; nothing is sent\n"
+      "  --version  print the version and exit; nothing is sent\n"
+      "\n"
+      "Always call it by its full path: /usr/sbin/poweroff is the host's own.\n"
+      "See man poweroff.\n";
+  std::fputs(text.c_str(), stdout);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char* argv[]) {
   namespace sdk = velkora::sdk;
+  // The two questions a user may ask send nothing; any other argument is
+  // ignored.
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help") {
+      PrintUsage();
+      return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    if (arg == "--version") {
+      std::fputs("poweroff (" VLK_PACKAGE_NAME ") " VLK_VERSION "\n", stdout);
+      return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+  }
   const sdk::Context background;
 
   auto gateway = sdk::NewAPIGateway(background);

@@ -99,9 +99,12 @@ struct AsioInitiation {
 
 }  // namespace internal
 
+/// AsyncResult for Asio's completion tokens: the operation returns what Asio
+/// makes of the token (an awaitable, a future, a deferred operation, nothing).
 template <class Token, class T>
   requires internal::AsioCompletionToken<Token, T>
 struct AsyncResult<Token, T> {
+  /// Starts the operation through asio::async_initiate.
   template <class Tok, class Start>
   static auto Initiate(Tok&& token, Start&& start) {
     return asio::async_initiate<std::remove_reference_t<Tok>, void(StatusOr<T>)>(

@@ -69,45 +69,47 @@
 
 namespace velkora::sdk {
 
-// The type-erased completion of an operation whose outcome is StatusOr<T>.
-// The library calls it exactly once, on a completion thread.
+/// The type-erased completion of an operation whose outcome is StatusOr<T>.
+/// The library calls it exactly once, on a completion thread.
 template <class T>
 using Completion = std::move_only_function<void(StatusOr<T>)>;
 
-// The completion token for co_await: the operation returns an awaitable that
-// starts the operation when awaited and yields its StatusOr<T>.
+/// The completion token for co_await: the operation returns an awaitable that
+/// starts the operation when awaited and yields its StatusOr<T>.
 struct AwaitToken {};
-inline constexpr AwaitToken Await{};
+inline constexpr AwaitToken Await{};  ///< The token for co_await (see AwaitToken).
 
-// Extension point: how an operation whose outcome is StatusOr<T> is started
-// for a completion token of type Token (cv-ref removed), and what it returns.
-//
-//   template <class Start>
-//   static auto Initiate(Token&& token, Start&& start);
-//
-// start is a callable taking a Completion<T>: calling it (at most once, from
-// any thread, now or later) starts the operation, which then calls the
-// completion exactly once. It holds copies of everything the operation needs,
-// so a token may defer the start. The primary template serves callables
-// taking StatusOr<T> (it starts at once and returns void); the specialisation
-// below serves Await. Another header may add partial specialisations
-// constrained to its own token types (sdk/asio.h does for Asio's).
+/// Extension point: how an operation whose outcome is StatusOr<T> is started
+/// for a completion token of type Token (cv-ref removed), and what it returns.
+///
+///     template <class Start>
+///     static auto Initiate(Token&& token, Start&& start);
+///
+/// start is a callable taking a Completion<T>: calling it (at most once, from
+/// any thread, now or later) starts the operation, which then calls the
+/// completion exactly once. It holds copies of everything the operation needs,
+/// so a token may defer the start. The primary template serves callables
+/// taking StatusOr<T> (it starts at once and returns void); the specialisation
+/// below serves Await. Another header may add partial specialisations
+/// constrained to its own token types (sdk/asio.h does for Asio's).
 template <class Token, class T>
 struct AsyncResult {
   static_assert(std::is_invocable_v<Token&, StatusOr<T>>,
                 "a completion token is a callable taking the operation's StatusOr, sdk::Await, "
                 "or a token of an included adapter such as sdk/asio.h");
+  /// Starts the operation at once; the callable token is its completion.
   template <class Tok, class Start>
   static void Initiate(Tok&& token, Start&& start) {
     std::forward<Start>(start)(Completion<T>(std::forward<Tok>(token)));
   }
 };
 
-// The awaitable of an operation started with Await: the operation starts when
-// it is awaited, and the coroutine resumes on the completion thread.
+/// The awaitable of an operation started with Await: the operation starts when
+/// it is awaited, and the coroutine resumes on the completion thread.
 template <class T, class Start>
 class [[nodiscard]] Awaitable {
  public:
+  /// \cond
   explicit Awaitable(Start start) : start_(std::move(start)) {}
 
   bool await_ready() const noexcept { return false; }
@@ -122,22 +124,25 @@ class [[nodiscard]] Awaitable {
     }));
   }
   StatusOr<T> await_resume() { return std::move(*result_); }
+  /// \endcond
 
  private:
   Start start_;
   std::optional<StatusOr<T>> result_;
 };
 
+/// AsyncResult for Await: the operation returns an Awaitable.
 template <class T>
 struct AsyncResult<AwaitToken, T> {
+  /// An Awaitable that starts the operation when it is awaited.
   template <class Tok, class Start>
   static auto Initiate(Tok&&, Start&& start) {
     return Awaitable<T, std::decay_t<Start>>(std::forward<Start>(start));
   }
 };
 
-// Starts an operation with outcome StatusOr<T> for token: what every
-// asynchronous operation of the library returns.
+/// Starts an operation with outcome StatusOr<T> for token: what every
+/// asynchronous operation of the library returns.
 template <class T, class Token, class Start>
 auto AsyncInitiate(Token&& token, Start&& start) {
   return AsyncResult<std::decay_t<Token>, T>::Initiate(std::forward<Token>(token),
@@ -231,23 +236,26 @@ auto AsyncUnary(const Conn& conn, const Context& ctx, std::string_view method,
 
 }  // namespace internal
 
-// Reader of a server-streaming call that yields messages of type T. Move-only;
-// destroying it ends the stream. One Recv at a time: the next message is read
-// from the connection only when asked for, so a slow reader holds the server
-// back instead of making the library buffer.
+/// Reader of a server-streaming call that yields messages of type T. Move-only;
+/// destroying it ends the stream. One Recv at a time: the next message is read
+/// from the connection only when asked for, so a slow reader holds the server
+/// back instead of making the library buffer.
 template <class T>
 class AsyncStreamReader {
  public:
+  /// \cond
   explicit AsyncStreamReader(std::shared_ptr<internal::AsyncStream> stream)
       : stream_(std::move(stream)) {}
-  AsyncStreamReader(AsyncStreamReader&&) noexcept = default;
+  /// \endcond
+  AsyncStreamReader(AsyncStreamReader&&) noexcept = default;  ///< Takes over the stream.
+  /// Ends this reader's stream and takes over other's.
   AsyncStreamReader& operator=(AsyncStreamReader&&) noexcept = default;
 
-  // The next message, std::nullopt at the end of the stream (the server closed
-  // it with OK), or the error with which the stream ended; once ended, every
-  // Recv gives that end again. A message that cannot be decoded ends the
-  // stream with Internal. A second Recv while one is pending fails with
-  // FailedPrecondition.
+  /// The next message, std::nullopt at the end of the stream (the server closed
+  /// it with OK), or the error with which the stream ended; once ended, every
+  /// Recv gives that end again. A message that cannot be decoded ends the
+  /// stream with Internal. A second Recv while one is pending fails with
+  /// FailedPrecondition.
   template <class Token>
   auto Recv(Token&& token) {
     return AsyncInitiate<std::optional<T>>(

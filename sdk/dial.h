@@ -13,23 +13,29 @@ class ChannelCredentials;
 
 namespace velkora::sdk {
 
-// Read each time a gateway is built; a program may change them before it calls
-// NewAPIGateway.
+// The settings: read each time a gateway is built; a program may change them
+// before it calls NewAPIGateway.
+/// The CA certificate(s) the gateway's certificate chain must reach.
 inline std::string CAPath = "/vlkapp/run/certs/box.crt";
+/// The application's certificate, leaf first, with its intermediates.
 inline std::string APPCertPath = "/vlkapp/run/certs/app.crt";
+/// The application's private key, which must match the leaf of APPCertPath.
 inline std::string APPKeyPath = "/vlkapp/run/certs/app.key";
+/// The gateway's target, reached with mutual TLS.
 inline std::string RuntimeSocketPath = "unix:///vlkapp/run/sys/vlk-apis.socket";
 
-// When set and not empty, the gateway target, reached in plaintext.
+/// When set and not empty, the gateway target, reached in plaintext.
 inline constexpr const char* kGatewayAddressEnv = "VLKAPP_API_GATEWAY_ADDRESS";
 
-// The transport security a channel is dialled with: mutual TLS from the
-// application's certificate files.
+/// The transport security a channel is dialled with: mutual TLS from the
+/// application's certificate files.
 class DialOption {
  public:
-  DialOption() = default;
+  DialOption() = default;  ///< No credentials.
+  /// The option of credentials built elsewhere.
   explicit DialOption(std::shared_ptr<grpc::ChannelCredentials> creds)
       : creds_(std::move(creds)) {}
+  /// The platform's credentials, for a channel of one's own.
   const std::shared_ptr<grpc::ChannelCredentials>& credentials() const {
     return creds_;
   }
@@ -38,11 +44,11 @@ class DialOption {
   std::shared_ptr<grpc::ChannelCredentials> creds_;
 };
 
-// Loads and checks the three files and builds the mutual-TLS option: the
-// certificate chain of appCrt (leaf first) with its key appKey (PKCS #1,
-// PKCS #8 or SEC 1, which must match the leaf), and every valid certificate
-// of caCrt as a trust anchor. The server's chain is verified; its name is not
-// compared. Every fault is an error naming the file and the problem.
+/// Loads and checks the three files and builds the mutual-TLS option: the
+/// certificate chain of appCrt (leaf first) with its key appKey (PKCS #1,
+/// PKCS #8 or SEC 1, which must match the leaf), and every valid certificate
+/// of caCrt as a trust anchor. The server's chain is verified; its name is not
+/// compared. Every fault is an error naming the file and the problem.
 StatusOr<DialOption> BuildClientCredOption(std::string_view caCrt,
                                            std::string_view appKey,
                                            std::string_view appCrt);

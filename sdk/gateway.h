@@ -28,35 +28,36 @@ namespace velkora::sdk {
 
 class APIGateway;
 
-// Builds the credential option from CAPath, APPKeyPath and APPCertPath (always,
-// also when the environment names a plaintext target), opens the channel and
-// waits until it is ready. ctx governs only that wait: without a deadline it
-// waits as long as the gateway cannot be reached.
+/// Builds the credential option from CAPath, APPKeyPath and APPCertPath (always,
+/// also when the environment names a plaintext target), opens the channel and
+/// waits until it is ready. ctx governs only that wait: without a deadline it
+/// waits as long as the gateway cannot be reached.
 StatusOr<APIGateway> NewAPIGateway(const Context& ctx);
 
-// A gateway's files and target given explicitly, in place of the settings
-// (CAPath, APPKeyPath, APPCertPath, RuntimeSocketPath) and the environment.
+/// A gateway's files and target given explicitly, in place of the settings
+/// (CAPath, APPKeyPath, APPCertPath, RuntimeSocketPath) and the environment.
 struct GatewayEndpoint {
-  std::string CAPath;       // the CA certificate(s) the gateway's chain must reach
-  std::string APPKeyPath;   // the application's private key
-  std::string APPCertPath;  // the application's certificate, leaf first
-  std::string Target;       // for example "unix:///run/vlk-apis.socket"
+  std::string CAPath;       ///< the CA certificate(s) the gateway's chain must reach
+  std::string APPKeyPath;   ///< the application's private key
+  std::string APPCertPath;  ///< the application's certificate, leaf first
+  std::string Target;       ///< for example "unix:///run/vlk-apis.socket"
 };
 
-// Like NewAPIGateway(ctx), from endpoint alone: always mutual TLS, and neither
-// the settings nor VLKAPP_API_GATEWAY_ADDRESS are read.
+/// Like NewAPIGateway(ctx), from endpoint alone: always mutual TLS, and neither
+/// the settings nor VLKAPP_API_GATEWAY_ADDRESS are read.
 StatusOr<APIGateway> NewAPIGateway(const Context& ctx, const GatewayEndpoint& endpoint);
 
-// Move-only; destroying (or assigning over) a record closes its channel if
-// Close was not called.
+/// The gateway record: one channel to the box's API gateway and a typed client
+/// for each of its thirteen services over it. Move-only; destroying (or
+/// assigning over) a record closes its channel if Close was not called.
 class APIGateway {
  public:
-  // Closes the channel: calls in flight end with Unavailable, later calls fail
-  // at once. A second Close returns FailedPrecondition ("connection is closing").
+  /// Closes the channel: calls in flight end with Unavailable, later calls fail
+  /// at once. A second Close returns FailedPrecondition ("connection is closing").
   Status Close();
 
-  // The connection the thirteen clients share, for calls by method path
-  // (sdk/generic.h). It stays the record's: Close still closes it.
+  /// The connection the thirteen clients share, for calls by method path
+  /// (sdk/generic.h). It stays the record's: Close still closes it.
   const Conn& connection() const { return conn.get(); }
 
  private:
@@ -83,19 +84,22 @@ class APIGateway {
   DialOption cred;
 
  public:
-  velkora::apis::common::BoxServiceClient Box;
-  velkora::apis::common::UserManagerClient Users;
-  velkora::apis::common::EndDeviceServiceClient Devices;
-  velkora::apis::common::PermissionManagerClient Permisions;
-  velkora::apis::common::PeripheralDeviceServiceClient PeripheralDevice;
-  velkora::apis::common::FileTransferServiceClient FileTransfer;
-  velkora::apis::sys::PackageManagerClient PkgManager;
-  velkora::apis::sys::AccessControlerServiceClient AccessControler;
-  velkora::apis::sys::BtrfsUtilClient Btrfs;
-  velkora::apis::sys::DirMonitorClient DirMonitor;
-  velkora::apis::common::MessageServiceClient Message;
-  velkora::apis::sys::TvOSClient TvOS;
-  velkora::apis::sys::VersionInfoServiceClient Version;
+  /// \name The thirteen service clients, each over connection()
+  ///@{
+  velkora::apis::common::BoxServiceClient Box;  ///< The box itself: identity, power, time zone, disks (common/box.proto).
+  velkora::apis::common::UserManagerClient Users;  ///< User accounts (common/users.proto).
+  velkora::apis::common::EndDeviceServiceClient Devices;  ///< End devices bound to users (common/end_device.proto).
+  velkora::apis::common::PermissionManagerClient Permisions;  ///< Applications' permissions (common/security_context.proto).
+  velkora::apis::common::PeripheralDeviceServiceClient PeripheralDevice;  ///< File systems that can be attached (common/peripheral_device.proto).
+  velkora::apis::common::FileTransferServiceClient FileTransfer;  ///< File transfers, in queues (common/filetrans.proto).
+  velkora::apis::sys::PackageManagerClient PkgManager;  ///< Applications: install, state, configuration (sys/package_manager.proto).
+  velkora::apis::sys::AccessControlerServiceClient AccessControler;  ///< Users' access policies over applications (sys/ingress.proto).
+  velkora::apis::sys::BtrfsUtilClient Btrfs;  ///< Btrfs subvolumes (sys/btrfs.proto).
+  velkora::apis::sys::DirMonitorClient DirMonitor;  ///< New files in a directory since an earlier look (sys/dirmon.proto).
+  velkora::apis::common::MessageServiceClient Message;  ///< Messages the box addresses to its users (common/message.proto).
+  velkora::apis::sys::TvOSClient TvOS;  ///< The TV OS (sys/tvos.proto).
+  velkora::apis::sys::VersionInfoServiceClient Version;  ///< The box's software version (sys/version.proto).
+  ///@}
 };
 
 }  // namespace velkora::sdk

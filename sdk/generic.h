@@ -19,28 +19,30 @@
 
 namespace velkora::sdk {
 
-// A unary call on a full method path ("/velkora.apis.common.BoxService/QueryInfo"):
-// the answer is decoded into *response, which is cleared on any error. A
-// request with invalid UTF-8 fails with Internal before anything is sent.
+/// A unary call on a full method path ("/velkora.apis.common.BoxService/QueryInfo"):
+/// the answer is decoded into *response, which is cleared on any error. A
+/// request with invalid UTF-8 fails with Internal before anything is sent.
 Status InvokeUnary(const Conn& conn, const Context& ctx, std::string_view method,
                    const google::protobuf::Message& request,
                    google::protobuf::Message* response, const CallOptions& options = {});
 
-// The same, answering with a new message of response_prototype's type.
+/// The same, answering with a new message of response_prototype's type.
 StatusOr<std::unique_ptr<google::protobuf::Message>> CallUnary(
     const Conn& conn, const Context& ctx, std::string_view method,
     const google::protobuf::Message& request,
     const google::protobuf::Message& response_prototype, const CallOptions& options = {});
 
-// Reader of a server-streaming call opened by CallServerStream: each Recv
-// yields a new message of the prototype's type.
+/// Reader of a server-streaming call opened by CallServerStream: each Recv
+/// yields a new message of the prototype's type.
 class MessageReader : public Stream {
  public:
+  /// \cond
   MessageReader(Stream&& stream, std::unique_ptr<const std::string> method,
                 const google::protobuf::Message& prototype);
+  /// \endcond
 
-  // The next message, nullptr at the end of the stream (the server closed it
-  // with OK), or the error with which the stream ended.
+  /// The next message, nullptr at the end of the stream (the server closed it
+  /// with OK), or the error with which the stream ended.
   StatusOr<std::unique_ptr<google::protobuf::Message>> Recv();
 
  private:
@@ -48,8 +50,8 @@ class MessageReader : public Stream {
   const google::protobuf::Message* prototype_;
 };
 
-// Opens a server-streaming call: starts the stream, sends the one request and
-// closes the sending side; no answer has been read when it returns.
+/// Opens a server-streaming call: starts the stream, sends the one request and
+/// closes the sending side; no answer has been read when it returns.
 StatusOr<std::unique_ptr<MessageReader>> CallServerStream(
     const Conn& conn, const Context& ctx, std::string_view method,
     const google::protobuf::Message& request,
@@ -107,8 +109,8 @@ StatusOr<std::unique_ptr<MessageWriter>> CallClientStream(
 
 // Non-blocking forms (see sdk/async.h for tokens, threads and lifetimes).
 
-// InvokeUnary without blocking: the outcome is OK once *response holds the
-// answer, or the error. *response must live until the completion has run.
+/// InvokeUnary without blocking: the outcome is OK once *response holds the
+/// answer, or the error. *response must live until the completion has run.
 template <class Token>
 auto AsyncInvokeUnary(const Conn& conn, const Context& ctx, std::string_view method,
                       const google::protobuf::Message& request,
@@ -128,8 +130,8 @@ auto AsyncInvokeUnary(const Conn& conn, const Context& ctx, std::string_view met
       });
 }
 
-// CallUnary without blocking: the outcome is a new message of
-// response_prototype's type (which must outlive the call), or the error.
+/// CallUnary without blocking: the outcome is a new message of
+/// response_prototype's type (which must outlive the call), or the error.
 template <class Token>
 auto AsyncCallUnary(const Conn& conn, const Context& ctx, std::string_view method,
                     const google::protobuf::Message& request,
@@ -154,18 +156,23 @@ auto AsyncCallUnary(const Conn& conn, const Context& ctx, std::string_view metho
       });
 }
 
-// Reader of a stream opened by AsyncCallServerStream: each Recv yields a new
-// message of the prototype's type, nullptr at the end of the stream (the
-// server closed it with OK), or the error with which it ended. Destroying it
-// ends the stream; one Recv at a time.
+/// Reader of a stream opened by AsyncCallServerStream: each Recv yields a new
+/// message of the prototype's type, nullptr at the end of the stream (the
+/// server closed it with OK), or the error with which it ended. Destroying it
+/// ends the stream; one Recv at a time.
 class AsyncMessageReader {
  public:
+  /// \cond
   AsyncMessageReader(std::shared_ptr<internal::AsyncStream> stream,
                      const google::protobuf::Message& prototype)
       : stream_(std::move(stream)), prototype_(&prototype) {}
-  AsyncMessageReader(AsyncMessageReader&&) noexcept = default;
+  /// \endcond
+  AsyncMessageReader(AsyncMessageReader&&) noexcept = default;  ///< Takes over the stream.
+  /// Ends this reader's stream and takes over other's.
   AsyncMessageReader& operator=(AsyncMessageReader&&) noexcept = default;
 
+  /// The next message, nullptr at the end, or the error, to token; a second
+  /// Recv while one is pending fails with FailedPrecondition.
   template <class Token>
   auto Recv(Token&& token) {
     using Result = std::unique_ptr<google::protobuf::Message>;
@@ -191,8 +198,8 @@ class AsyncMessageReader {
   const google::protobuf::Message* prototype_;
 };
 
-// CallServerStream without blocking: the outcome is the open reader, or the
-// error that kept the stream from opening.
+/// CallServerStream without blocking: the outcome is the open reader, or the
+/// error that kept the stream from opening.
 template <class Token>
 auto AsyncCallServerStream(const Conn& conn, const Context& ctx, std::string_view method,
                            const google::protobuf::Message& request,
@@ -214,17 +221,17 @@ auto AsyncCallServerStream(const Conn& conn, const Context& ctx, std::string_vie
       });
 }
 
-// A method of the process-wide registry by its full name
-// ("velkora.apis.common.BoxService.QueryInfo") or its method path, with or
-// without the leading slash ("/velkora.apis.common.BoxService/QueryInfo").
-// NotFound if no registered schema declares it.
+/// A method of the process-wide registry by its full name
+/// ("velkora.apis.common.BoxService.QueryInfo") or its method path, with or
+/// without the leading slash ("/velkora.apis.common.BoxService/QueryInfo").
+/// NotFound if no registered schema declares it.
 StatusOr<const google::protobuf::MethodDescriptor*> FindMethod(std::string_view name);
 
-// "/" + service full name + "/" + method name.
+/// "/" + service full name + "/" + method name.
 std::string MethodPath(const google::protobuf::MethodDescriptor& method);
 
-// The registered prototype of a message type: its New() makes an empty message.
-// NotFound if the type is not compiled into the program.
+/// The registered prototype of a message type: its New() makes an empty message.
+/// NotFound if the type is not compiled into the program.
 StatusOr<const google::protobuf::Message*> Prototype(
     const google::protobuf::Descriptor& type);
 

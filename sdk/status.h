@@ -14,25 +14,28 @@ class Status;
 
 namespace velkora::sdk {
 
+/// gRPC's status codes: OK, CANCELLED, UNAVAILABLE, ...
 using StatusCode = grpc::StatusCode;
 
-// The outcome of an operation: OK, or a gRPC status code with a message that
-// says what failed and why.
+/// The outcome of an operation: OK, or a gRPC status code with a message that
+/// says what failed and why.
 class Status {
  public:
-  Status() = default;
+  Status() = default;  ///< OK.
+  /// A status with code and a message that says what failed and why.
   Status(StatusCode code, std::string message)
       : code_(code), message_(std::move(message)) {}
-  // Takes a status as the RPC platform reported it, code and message unchanged.
+  /// Takes a status as the RPC platform reported it, code and message unchanged.
   static Status FromGrpc(const grpc::Status& status);
 
-  bool ok() const { return code_ == StatusCode::OK; }
-  StatusCode code() const { return code_; }
-  const std::string& message() const { return message_; }
+  bool ok() const { return code_ == StatusCode::OK; }  ///< Whether the code is OK.
+  StatusCode code() const { return code_; }            ///< The gRPC status code.
+  const std::string& message() const { return message_; }  ///< Empty for OK.
 
-  // "Unavailable: connection closed", or "OK".
+  /// "Unavailable: connection closed", or "OK".
   std::string ToString() const;
 
+  /// Equal codes and equal messages.
   friend bool operator==(const Status&, const Status&) = default;
 
  private:
@@ -40,14 +43,14 @@ class Status {
   std::string message_;
 };
 
-// The name of a status code as gRPC spells it in its docs: "Unavailable".
+/// The name of a status code as gRPC spells it in its docs: "Unavailable".
 std::string_view StatusCodeName(StatusCode code);
 
-// Either a value or the error that prevented it; never both.
+/// Either a value or the error that prevented it; never both.
 template <class T>
 using StatusOr = std::expected<T, Status>;
 
-// Shorthand for returning an error from a function that yields StatusOr<T>.
+/// Shorthand for returning an error from a function that yields StatusOr<T>.
 inline std::unexpected<Status> Error(StatusCode code, std::string message) {
   return std::unexpected<Status>(Status(code, std::move(message)));
 }

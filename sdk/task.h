@@ -49,9 +49,13 @@ struct TaskPromiseBase<void> {
 
 }  // namespace internal
 
+/// A coroutine that yields a T (see the top of sdk/task.h). It starts when it
+/// is awaited or spawned; move-only, and destroying one that has not run
+/// destroys its coroutine.
 template <class T>
 class [[nodiscard]] Task {
  public:
+  /// \cond
   struct promise_type : internal::TaskPromiseBase<T> {
     Task get_return_object() {
       return Task(std::coroutine_handle<promise_type>::from_promise(*this));
@@ -70,8 +74,11 @@ class [[nodiscard]] Task {
     }
     void unhandled_exception() noexcept { std::terminate(); }
   };
+  /// \endcond
 
+  /// Takes over other's coroutine.
   Task(Task&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+  /// Destroys this task's coroutine and takes over other's.
   Task& operator=(Task&& other) noexcept {
     if (this != &other) {
       if (handle_) handle_.destroy();
@@ -83,13 +90,17 @@ class [[nodiscard]] Task {
     if (handle_) handle_.destroy();
   }
 
-  // Awaiting a task runs it; the awaiting coroutine continues when it ends.
-  bool await_ready() const noexcept { return false; }
+  /// \name Awaiting a task runs it; the awaiting coroutine continues when it ends.
+  ///@{
+
+  bool await_ready() const noexcept { return false; }  ///< Never ready: it runs first.
+  /// Runs the task; awaiting continues when it ends.
   std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiting) noexcept {
     handle_.promise().continuation = awaiting;
     return handle_;
   }
-  T await_resume() { return handle_.promise().take(); }
+  T await_resume() { return handle_.promise().take(); }  ///< The task's result.
+  ///@}
 
  private:
   explicit Task(std::coroutine_handle<promise_type> handle) : handle_(handle) {}
@@ -120,14 +131,15 @@ Detached RunDetached(Task<T> task, Done done) {
 
 }  // namespace internal
 
-// Runs task without waiting for it: it starts on the calling thread and runs
-// until its first suspension; done receives its result (nothing for
-// Task<void>) on the thread where it ends.
+/// Runs task without waiting for it: it starts on the calling thread and runs
+/// until its first suspension; done receives its result (nothing for
+/// Task<void>) on the thread where it ends.
 template <class T, class Done>
 void Spawn(Task<T> task, Done done) {
   internal::RunDetached(std::move(task), std::move(done));
 }
 
+/// Spawn(task, done) with nothing to do once the task ends.
 inline void Spawn(Task<void> task) {
   Spawn(std::move(task), [] {});
 }

@@ -42,12 +42,16 @@ class PoweroffTest : public ::testing::Test {
     return gateway ? std::move(*gateway) : nullptr;
   }
 
-  RunResult Poweroff(std::chrono::milliseconds timeout, std::vector<std::string> env = {}) {
+  // Runs poweroff with args (by default two it must ignore).
+  RunResult Poweroff(std::chrono::milliseconds timeout, std::vector<std::string> env = {},
+                     const std::vector<std::string>& args = {"ignored", "args"}) {
     env.push_back("-VLKAPP_API_GATEWAY_ADDRESS");
     std::rotate(env.rbegin(), env.rbegin() + 1, env.rend());  // explicit settings win
-    return RunProcess({"unshare", "--mount", "sh", "-c", "mount --bind \"$0\" /vlkapp && exec \"$1\" ignored args",
-                dir_.path(), POWEROFF_BIN},
-               env, timeout);
+    std::vector<std::string> argv = {"unshare", "--mount", "sh", "-c",
+                                     "mount --bind \"$0\" /vlkapp && exec \"$@\"", dir_.path(),
+                                     POWEROFF_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProcess(argv, env, timeout);
   }
 
   TempDir dir_;
@@ -67,6 +71,49 @@ TEST_F(PoweroffTest, PowersOffSilently) {
   EXPECT_EQ(calls[0].authority, "localhost");
   EXPECT_TRUE(calls[0].client_cert);
   EXPECT_EQ(UnixSocketCount(Socket()), 1) << "connection left open";
+}
+
+// A user asking what the command is must not take the box down; a UPS
+// monitor's own arguments (apcupsd's apccontrol passes "-h now") are ignored
+// as any other.
+TEST_F(PoweroffTest, HelpAndVersionSendNothingOtherArgumentsPowerOff) {
+  auto gateway = StartGateway();
+  struct Case {
+    std::vector<std::string> args;
+    std::string out_has;
+  };
+  for (const Case& c : {Case{{"--help"}, "Called with no\nargument, it powers the box off."},
+                        Case{{"-h", "now", "--help"}, "Usage: /usr/bin/poweroff\n"},
+                        Case{{"--version"}, "poweroff (velkora-box-client) "}}) {
+    RunResult r = Poweroff(30s, {}, c.args);
+    EXPECT_EQ(r.exit_code, 0) << c.args[0] << ": " << r.err;
+    EXPECT_NE(r.out.find(c.out_has), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "") << c.args[0];
+  }
+  RunResult help = Poweroff(30s, {}, {"--help"});
+  for (const char* named : {"/vlkapp/run/certs/app.crt", "/vlkapp/run/certs/app.key",
+                            "/vlkapp/run/certs/box.crt", "unix:///vlkapp/run/sys/vlk-apis.socket",
+                            "VLKAPP_API_GATEWAY_ADDRESS"}) {
+    EXPECT_NE(help.out.find(named), std::string::npos) << named << " not in\n" << help.out;
+  }
+  EXPECT_TRUE(gateway->calls().empty()) << "--help or --version sent a call";
+
+  // Also with the certificates gone: the answer needs nothing of the setup.
+  std::remove((dir_ / "run/certs/app.key").c_str());
+  RunResult version = Poweroff(30s, {}, {"--version"});
+  EXPECT_EQ(version.exit_code, 0) << version.err;
+  WriteFile(dir_ / "run/certs/app.key", TestPki().app.key_pem);
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-h", "now"}, std::vector<std::string>{"-h"}}) {
+    RunResult r = Poweroff(30s, {}, args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out + r.err, "");
+  }
+  auto calls = gateway->calls();
+  ASSERT_EQ(calls.size(), 2u) << "-h now and -h must each power the box off";
+  EXPECT_EQ(calls[0].method, "/velkora.apis.common.BoxService/Shutdown");
+  EXPECT_EQ(calls[1].method, "/velkora.apis.common.BoxService/Shutdown");
 }
 
 TEST_F(PoweroffTest, ErrorAnswersAreDropped) {

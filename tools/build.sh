@@ -5,6 +5,8 @@
 #   tsan  ThreadSanitizer
 #   fuzz  libFuzzer targets (tests/fuzz) with AddressSanitizer and
 #         UndefinedBehaviorSanitizer, everything built by clang-19
+#   docs  the API reference (docs/, Doxygen) into build/docs/docs/html, from
+#         the generated code alone: no library is compiled
 # Targets named after the variant are built alone (with what they need):
 #   tools/build.sh rel poweroff standin-gateway devcerts
 set -euo pipefail
@@ -18,7 +20,9 @@ case "$variant" in
   fuzz) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVLK_SANITIZE=address,undefined
               -DCMAKE_CXX_COMPILER=clang++-19
               -DVLK_FUZZ=ON -DVLK_TESTS=OFF -DVLK_BENCH=OFF) ;;
-  *) echo "usage: $0 [rel|asan|tsan|fuzz] [TARGET...]" >&2; exit 2 ;;
+  docs) args=(-DVLK_DOCS=ON -DVLK_TESTS=OFF -DVLK_BENCH=OFF)
+        ((${#targets[@]})) || targets=(docs) ;;
+  *) echo "usage: $0 [rel|asan|tsan|fuzz|docs] [TARGET...]" >&2; exit 2 ;;
 esac
 args+=(-DVLK_WERROR=ON)
 generator=()

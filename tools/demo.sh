@@ -12,6 +12,11 @@
 # stand-in gateway's log, and exits with status 1. Nothing it started is left
 # running.
 #
+# It says each step on one line ("==> ..."): installing the packages, whose
+# output (the package manager's) goes to build/demo-setup.log, named again if
+# the step fails, with its last lines; building, with the build's own
+# progress; running.
+#
 # VLK_DEMO_BIN=DIR runs the three programs found in DIR, without installing or
 # building anything (tests/demo_test.sh gives it a poweroff that fails).
 set -euo pipefail
@@ -21,16 +26,30 @@ cd "$(dirname "$0")/.."
 unset VLKAPP_API_GATEWAY_ADDRESS
 limit=${VLK_DEMO_TIMEOUT:-20}
 
+step() { echo "==> $*"; }
+
 if [[ -n ${VLK_DEMO_BIN:-} ]]; then
   bin=$(cd "$VLK_DEMO_BIN" && pwd)
 else
-  bash tools/setup.sh
-  echo "+ building poweroff, standin-gateway and devcerts into build/rel/bin"
-  bash tools/build.sh rel poweroff standin-gateway devcerts
+  mkdir -p build
+  log=$PWD/build/demo-setup.log
+  step "installing the Debian packages the build needs (the package manager's output: $log)"
+  if ! bash tools/setup.sh >"$log" 2>&1; then
+    echo "demo FAILED: installing the packages failed; the package manager's output is in $log," \
+      "which ends:" >&2
+    tail -n 15 "$log" >&2
+    exit 1
+  fi
+  step "building poweroff, standin-gateway and devcerts into build/rel/bin"
+  if ! bash tools/build.sh rel poweroff standin-gateway devcerts; then
+    echo "demo FAILED: the build failed (its errors are above)" >&2
+    exit 1
+  fi
   bin=$PWD/build/rel/bin
 fi
 
 source tools/vlkapp-env.sh
+step "starting the stand-in gateway, with development certificates made for the run"
 vlkapp_start_gateway "$bin" vlk-demo --exit-after 1
 
 # Says what went wrong and what is known about it, then exits with status 1.
@@ -50,7 +69,7 @@ fail() {
   exit 1
 }
 
-echo "+ poweroff   (with /vlkapp -> $work, for at most ${limit}s)"
+step "running poweroff against the stand-in gateway (with /vlkapp -> $work, for at most ${limit}s)"
 set +e
 vlkapp_run "$work" timeout --kill-after=2 "$limit" "$bin/poweroff" 2>"$work/poweroff.err"
 status=$?

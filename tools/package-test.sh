@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Checks the library as its users get it, following README.md, in a throwaway
+# Checks the library as its users get it, following docs/packaging.md (the
+# blocks this script calls "the README's"), in a throwaway
 # root of its own: the machine's installed packages, its dpkg database, /usr,
 # /etc and /var are as they were afterwards, with nothing to purge.
 #
@@ -73,7 +74,8 @@ run_quickstart() {
 
 # The Debian packages the build makes and the README's "install" block
 # installs.
-packages=(libvelkora-box-client0.1 libvelkora-box-client-dev velkora-box-tools)
+packages=(libvelkora-box-client0.1 libvelkora-box-client-dev velkora-box-tools
+          libvelkora-box-client-doc)
 # Made in the throwaway root only: what runs the check's steps looks for it.
 root_marker=/.vlk-package-check-root
 
@@ -190,9 +192,9 @@ readme_block() {
     marked && !inside && /^```/ { inside = 1; next }
     inside && /^```/ { exit }
     inside { print }
-  ' README.md)
+  ' docs/packaging.md)
   if [[ -z $text ]]; then
-    echo "README.md has no block marked <!-- package-test: $1 -->" >&2
+    echo "docs/packaging.md has no block marked <!-- package-test: $1 -->" >&2
     return 1
   fi
   printf '%s\n' "$text"
@@ -300,6 +302,10 @@ test ! -e /usr/include/common
 test -f $inc/mocks/common/box.mock.h -a -f $inc/sdk/testing/fake_gateway.h
 test -n "$(find /usr/lib -name VelkoraBoxClientTestingTargets.cmake)"
 test -n "$(find /usr/lib -name libvelkora-box-client-testing.a)"
+# The API reference: its front page, and a client's page with its schema's comments.
+ref=/usr/share/doc/libvelkora-box-client-doc/html
+grep -q "Where to start" $ref/index.html
+grep -q "Newly arriving messages" $ref/classvelkora_1_1apis_1_1common_1_1MessageServiceClient.html
 
 step "the manual pages render without a warning"
 for cmd in "${commands[@]}"; do

@@ -12,6 +12,7 @@ PKGS=(
   clang-19 libclang-rt-19-dev
   libasio-dev
   debhelper lintian devscripts man-db
+  doxygen
   "$@"
 )
 missing=()

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs the whole test suite: every test and a short soak run (bench/soak)
+# Runs the whole test suite: the API reference built and checked, every test
+# and a short soak run (bench/soak)
 # under AddressSanitizer and UndefinedBehaviorSanitizer, then the tests and
 # soak cases where threads meet under ThreadSanitizer, then the fuzz targets:
 # every corpus replayed and each target fuzzed for VLK_FUZZ_SECONDS (default
@@ -7,6 +8,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh
+
+# The API reference, from the generated code alone (no library is compiled):
+# any Doxygen warning, an undocumented public name among them, fails it; then
+# it is checked for what it must show.
+bash tools/build.sh docs
+(cd build/docs && ctest --output-on-failure -R docs_test)
 # Full stacks at every allocation, so that leak suppressions can name the
 # platform library an allocation came through.
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:fast_unwind_on_malloc=0

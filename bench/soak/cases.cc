@@ -754,7 +754,7 @@ const std::vector<CaseInfo>& Cases() {
        true, 1, CancelStorm},
       {"restarts",
        "the gateway killed by PID (SIGKILL and SIGTERM by turns) and restarted on the same socket while "
-       "4 threads call (2 with WaitForReady) and a reader follows a stream (the README's FollowMessages): "
+       "4 threads call (2 with WaitForReady) and a reader follows a stream (the restarts guide's FollowMessages): "
        "calls fail only with Unavailable, Cancelled or (WaitForReady) DeadlineExceeded, recover at the "
        "first reconnection attempt after the gateway listens, the stream reopens; heap grows less than 64 KiB per restart and "
        "returns to its level before the record once the record is destroyed",

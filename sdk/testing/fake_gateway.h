@@ -28,20 +28,24 @@ class Service;
 
 namespace velkora::sdk::testing {
 
-// What the fake gateway received in one call.
+/// What the fake gateway received in one call.
 struct RecordedCall {
-  std::string method;  // "/velkora.apis.common.BoxService/QueryInfo"
-  std::string request;  // the request message, encoded as it travelled
-  Metadata metadata;    // the request metadata, the platform's own entries included
+  std::string method;  ///< "/velkora.apis.common.BoxService/QueryInfo"
+  std::string request;  ///< the request message, encoded as it travelled
+  Metadata metadata;    ///< the request metadata, the platform's own entries included
 };
 
+/// An in-process fake of the box's API gateway for unit tests (see the top
+/// of sdk/testing/fake_gateway.h): serves the services a test hands it over
+/// mutual TLS on a private Unix socket, and records every call.
 class FakeGateway {
  public:
-  // Makes the certificates, listens and serves services, as made by the
-  // generated New...ServerService functions; the implementations behind them
-  // must outlive the fake gateway.
+  /// Makes the certificates, listens and serves services, as made by the
+  /// generated New...ServerService functions; the implementations behind them
+  /// must outlive the fake gateway.
   static StatusOr<std::unique_ptr<FakeGateway>> Start(
       std::vector<std::unique_ptr<grpc::Service>> services);
+  /// Start with the services as separate arguments.
   template <class... Services>
   static StatusOr<std::unique_ptr<FakeGateway>> Start(std::unique_ptr<Services>... services) {
     std::vector<std::unique_ptr<grpc::Service>> all;
@@ -49,28 +53,30 @@ class FakeGateway {
     return Start(std::move(all));
   }
 
-  // Stops serving: calls and streams still open end (the client sees them
-  // fail), handlers are waited for, the socket and certificates are removed.
-  // A streaming handler must therefore stop once a Send fails.
+  /// Stops serving: calls and streams still open end (the client sees them
+  /// fail), handlers are waited for, the socket and certificates are removed.
+  /// A streaming handler must therefore stop once a Send fails.
   ~FakeGateway();
   FakeGateway(const FakeGateway&) = delete;
   FakeGateway& operator=(const FakeGateway&) = delete;
 
-  // A gateway record connected to this fake through NewAPIGateway(ctx,
-  // endpoint()). The process-wide settings are neither read nor changed.
+  /// A gateway record connected to this fake through NewAPIGateway(ctx,
+  /// endpoint()). The process-wide settings are neither read nor changed.
   StatusOr<APIGateway> Connect(const Context& ctx) const;
-  StatusOr<APIGateway> Connect() const;  // waits at most 10 s for the connection
+  StatusOr<APIGateway> Connect() const;  ///< waits at most 10 s for the connection
 
-  // The fake's certificate files (the CA, the application's key and
-  // certificate) and its target ("unix:///tmp/.../gateway.sock").
+  /// The fake's certificate files (the CA, the application's key and
+  /// certificate) and its target ("unix:///tmp/.../gateway.sock").
   const GatewayEndpoint& endpoint() const;
 
-  // Every call received so far, in the order they arrived.
+  /// Every call received so far, in the order they arrived.
   std::vector<RecordedCall> calls() const;
-  // Waits until at least n calls have arrived; false on timeout.
+  /// Waits until at least n calls have arrived; false on timeout.
   bool WaitForCalls(std::size_t n, std::chrono::milliseconds timeout) const;
 
+  /// \cond
   struct State;
+  /// \endcond
 
  private:
   FakeGateway() = default;
