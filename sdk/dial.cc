@@ -429,13 +429,22 @@ StatusOr<std::string> CheckTarget(const std::string& target) {
 }
 
 StatusOr<Conn> dialConn(const Context& ctx, const DialOption& cred) {
-  const char* env = std::getenv(kGatewayAddressEnv);
-  const bool plaintext = env != nullptr && env[0] != '\0';
-  if (plaintext) return dialTarget(ctx, env, DialOption(grpc::InsecureChannelCredentials()));
-  return dialTarget(ctx, RuntimeSocketPath, cred);
+  return dialConn(ctx, cred, DialWatch{});
 }
 
-StatusOr<Conn> dialTarget(const Context& ctx, const std::string& target, const DialOption& cred) {
+StatusOr<Conn> dialConn(const Context& ctx, const DialOption& cred, const DialWatch& watch) {
+  const char* env = std::getenv(kGatewayAddressEnv);
+  const bool plaintext = env != nullptr && env[0] != '\0';
+  if (plaintext) {
+    DialWatch plain = watch;
+    plain.files = {};  // no TLS on this path
+    return dialTarget(ctx, env, DialOption(grpc::InsecureChannelCredentials()), plain);
+  }
+  return dialTarget(ctx, RuntimeSocketPath, cred, watch);
+}
+
+StatusOr<Conn> dialTarget(const Context& ctx, const std::string& target, const DialOption& cred,
+                          const DialWatch& watch) {
   QuietPlatformLogs();
   auto dial_target = CheckTarget(target);
   if (!dial_target) return std::unexpected(dial_target.error());
@@ -464,6 +473,10 @@ StatusOr<Conn> dialTarget(const Context& ctx, const std::string& target, const D
   if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
     return std::unexpected(BadTarget(target, "the RPC platform cannot use it"));
   }
+  // Watched from before the first attempt, so that a gateway that appears
+  // during this wait is dialled at once.
+  auto monitor = std::make_shared<ConnMonitor>(target, watch.files);
+  if (watch.socket) monitor->WatchSocket(channel);
   state = channel->GetState(true);
   using Clock = Context::Clock;
   constexpr auto kSlice = std::chrono::milliseconds(50);
@@ -477,8 +490,12 @@ StatusOr<Conn> dialTarget(const Context& ctx, const std::string& target, const D
     if (auto deadline = ctx.deadline(); deadline && *deadline < until) until = *deadline;
     channel->WaitForStateChange(state, until);
     state = channel->GetState(true);
+    monitor->Observe(*channel);
   }
-  return Conn::FromChannel(std::move(channel), target);
+  monitor->Publish(ConnectionState::kReady, "");
+  Conn conn = Conn::FromChannel(std::move(channel), target);
+  ConnAccess::state(conn)->monitor = std::move(monitor);
+  return conn;
 }
 
 }  // namespace internal

@@ -7,6 +7,7 @@
 #include <grpcpp/support/byte_buffer.h>
 
 #include "sdk/internal/call.h"
+#include "sdk/internal/retry.h"
 #include "sdk/internal/state.h"
 
 namespace velkora::sdk {
@@ -30,6 +31,7 @@ class ClientStream {
   }
 
   Status Open(const google::protobuf::Message& request) {
+    if (Status s = RefuseRetry(options_); !s.ok()) return End(s);
     std::string payload;
     if (Status s = Encode(request, &payload); !s.ok()) return End(s);
     call_context_ = std::make_unique<grpc::ClientContext>();

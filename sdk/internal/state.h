@@ -82,12 +82,16 @@ class AsyncOpenStream {
   virtual void EndClosed() = 0;
 };
 
+class ConnMonitor;
+
 struct ConnState {
   std::mutex mu;
   std::shared_ptr<grpc::Channel> channel;  // null once closed
   bool closed = false;
   std::unordered_set<grpc::ClientContext*> calls;
   std::string target;
+  // Connection state and its reasons, the socket watch (sdk/internal/monitor.h).
+  std::shared_ptr<ConnMonitor> monitor;
 
   // Asynchronous outcomes not yet taken, and how many taken ones are being
   // delivered right now; Close waits until the last of them has returned.

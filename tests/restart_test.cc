@@ -1,0 +1,388 @@
+// Records that outlive the gateway: the socket watch, connection state,
+// followers and the retry option, against stand-in gateway processes killed
+// and started again on the same socket path.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sdk/connectivity.h"
+#include "sdk/follow.h"
+#include "sdk/gateway.h"
+#include "sdk/generic.h"
+#include "sdk/internal/monitor.h"
+#include "sdk/retry.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/gateway_process.h"
+
+namespace velkora::testing {
+namespace {
+
+namespace common = velkora::apis::common;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using sdk::ConnectionState;
+using sdk::StatusCode;
+
+constexpr char kLatest[] = "/velkora.apis.common.MessageService/LatestMessage";
+
+class RestartTest : public GatewayTest {
+ protected:
+  void SetUp() override {
+    GatewayTest::SetUp();
+    process_.emplace(STANDIN_BIN, socket_, dir_ / "gateway",
+                     std::vector<std::string>{"--method", kLatest, "--reply-hex", "0801", "--hold"});
+    ASSERT_TRUE(process_->Start());
+  }
+  void TearDown() override {
+    gateway_.reset();
+    process_.reset();
+    GatewayTest::TearDown();
+  }
+
+  sdk::APIGateway Open(bool watch) {
+    auto gateway = sdk::NewAPIGateway(sdk::Context().WithTimeout(20s), {.watch_socket = watch});
+    EXPECT_TRUE(gateway.has_value()) << gateway.error().ToString();
+    return std::move(*gateway);
+  }
+
+  // Kills the gateway, lets a waiting call drive the channel through failed
+  // attempts for `outage`, starts the gateway again, and returns how long the
+  // waiting calls (blocking and asynchronous) took to succeed after it listened.
+  std::pair<Clock::duration, Clock::duration> Outage(sdk::APIGateway& gateway,
+                                                     Clock::duration outage) {
+    process_->Kill(SIGKILL);
+    sdk::Context ctx = sdk::Context().WithTimeout(60s);
+    auto blocking = std::async(std::launch::async, [&] {
+      auto info = gateway.Box.QueryInfo(ctx, {}, {sdk::WaitForReady()});
+      EXPECT_TRUE(info.has_value()) << info.error().ToString();
+      return Clock::now();
+    });
+    std::promise<Clock::time_point> async_done;
+    gateway.Box.AsyncQueryInfo(ctx, {}, [&](sdk::StatusOr<common::BoxInfo> info) {
+      EXPECT_TRUE(info.has_value()) << info.error().ToString();
+      async_done.set_value(Clock::now());
+    }, {sdk::WaitForReady()});
+    std::this_thread::sleep_for(outage);
+    EXPECT_EQ(sdk::GetConnectionState(gateway.connection()), ConnectionState::kTransientFailure);
+    EXPECT_TRUE(process_->Start());
+    const auto listening = Clock::now();
+    auto b = blocking.get() - listening;
+    auto a = async_done.get_future().get() - listening;
+    return {b, a};
+  }
+
+  std::optional<GatewayProcess> process_;
+};
+
+// Attempts after the first waiting call: 1 s, then about 2.6 s, 5.2 s and
+// 9.3 s (±20 % per pause): a gateway back at 6.2 s waits at least until the
+// attempt near 7.6 s without the watch.
+constexpr auto kOutage = 6200ms;
+// Far below that next attempt, and far above the watch's own delay.
+constexpr auto kWatchBound = 1000ms;
+
+TEST_F(RestartTest, WatchReconnectsWaitingCallsWhenTheSocketReturns) {
+  sdk::APIGateway gateway = Open(true);
+  const long resets = sdk::internal::SocketWatchResets();
+  auto [blocking, async] = Outage(gateway, kOutage);
+  EXPECT_LT(blocking, kWatchBound);
+  EXPECT_LT(async, kWatchBound);
+  EXPECT_GT(sdk::internal::SocketWatchResets(), resets);
+}
+
+TEST_F(RestartTest, WithoutTheWatchTheBackoffGoverns) {
+  sdk::APIGateway gateway = Open(false);
+  const long resets = sdk::internal::SocketWatchResets();
+  auto [blocking, async] = Outage(gateway, kOutage);
+  // The next attempt after the gateway returned came from the backoff timer.
+  EXPECT_GE(blocking, kWatchBound);
+  EXPECT_GE(async, kWatchBound);
+  EXPECT_EQ(sdk::internal::SocketWatchResets(), resets);
+}
+
+TEST_F(RestartTest, WatchIgnoresAPathThatDoesNotChange) {
+  sdk::APIGateway gateway = Open(true);
+  const long resets = sdk::internal::SocketWatchResets();
+  // SIGKILL leaves the socket file: connections are refused, the file stays.
+  process_->Kill(SIGKILL);
+  auto info = gateway.Box.QueryInfo(sdk::Context().WithTimeout(3s), {}, {sdk::WaitForReady()});
+  ASSERT_FALSE(info.has_value());
+  EXPECT_EQ(info.error().code(), StatusCode::DEADLINE_EXCEEDED);
+  // Other files of the folder come and go.
+  WriteFile(dir_ / "other.socket", "x");
+  std::filesystem::rename(dir_ / "other.socket", dir_ / "third");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(sdk::internal::SocketWatchResets(), resets);
+  EXPECT_EQ(sdk::GetConnectionState(gateway.connection()), ConnectionState::kTransientFailure);
+  EXPECT_NE(sdk::LastConnectionFailure(gateway.connection()).find("connection refused"),
+            std::string::npos)
+      << sdk::LastConnectionFailure(gateway.connection());
+  // The file removed: the reason says so.
+  std::filesystem::remove(socket_);
+  EXPECT_NE(sdk::LastConnectionFailure(gateway.connection()).find("does not exist"),
+            std::string::npos)
+      << sdk::LastConnectionFailure(gateway.connection());
+}
+
+TEST_F(RestartTest, WatchFindsASocketWhoseFolderIsMissingAtFirst) {
+  process_->Kill(SIGKILL);
+  const std::string deep = dir_ / "run/sys";
+  const std::string socket = deep + "/vlk-apis.socket";
+  sdk::RuntimeSocketPath = "unix://" + socket;
+  GatewayProcess late(STANDIN_BIN, socket, dir_ / "gateway2");
+  auto dialled = std::async(std::launch::async, [&] {
+    auto gateway = sdk::NewAPIGateway(sdk::Context().WithTimeout(60s), {.watch_socket = true});
+    EXPECT_TRUE(gateway.has_value()) << gateway.error().ToString();
+    return Clock::now();
+  });
+  std::this_thread::sleep_for(kOutage);
+  std::filesystem::create_directories(deep);
+  ASSERT_TRUE(late.Start());
+  const auto listening = Clock::now();
+  EXPECT_LT(dialled.get() - listening, kWatchBound);
+}
+
+// Collects every state change the application can see, with its reason.
+struct StateLog {
+  std::mutex mu;
+  std::vector<std::pair<ConnectionState, std::string>> seen;
+  bool Saw(ConnectionState state) {
+    std::lock_guard lock(mu);
+    for (auto& [s, reason] : seen) {
+      if (s == state) return true;
+    }
+    return false;
+  }
+};
+
+TEST_F(RestartTest, StateChangesAreSeenInOrderWithTheirReasons) {
+  sdk::APIGateway gateway = Open(true);
+  const sdk::Conn& conn = gateway.connection();
+  ASSERT_EQ(sdk::GetConnectionState(conn), ConnectionState::kReady);
+  EXPECT_EQ(sdk::LastConnectionFailure(conn), "");
+
+  StateLog log;
+  sdk::Context watching;
+  std::thread watcher([&] {
+    ConnectionState last = ConnectionState::kReady;
+    for (;;) {
+      auto next = sdk::WaitForConnectionStateChange(conn, watching, last);
+      if (!next) break;
+      last = *next;
+      std::lock_guard lock(log.mu);
+      log.seen.emplace_back(last, sdk::LastConnectionFailure(conn));
+      if (last == ConnectionState::kShutdown) break;
+    }
+  });
+  // The asynchronous wait sees the first change too.
+  std::promise<sdk::StatusOr<ConnectionState>> async_change;
+  sdk::AsyncWaitForConnectionStateChange(conn, sdk::Context(), ConnectionState::kReady,
+                                         [&](sdk::StatusOr<ConnectionState> s) { async_change.set_value(s); });
+
+  process_->Kill(SIGKILL);
+  auto first = async_change.get_future().get();
+  ASSERT_TRUE(first.has_value()) << first.error().ToString();
+  EXPECT_NE(*first, ConnectionState::kReady);
+  auto failed = gateway.Box.QueryInfo(sdk::Context().WithTimeout(2s), {}, {sdk::WaitForReady()});
+  EXPECT_FALSE(failed.has_value());
+  ASSERT_TRUE(process_->Start());
+  ASSERT_TRUE(gateway.Box.QueryInfo(sdk::Context().WithTimeout(20s), {}, {sdk::WaitForReady()}));
+  for (int i = 0; i < 200 && !log.Saw(ConnectionState::kReady); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(gateway.Close().ok());
+  watcher.join();
+
+  // ready → ... → transient failure (refused) → ... → ready → shutdown.
+  std::vector<std::pair<ConnectionState, std::string>> seen = log.seen;
+  auto at = [&](ConnectionState state, std::size_t from) {
+    for (std::size_t i = from; i < seen.size(); ++i) {
+      if (seen[i].first == state) return i;
+    }
+    return seen.size();
+  };
+  std::string all;
+  for (auto& [s, r] : seen) all += std::string(sdk::ConnectionStateName(s)) + " (" + r + "); ";
+  const std::size_t failure = at(ConnectionState::kTransientFailure, 0);
+  ASSERT_LT(failure, seen.size()) << all;
+  EXPECT_NE(seen[failure].second.find("connection refused"), std::string::npos) << all;
+  const std::size_t ready = at(ConnectionState::kReady, failure);
+  ASSERT_LT(ready, seen.size()) << all;
+  EXPECT_EQ(seen[ready].second, "") << all;
+  EXPECT_EQ(seen.back().first, ConnectionState::kShutdown) << all;
+
+  // A wait on a closed record ends at once.
+  auto closed = sdk::WaitForConnectionStateChange(conn, sdk::Context(), ConnectionState::kShutdown);
+  EXPECT_FALSE(closed.has_value());
+}
+
+TEST_F(RestartTest, AsyncStateWaitEndsOnCloseAndCancel) {
+  sdk::APIGateway gateway = Open(false);
+  sdk::Context cancelled;
+  std::promise<sdk::Status> on_cancel, on_close;
+  sdk::AsyncWaitForConnectionStateChange(gateway.connection(), cancelled, ConnectionState::kReady,
+                                         [&](sdk::StatusOr<ConnectionState> s) {
+                                           on_cancel.set_value(s ? sdk::Status() : s.error());
+                                         });
+  sdk::AsyncWaitForConnectionStateChange(gateway.connection(), sdk::Context(), ConnectionState::kReady,
+                                         [&](sdk::StatusOr<ConnectionState> s) {
+                                           on_close.set_value(s ? sdk::Status() : s.error());
+                                         });
+  cancelled.Cancel();
+  EXPECT_EQ(on_cancel.get_future().get().code(), StatusCode::CANCELLED);
+  ASSERT_TRUE(gateway.Close().ok());
+  EXPECT_EQ(on_close.get_future().get().code(), StatusCode::UNAVAILABLE);
+}
+
+// A follower of the message stream across three restarts, blocking and
+// asynchronous side by side: every re-open is reported, messages keep
+// coming, and each ends on its own terms.
+TEST_F(RestartTest, FollowersSeeEveryReopenAndEndOnCancelAndClose) {
+  sdk::APIGateway gateway = Open(true);
+  sdk::Context ctx;
+  std::atomic<int> opens{0}, messages{0};
+  std::vector<sdk::Status> previous;
+  std::mutex mu;
+  auto blocking = std::async(std::launch::async, [&] {
+    return gateway.Message.FollowLatestMessage(
+        ctx, {},
+        {.opened =
+             [&](const sdk::StreamOpened& o) {
+               std::lock_guard lock(mu);
+               previous.push_back(o.previous_end);
+               opens = o.opens;
+             },
+         .message = [&](const common::Msg& m) {
+           EXPECT_EQ(m.id(), 1);
+           ++messages;
+         }});
+  });
+  std::atomic<int> async_opens{0}, async_messages{0};
+  std::promise<sdk::Status> async_end;
+  google::protobuf::Empty empty;
+  common::Msg prototype;
+  sdk::AsyncFollowServerStream(
+      gateway.connection(), sdk::Context(), kLatest, empty, prototype,
+      {.opened = [&](const sdk::StreamOpened& o) { async_opens = o.opens; },
+       .message = [&](const google::protobuf::Message&) { ++async_messages; }},
+      [&](sdk::StatusOr<void> end) { async_end.set_value(end ? sdk::Status() : end.error()); });
+
+  auto wait_for = [](std::atomic<int>& n, int want) {
+    for (int i = 0; i < 3000 && n.load() < want; ++i) std::this_thread::sleep_for(10ms);
+    return n.load();
+  };
+  ASSERT_EQ(wait_for(messages, 1), 1);
+  ASSERT_EQ(wait_for(async_messages, 1), 1);
+  for (int restart = 1; restart <= 3; ++restart) {
+    process_->Kill(restart % 2 ? SIGKILL : SIGTERM);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(process_->Start());
+    EXPECT_EQ(wait_for(opens, restart + 1), restart + 1);
+    EXPECT_EQ(wait_for(async_opens, restart + 1), restart + 1);
+    EXPECT_EQ(wait_for(messages, restart + 1), restart + 1);
+    EXPECT_EQ(wait_for(async_messages, restart + 1), restart + 1);
+  }
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(previous.size(), 4u);
+    EXPECT_TRUE(previous[0].ok());
+    for (std::size_t i = 1; i < previous.size(); ++i) {
+      EXPECT_TRUE(previous[i].code() == StatusCode::UNAVAILABLE ||
+                  previous[i].code() == StatusCode::CANCELLED)
+          << previous[i].ToString();
+    }
+  }
+  ctx.Cancel();
+  sdk::Status end = blocking.get();
+  EXPECT_EQ(end.code(), StatusCode::CANCELLED) << end.ToString();
+  ASSERT_TRUE(gateway.Close().ok());
+  sdk::Status closed = async_end.get_future().get();
+  EXPECT_EQ(closed.code(), StatusCode::UNAVAILABLE) << closed.ToString();
+}
+
+TEST_F(RestartTest, RetriedCallGoesThroughAfterTheGatewayReturns) {
+  sdk::APIGateway gateway = Open(true);
+  process_->Kill(SIGKILL);
+  int attempts = 0;
+  auto call = std::async(std::launch::async, [&] {
+    return gateway.Box.QueryInfo(sdk::Context().WithTimeout(30s), {},
+                                 {sdk::RetryUnavailable({.initial_backoff = 50ms}, &attempts)});
+  });
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(process_->Start());
+  auto info = call.get();
+  EXPECT_TRUE(info.has_value()) << info.error().ToString();
+  EXPECT_GE(attempts, 2);
+}
+
+// Retry against an in-process gateway that answers every call with one code.
+class RetryTest : public GatewayTest {};
+
+TEST_F(RetryTest, OnlyUnavailableIsRetriedAndOnlyWithTheOption) {
+  struct Case {
+    StatusCode code;
+    bool option;
+    std::size_t sent;
+  };
+  const Case cases[] = {
+      {StatusCode::UNAVAILABLE, false, 1},       {StatusCode::NOT_FOUND, true, 1},
+      {StatusCode::INTERNAL, true, 1},           {StatusCode::DEADLINE_EXCEEDED, true, 1},
+      {StatusCode::CANCELLED, true, 1},          {StatusCode::ABORTED, true, 1},
+      {StatusCode::UNAVAILABLE, true, 3},
+  };
+  for (const Case& c : cases) {
+    Connect(TlsOptions(TestPki().gateway));
+    standin_->SetDefaultAnswer({.code = c.code, .message = "answered"});
+    int attempts = 0;
+    sdk::CallOptions options;
+    if (c.option) {
+      options.push_back(sdk::RetryUnavailable({.max_attempts = 3, .initial_backoff = 10ms}, &attempts));
+    }
+    auto info = gateway_->Box.QueryInfo(sdk::Context().WithTimeout(20s), {}, options);
+    ASSERT_FALSE(info.has_value());
+    EXPECT_EQ(info.error().code(), c.code);
+    EXPECT_EQ(standin_->calls().size(), c.sent) << sdk::StatusCodeName(c.code);
+    if (c.option) {
+      EXPECT_EQ(attempts, static_cast<int>(c.sent));
+      EXPECT_EQ(info.error().message().find("attempts") != std::string::npos, c.sent > 1)
+          << info.error().message();
+    }
+    gateway_.reset();
+    standin_.reset();
+  }
+}
+
+TEST_F(RetryTest, RetryEndsAtTheDeadline) {
+  Connect(TlsOptions(TestPki().gateway));
+  standin_->SetDefaultAnswer({.code = StatusCode::UNAVAILABLE, .message = "going down"});
+  int attempts = 0;
+  const auto start = Clock::now();
+  auto info = gateway_->Box.QueryInfo(
+      sdk::Context().WithTimeout(1s), {},
+      {sdk::RetryUnavailable({.max_attempts = 1000, .initial_backoff = 20ms}, &attempts)});
+  ASSERT_FALSE(info.has_value());
+  EXPECT_EQ(info.error().code(), StatusCode::DEADLINE_EXCEEDED) << info.error().ToString();
+  EXPECT_GE(attempts, 2);
+  EXPECT_LT(Clock::now() - start, 10s);
+}
+
+TEST_F(RetryTest, AsynchronousCallsRefuseTheOption) {
+  Connect(TlsOptions(TestPki().gateway));
+  std::promise<sdk::Status> done;
+  gateway_->Box.AsyncQueryInfo(sdk::Context(), {}, [&](sdk::StatusOr<common::BoxInfo> info) {
+    done.set_value(info ? sdk::Status() : info.error());
+  }, {sdk::RetryUnavailable()});
+  EXPECT_EQ(done.get_future().get().code(), StatusCode::INVALID_ARGUMENT);
+  EXPECT_TRUE(standin_->calls().empty());
+}
+
+}  // namespace
+}  // namespace velkora::testing
