@@ -6,6 +6,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include <grpcpp/channel.h>
@@ -95,19 +97,19 @@ ConnMonitor::ConnMonitor(std::string target, CredentialFiles files)
 
 void ConnMonitor::Publish(ConnectionState state, const std::string& reason) {
   std::lock_guard lock(mu_);
-  if (any_published_ && state == published_ && reason.empty()) return;
+  if (any_published_ && state == published_ && (reason.empty() || reason == last_failure_)) return;
   any_published_ = true;
   published_ = state;
   if (state == ConnectionState::kReady) last_failure_.clear();
   if (state == ConnectionState::kTransientFailure && !reason.empty()) last_failure_ = reason;
 }
 
-ConnectionState ConnMonitor::Observe(grpc::Channel& channel) {
+ConnectionState ConnMonitor::Observe(grpc::Channel& channel, bool fresh_reason) {
   ConnectionState now = FromGrpc(channel.GetState(false));
-  bool changed;
+  bool changed = fresh_reason && now == ConnectionState::kTransientFailure;
   {
     std::lock_guard lock(mu_);
-    changed = !any_published_ || published_ != now;
+    changed = changed || !any_published_ || published_ != now;
   }
   if (changed) Publish(now, now == ConnectionState::kTransientFailure ? Probe() : std::string());
   return now;
@@ -236,9 +238,12 @@ ConnectionState GetConnectionState(const Conn& conn) {
 
 std::string LastConnectionFailure(const Conn& conn) {
   internal::ConnState* state = internal::ConnAccess::state(conn);
-  if (state == nullptr) return "";
-  GetConnectionState(conn);
-  return internal::MonitorOf(*state).last_failure();
+  auto channel = internal::ChannelOf(conn);
+  if (state == nullptr || !channel) return "";
+  internal::ConnMonitor& monitor = internal::MonitorOf(*state);
+  // The reason as it is now: the socket may have gone or come meanwhile.
+  monitor.Observe(*channel, true);
+  return monitor.last_failure();
 }
 
 StatusOr<ConnectionState> WaitForConnectionStateChange(const Conn& conn, const Context& ctx,

@@ -37,8 +37,8 @@ class ConnMonitor {
 
   // Looks at the channel's state now (never starts connecting) and publishes
   // it if it changed; a transient failure is probed for its reason once per
-  // failure.
-  ConnectionState Observe(grpc::Channel& channel);
+  // failure, or again when fresh_reason is set.
+  ConnectionState Observe(grpc::Channel& channel, bool fresh_reason = false);
 
   std::string last_failure() const;
   const std::string& target() const { return target_; }
