@@ -128,6 +128,8 @@ TEST_F(RestartTest, WatchIgnoresAPathThatDoesNotChange) {
   const long resets = sdk::internal::SocketWatchResets();
   // SIGKILL leaves the socket file: connections are refused, the file stays.
   process_->Kill(SIGKILL);
+  ASSERT_TRUE(sdk::WaitForConnectionStateChange(gateway.connection(), sdk::Context().WithTimeout(10s),
+                                                ConnectionState::kReady));
   auto info = gateway.Box.QueryInfo(sdk::Context().WithTimeout(3s), {}, {sdk::WaitForReady()});
   ASSERT_FALSE(info.has_value());
   EXPECT_EQ(info.error().code(), StatusCode::DEADLINE_EXCEEDED);
