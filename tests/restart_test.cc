@@ -63,35 +63,43 @@ class RestartTest : public GatewayTest {
     return std::move(*gateway);
   }
 
-  // Kills the gateway, lets a waiting call drive the channel through failed
-  // attempts for `outage`, starts the gateway again, and returns how long the
-  // waiting calls (blocking and asynchronous) took to succeed after it listened.
-  std::pair<Clock::duration, Clock::duration> Outage(sdk::APIGateway& gateway,
-                                                     Clock::duration outage) {
+  // Kills the gateway, lets waiting calls (blocking and asynchronous) on each
+  // record drive its channel through failed attempts for `outage`, starts the
+  // gateway again, and returns how long each record's calls took to succeed
+  // after it listened: the slower of the two.
+  std::vector<Clock::duration> Outage(const std::vector<sdk::APIGateway*>& records,
+                                      Clock::duration outage) {
     process_->Kill(SIGKILL);
-    // Calls made while the channel still holds the dead connection would be
-    // sent on it and fail: the waiting starts once it has noticed.
-    auto left = sdk::WaitForConnectionStateChange(gateway.connection(), sdk::Context().WithTimeout(10s),
-                                                  ConnectionState::kReady);
-    EXPECT_TRUE(left.has_value());
     sdk::Context ctx = sdk::Context().WithTimeout(60s);
-    auto blocking = std::async(std::launch::async, [&] {
-      auto info = gateway.Box.QueryInfo(ctx, {}, {sdk::WaitForReady()});
-      EXPECT_TRUE(info.has_value()) << info.error().ToString();
-      return Clock::now();
-    });
-    std::promise<Clock::time_point> async_done;
-    gateway.Box.AsyncQueryInfo(ctx, {}, [&](sdk::StatusOr<common::BoxInfo> info) {
-      EXPECT_TRUE(info.has_value()) << info.error().ToString();
-      async_done.set_value(Clock::now());
-    }, {sdk::WaitForReady()});
+    std::vector<std::future<Clock::time_point>> blocking;
+    std::vector<std::promise<Clock::time_point>> async(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      sdk::APIGateway& gateway = *records[i];
+      // Calls made while the channel still holds the dead connection would be
+      // sent on it and fail: the waiting starts once it has noticed.
+      EXPECT_TRUE(sdk::WaitForConnectionStateChange(gateway.connection(), sdk::Context().WithTimeout(10s),
+                                                    ConnectionState::kReady));
+      blocking.push_back(std::async(std::launch::async, [&gateway, ctx] {
+        auto info = gateway.Box.QueryInfo(ctx, {}, {sdk::WaitForReady()});
+        EXPECT_TRUE(info.has_value()) << info.error().ToString();
+        return Clock::now();
+      }));
+      gateway.Box.AsyncQueryInfo(ctx, {}, [done = &async[i]](sdk::StatusOr<common::BoxInfo> info) {
+        EXPECT_TRUE(info.has_value()) << info.error().ToString();
+        done->set_value(Clock::now());
+      }, {sdk::WaitForReady()});
+    }
     std::this_thread::sleep_for(outage);
-    EXPECT_NE(sdk::GetConnectionState(gateway.connection()), ConnectionState::kReady);
+    for (sdk::APIGateway* gateway : records) {
+      EXPECT_NE(sdk::GetConnectionState(gateway->connection()), ConnectionState::kReady);
+    }
     EXPECT_TRUE(process_->Start());
     const auto listening = Clock::now();
-    auto b = blocking.get() - listening;
-    auto a = async_done.get_future().get() - listening;
-    return {b, a};
+    std::vector<Clock::duration> took;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      took.push_back(std::max(blocking[i].get(), async[i].get_future().get()) - listening);
+    }
+    return took;
   }
 
   std::optional<GatewayProcess> process_;
@@ -104,23 +112,42 @@ constexpr auto kOutage = 6200ms;
 // Far below that next attempt, and far above the watch's own delay.
 constexpr auto kWatchBound = 1000ms;
 
+// Two records wait through the same outage: the one with the watch is back
+// at once, the other at its next attempt.
 TEST_F(RestartTest, WatchReconnectsWaitingCallsWhenTheSocketReturns) {
-  sdk::APIGateway gateway = Open(true);
+  sdk::APIGateway watched = Open(true);
+  sdk::APIGateway plain = Open(false);
   const long resets = sdk::internal::SocketWatchResets();
-  auto [blocking, async] = Outage(gateway, kOutage);
-  EXPECT_LT(blocking, kWatchBound);
-  EXPECT_LT(async, kWatchBound);
+  auto took = Outage({&watched, &plain}, kOutage);
+  EXPECT_LT(took[0], kWatchBound);
+  // Without the watch the attempt that succeeded came from the backoff timer.
+  EXPECT_GE(took[1], kWatchBound);
   EXPECT_GT(sdk::internal::SocketWatchResets(), resets);
 }
 
-TEST_F(RestartTest, WithoutTheWatchTheBackoffGoverns) {
-  sdk::APIGateway gateway = Open(false);
-  const long resets = sdk::internal::SocketWatchResets();
-  auto [blocking, async] = Outage(gateway, kOutage);
-  // The next attempt after the gateway returned came from the backoff timer.
-  EXPECT_GE(blocking, kWatchBound);
-  EXPECT_GE(async, kWatchBound);
-  EXPECT_EQ(sdk::internal::SocketWatchResets(), resets);
+// Threads of this process named name.
+int ThreadsNamed(const std::string& name) {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm = ReadFile(task.path().string() + "/comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    n += comm == name;
+  }
+  return n;
+}
+
+TEST_F(RestartTest, OneWatchThreadServesEveryRecordAndEndsWithTheLast) {
+  EXPECT_EQ(ThreadsNamed("vlk-socketwatch"), 0);
+  {
+    sdk::APIGateway plain = Open(false);
+    EXPECT_EQ(ThreadsNamed("vlk-socketwatch"), 0);
+    sdk::APIGateway first = Open(true);
+    sdk::APIGateway second = Open(true);
+    EXPECT_EQ(ThreadsNamed("vlk-socketwatch"), 1);
+    ASSERT_TRUE(first.Close().ok());
+    EXPECT_EQ(ThreadsNamed("vlk-socketwatch"), 1);
+  }
+  EXPECT_EQ(ThreadsNamed("vlk-socketwatch"), 0);
 }
 
 TEST_F(RestartTest, WatchIgnoresAPathThatDoesNotChange) {
