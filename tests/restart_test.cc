@@ -106,23 +106,26 @@ class RestartTest : public GatewayTest {
 };
 
 // Attempts after the first waiting call: 1 s, then about 2.6 s, 5.2 s and
-// 9.3 s (±20 % per pause): a gateway back at 6.2 s waits at least until the
-// attempt near 7.6 s without the watch.
+// 9.3 s (±20 % per pause): a gateway back after 6.2 s finds the backoff
+// pause at 4 s or so.
 constexpr auto kOutage = 6200ms;
-// Far below that next attempt, and far above the watch's own delay.
+// Far below that pause, and far above the watch's own delay.
 constexpr auto kWatchBound = 1000ms;
 
 // Two records wait through the same outage: the one with the watch is back
-// at once, the other at its next attempt.
+// at once; the other keeps to its backoff, and its channel is never reset
+// (when it recovers depends on where the gateway's return falls among its
+// attempts: bench/recovery.cc measures it).
 TEST_F(RestartTest, WatchReconnectsWaitingCallsWhenTheSocketReturns) {
   sdk::APIGateway watched = Open(true);
   sdk::APIGateway plain = Open(false);
   const long resets = sdk::internal::SocketWatchResets();
   auto took = Outage({&watched, &plain}, kOutage);
   EXPECT_LT(took[0], kWatchBound);
-  // Without the watch the attempt that succeeded came from the backoff timer.
-  EXPECT_GE(took[1], kWatchBound);
-  EXPECT_GT(sdk::internal::SocketWatchResets(), resets);
+  // One socket file created, one channel watching it.
+  EXPECT_EQ(sdk::internal::SocketWatchResets(), resets + 1);
+  RecordProperty("watched_ms", static_cast<int>(took[0] / 1ms));
+  RecordProperty("plain_ms", static_cast<int>(took[1] / 1ms));
 }
 
 // Threads of this process named name.
