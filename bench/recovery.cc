@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "sdk/connectivity.h"
 #include "sdk/gateway.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/gateway_process.h"
@@ -84,9 +85,19 @@ int main(int argc, char** argv) {
     std::vector<double> a, b;
     for (int n = 0; n < count; ++n) {
       gateway.Kill(SIGKILL);
+      // A call made while a channel still holds the dead connection is sent
+      // on it and fails: wait for both to notice first.
+      for (sdk::APIGateway* record : {&*with, &*without}) {
+        if (!sdk::WaitForConnectionStateChange(record->connection(), sdk::Context().WithTimeout(10s),
+                                               sdk::ConnectionState::kReady)) {
+          std::fprintf(stderr, "recovery: a channel did not notice the outage\n");
+          return 1;
+        }
+      }
       auto wait = [](sdk::APIGateway& record) {
         return std::async(std::launch::async, [&record] {
           auto info = record.Box.QueryInfo(sdk::Context().WithTimeout(600s), {}, {sdk::WaitForReady()});
+          if (!info) std::fprintf(stderr, "recovery: %s\n", info.error().ToString().c_str());
           return info ? Clock::now() : Clock::time_point();
         });
       };

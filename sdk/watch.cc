@@ -13,6 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -230,9 +231,14 @@ class SocketWatch {
     for (const Target& t : targets) {
       // The file appears at bind(); give the server the moment it takes to
       // listen(), or the attempt is refused and the backoff starts over.
+      // A server that binds and never listens is given up on after 2 s; the
+      // backoff then governs as before.
       if (waited.insert(t.path).second) {
-        for (int i = 0; i < 200 && !Listening(t.path); ++i) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        auto pause = std::chrono::milliseconds(1);
+        while (!Listening(t.path) && std::chrono::steady_clock::now() < give_up) {
+          std::this_thread::sleep_for(pause);
+          pause = std::min(pause * 2, std::chrono::milliseconds(20));
         }
       }
       if (auto channel = t.channel.lock()) {

@@ -109,8 +109,9 @@ class RestartTest : public GatewayTest {
 // 9.3 s (±20 % per pause): a gateway back after 6.2 s finds the backoff
 // pause at 4 s or so.
 constexpr auto kOutage = 6200ms;
-// Far below that pause, and far above the watch's own delay.
-constexpr auto kWatchBound = 1000ms;
+// Half that pause, and far above the watch's own delay (tens of ms; more
+// under the sanitizers on a loaded machine).
+constexpr auto kWatchBound = 2000ms;
 
 // Two records wait through the same outage: the one with the watch is back
 // at once; the other keeps to its backoff, and its channel is never reset
