@@ -21,6 +21,7 @@
 #include "sdk/generic.h"
 #include "sdk/internal/monitor.h"
 #include "sdk/retry.h"
+#include "sdk/task.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/gateway_process.h"
 
@@ -352,6 +353,32 @@ TEST_F(RestartTest, FollowersSeeEveryReopenAndEndOnCancelAndClose) {
   ASSERT_TRUE(gateway.Close().ok());
   sdk::Status closed = async_end.get_future().get();
   EXPECT_EQ(closed.code(), StatusCode::UNAVAILABLE) << closed.ToString();
+}
+
+// The generated asynchronous follower in a coroutine (sdk::Await): across a
+// restart, then the application's deadline ends it.
+TEST_F(RestartTest, AwaitedFollowerFollowsARestartAndEndsAtTheDeadline) {
+  sdk::APIGateway gateway = Open(true);
+  std::atomic<int> opens{0}, messages{0};
+  sdk::Context ctx = sdk::Context().WithTimeout(8s);
+  std::promise<sdk::Status> end;
+  sdk::Spawn([](sdk::APIGateway& gateway, sdk::Context ctx, std::atomic<int>& opens,
+                std::atomic<int>& messages) -> sdk::Task<sdk::Status> {
+    auto ended = co_await gateway.Message.AsyncFollowLatestMessage(
+        ctx, {},
+        {.opened = [&](const sdk::StreamOpened& o) { opens = o.opens; },
+         .message = [&](const common::Msg&) { ++messages; }},
+        sdk::Await);
+    co_return ended ? sdk::Status() : ended.error();
+  }(gateway, ctx, opens, messages), [&](sdk::Status s) { end.set_value(s); });
+  for (int i = 0; i < 2000 && messages.load() < 1; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(messages.load(), 1);
+  process_->Kill(SIGTERM);
+  ASSERT_TRUE(process_->Start());
+  for (int i = 0; i < 2000 && messages.load() < 2; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_GE(opens.load(), 2);
+  EXPECT_GE(messages.load(), 2);
+  EXPECT_EQ(end.get_future().get().code(), StatusCode::DEADLINE_EXCEEDED);
 }
 
 TEST_F(RestartTest, RetriedCallGoesThroughAfterTheGatewayReturns) {
