@@ -204,7 +204,9 @@ class Generator final : public pb::compiler::CodeGenerator {
         any_stream = any_stream || Streams(file->service(s)->method(i));
       }
     }
-    if (any_stream) p.Print("#include \"sdk/server.h\"\n#include \"sdk/stream.h\"\n");
+    if (any_stream) {
+      p.Print("#include \"sdk/follow.h\"\n#include \"sdk/server.h\"\n#include \"sdk/stream.h\"\n");
+    }
     p.Print("\nnamespace $ns$ {\n", "ns", Namespace(file).substr(2));
 
     for (int s = 0; s < file->service_count(); ++s) {
@@ -272,6 +274,29 @@ class Generator final : public pb::compiler::CodeGenerator {
             "name", m->name(), "in", CppType(m->input_type()), "out", CppType(m->output_type()), "path_fn",
             m->server_streaming() ? "AsyncServerStream" : "AsyncUnary", "path",
             MethodPath(m));
+      }
+      // The followers (sdk/follow.h): the stream opened again across gateway
+      // restarts.
+      for (int i = 0; i < service->method_count(); ++i) {
+        const pb::MethodDescriptor* m = service->method(i);
+        if (!m->server_streaming() || m->client_streaming()) continue;
+        p.Print(
+            "\n  // Follows the stream of $name$ across gateway restarts (sdk/follow.h).\n"
+            "  ::velkora::sdk::Status Follow$name$(const ::velkora::sdk::Context& ctx, const $in$& request,\n"
+            "      const ::velkora::sdk::Follower<$out$>& follower,\n"
+            "      const ::velkora::sdk::CallOptions& options = {}) const {\n"
+            "    return ::velkora::sdk::internal::Follow<$out$>(conn_, ctx, \"$path$\", request, follower,\n"
+            "        options);\n"
+            "  }\n"
+            "  template <class Token>\n"
+            "  auto AsyncFollow$name$(const ::velkora::sdk::Context& ctx, const $in$& request,\n"
+            "      ::velkora::sdk::Follower<$out$> follower, Token&& token,\n"
+            "      const ::velkora::sdk::CallOptions& options = {}) const {\n"
+            "    return ::velkora::sdk::internal::AsyncFollow<$out$>(conn_, ctx, \"$path$\", request,\n"
+            "        std::move(follower), std::forward<Token>(token), options);\n"
+            "  }\n",
+            "name", m->name(), "in", CppType(m->input_type()), "out", CppType(m->output_type()),
+            "path", "/" + service->full_name() + "/" + m->name());
       }
       p.Print(
           "\n private:\n"

@@ -12,7 +12,9 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -26,6 +28,8 @@
 #include <grpcpp/support/byte_buffer.h>
 
 #include "sdk/internal/call.h"
+#include "sdk/internal/monitor.h"
+#include "sdk/internal/retry.h"
 #include "sdk/internal/state.h"
 
 namespace velkora::sdk::internal {
@@ -301,6 +305,7 @@ class AsyncCall final : public Tag, public AsyncPending, public std::enable_shar
       : conn_(conn), ctx_(ctx), method_(method), options_(options),
         request_(CopyForTrace(conn, request)) {
     encoded_ = Encode(request, &payload_);
+    if (encoded_.ok()) encoded_ = RefuseRetry(options);
   }
 
   void Start(google::protobuf::Message* response, std::move_only_function<void(Status)> done) {
@@ -402,6 +407,7 @@ class AsyncStream final : public Tag,
       : conn_(conn), ctx_(ctx), method_(method), options_(options),
         request_(CopyForTrace(conn, request)) {
     encoded_ = Encode(request, &payload_);
+    if (encoded_.ok()) encoded_ = RefuseRetry(options);
   }
 
   void Open(std::move_only_function<void(Status)> done) {
@@ -671,5 +677,108 @@ void StartRecv(std::shared_ptr<AsyncStream> stream, google::protobuf::Message* m
 }
 
 void AbandonStream(AsyncStream& stream) { stream.Abandon(); }
+
+namespace {
+
+// A wait of a connection that is an asynchronous operation like a call: until
+// the channel leaves a state, or until a time, or until the context ends;
+// Close completes it with Unavailable.
+class ChannelWait final : public Tag,
+                          public AsyncPending,
+                          public std::enable_shared_from_this<ChannelWait> {
+ public:
+  using Clock = Context::Clock;
+  ChannelWait(const Conn& conn, const Context& ctx, std::optional<grpc_connectivity_state> from,
+              std::optional<Clock::time_point> until, std::move_only_function<void(Status)> done)
+      : conn_(conn), ctx_(ctx), from_(from), until_(until), done_(std::move(done)) {}
+
+  void Start() {
+    ConnState* state = ConnAccess::state(conn_);
+    if (state == nullptr || !Register(state, shared_from_this())) {
+      return DeliverSoon(conn_, ClosedStatus(), std::move(done_));
+    }
+    // The context's end is delivered from a completion thread, at once.
+    ctx_callback_ = ContextAccess::state(ctx_).OnCancel(
+        [weak = weak_from_this()] {
+          Engine::Get().Post([weak] {
+            if (auto self = weak.lock()) self->Finish(self->ctx_.Err());
+          });
+        });
+    Arm();
+  }
+
+  void DeliverClosed() override { Deliver(ClosedStatus()); }
+
+  void Proceed(bool) override {
+    auto keep = std::move(armed_);
+    if (finished_) return;
+    if (Status err = ctx_.Err(); !err.ok()) return Finish(std::move(err));
+    if (until_ && Clock::now() >= *until_) return Finish(Status());
+    if (from_) {
+      std::shared_ptr<grpc::Channel> channel = Channel();
+      if (!channel) return;  // closed: Close delivers
+      if (channel->GetState(false) != *from_) return Finish(Status());
+    }
+    Arm();
+  }
+
+ private:
+  std::shared_ptr<grpc::Channel> Channel() {
+    ConnState* state = ConnAccess::state(conn_);
+    std::lock_guard lock(state->mu);
+    return state->channel;
+  }
+
+  // Waits in slices of at most a second, so that a closed channel is let go
+  // of soon even while a wait on it is armed.
+  void Arm() {
+    auto slice = Clock::now() + std::chrono::seconds(1);
+    if (auto deadline = ctx_.deadline(); deadline && *deadline < slice) slice = *deadline;
+    if (until_ && *until_ < slice) slice = *until_;
+    armed_ = shared_from_this();
+    if (from_) {
+      std::shared_ptr<grpc::Channel> channel = Channel();
+      if (!channel) {
+        armed_.reset();
+        return;
+      }
+      channel->NotifyOnStateChange(*from_, slice, Engine::Get().cq(), HandOver(this));
+    } else {
+      alarm_.Set(Engine::Get().cq(), slice, HandOver(this));
+    }
+  }
+
+  void Finish(Status status) {
+    ConnState* state = ConnAccess::state(conn_);
+    if (!Take(state, this)) return;
+    RunTaken(state, [&] { Deliver(std::move(status)); });
+  }
+
+  void Deliver(Status status) {
+    finished_ = true;
+    ContextAccess::state(ctx_).Remove(ctx_callback_);
+    auto done = std::move(done_);
+    done(std::move(status));
+  }
+
+  Conn conn_;
+  Context ctx_;
+  std::optional<grpc_connectivity_state> from_;
+  std::optional<Clock::time_point> until_;
+  std::move_only_function<void(Status)> done_;
+  std::uint64_t ctx_callback_ = 0;
+  grpc::Alarm alarm_;
+  std::atomic<bool> finished_{false};
+  std::shared_ptr<ChannelWait> armed_;  // while an event of ours is on the queue
+};
+
+}  // namespace
+
+void StartChannelWait(const Conn& conn, const Context& ctx,
+                      std::optional<grpc_connectivity_state> from,
+                      std::optional<Context::Clock::time_point> until,
+                      std::move_only_function<void(Status)> done) {
+  std::make_shared<ChannelWait>(conn, ctx, from, until, std::move(done))->Start();
+}
 
 }  // namespace velkora::sdk::internal

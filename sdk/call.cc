@@ -10,6 +10,7 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/proto_buffer_reader.h>
 
+#include "sdk/internal/retry.h"
 #include "sdk/internal/state.h"
 
 namespace velkora::sdk::internal {
@@ -54,6 +55,7 @@ Status Decode(const grpc::ByteBuffer& buffer, google::protobuf::Message* message
 Status UnaryCall(const Conn& conn, const Context& ctx, const char* method,
                  const google::protobuf::Message& request,
                  google::protobuf::Message* response, const CallOptions& options) {
+  if (FindRetryPolicy(options)) return RetryUnaryCall(conn, ctx, method, request, response, options);
   response->Clear();
   std::string payload;
   if (Status s = Encode(request, &payload); !s.ok()) return s;

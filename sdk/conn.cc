@@ -8,6 +8,7 @@
 #include <grpcpp/client_context.h>
 
 #include "sdk/internal/observe.h"
+#include "sdk/internal/monitor.h"
 #include "sdk/internal/state.h"
 
 namespace velkora::sdk {
@@ -131,6 +132,7 @@ Status Conn::Close() const {
   std::shared_ptr<grpc::Channel> dropped;
   std::vector<std::shared_ptr<internal::AsyncPending>> taken;
   std::vector<std::shared_ptr<internal::AsyncOpenStream>> streams;
+  std::shared_ptr<internal::ConnMonitor> monitor;
   {
     std::lock_guard lock(state_->mu);
     if (state_->closed) {
@@ -138,6 +140,7 @@ Status Conn::Close() const {
     }
     state_->closed = true;
     dropped = std::move(state_->channel);
+    monitor = state_->monitor;
     // Under the lock, so that no call's context is destroyed meanwhile; the
     // platform's cancellation only marks the call and runs no code of ours.
     for (grpc::ClientContext* call : state_->calls) call->TryCancel();
@@ -149,6 +152,7 @@ Status Conn::Close() const {
       if (auto open = stream.lock()) streams.push_back(std::move(open));
     }
   }
+  if (monitor) monitor->Closed();
   for (auto& stream : streams) stream->EndClosed();
   streams.clear();
   // The channel dies with its last user: here, or when the calls that were

@@ -430,13 +430,22 @@ StatusOr<std::string> CheckTarget(const std::string& target) {
 }
 
 StatusOr<Conn> dialConn(const Context& ctx, const DialOption& cred) {
-  const char* env = std::getenv(kGatewayAddressEnv);
-  const bool plaintext = env != nullptr && env[0] != '\0';
-  if (plaintext) return dialTarget(ctx, env, DialOption(grpc::InsecureChannelCredentials()));
-  return dialTarget(ctx, RuntimeSocketPath, cred);
+  return dialConn(ctx, cred, DialWatch{});
 }
 
-StatusOr<Conn> dialTarget(const Context& ctx, const std::string& target, const DialOption& cred) {
+StatusOr<Conn> dialConn(const Context& ctx, const DialOption& cred, const DialWatch& watch) {
+  const char* env = std::getenv(kGatewayAddressEnv);
+  const bool plaintext = env != nullptr && env[0] != '\0';
+  if (plaintext) {
+    DialWatch plain = watch;
+    plain.files = {};  // no TLS on this path
+    return dialTarget(ctx, env, DialOption(grpc::InsecureChannelCredentials()), plain);
+  }
+  return dialTarget(ctx, RuntimeSocketPath, cred, watch);
+}
+
+StatusOr<Conn> dialTarget(const Context& ctx, const std::string& target, const DialOption& cred,
+                          const DialWatch& watch) {
   // The record's trace starts here, so that the wait for the gateway shows.
   const TraceConfig trace = ReadTraceConfig();
   PlatformLogs(trace.grpc, trace.grpc_severity);
@@ -468,6 +477,10 @@ StatusOr<Conn> dialTarget(const Context& ctx, const std::string& target, const D
   if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
     return std::unexpected(BadTarget(target, "the RPC platform cannot use it"));
   }
+  // Watched from before the first attempt, so that a gateway that appears
+  // during this wait is dialled at once.
+  auto monitor = std::make_shared<ConnMonitor>(target, watch.files);
+  if (watch.socket) monitor->WatchSocket(channel);
   state = channel->GetState(true);
   observer->StateChanged(StateWord(state), "");
   using Clock = Context::Clock;
@@ -483,8 +496,12 @@ StatusOr<Conn> dialTarget(const Context& ctx, const std::string& target, const D
     channel->WaitForStateChange(state, until);
     const grpc_connectivity_state was = std::exchange(state, channel->GetState(true));
     if (state != was) observer->StateChanged(StateWord(state), "");
+    monitor->Observe(*channel);
   }
-  return MakeConn(std::move(channel), target, std::move(observer), state);
+  monitor->Publish(ConnectionState::kReady, "");
+  Conn conn = MakeConn(std::move(channel), target, std::move(observer), state);
+  ConnAccess::state(conn)->monitor = std::move(monitor);
+  return conn;
 }
 
 }  // namespace internal

@@ -10,17 +10,29 @@ namespace common = velkora::apis::common;
 namespace sys = velkora::apis::sys;
 
 StatusOr<APIGateway> NewAPIGateway(const Context& ctx) {
+  return NewAPIGateway(ctx, GatewayOptions{});
+}
+
+StatusOr<APIGateway> NewAPIGateway(const Context& ctx, const GatewayOptions& options) {
   auto cred = BuildClientCredOption(CAPath, APPKeyPath, APPCertPath);
   if (!cred) return std::unexpected(cred.error());
-  auto conn = internal::dialConn(ctx, *cred);
+  auto conn = internal::dialConn(
+      ctx, *cred, {options.watch_socket, {CAPath, APPCertPath, APPKeyPath}});
   if (!conn) return std::unexpected(conn.error());
   return APIGateway(std::move(*conn), std::move(*cred));
 }
 
 StatusOr<APIGateway> NewAPIGateway(const Context& ctx, const GatewayEndpoint& endpoint) {
+  return NewAPIGateway(ctx, endpoint, GatewayOptions{});
+}
+
+StatusOr<APIGateway> NewAPIGateway(const Context& ctx, const GatewayEndpoint& endpoint,
+                                   const GatewayOptions& options) {
   auto cred = BuildClientCredOption(endpoint.CAPath, endpoint.APPKeyPath, endpoint.APPCertPath);
   if (!cred) return std::unexpected(cred.error());
-  auto conn = internal::dialTarget(ctx, endpoint.Target, *cred);
+  auto conn = internal::dialTarget(
+      ctx, endpoint.Target, *cred,
+      {options.watch_socket, {endpoint.CAPath, endpoint.APPCertPath, endpoint.APPKeyPath}});
   if (!conn) return std::unexpected(conn.error());
   return APIGateway(std::move(*conn), std::move(*cred));
 }

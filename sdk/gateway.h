@@ -47,6 +47,24 @@ struct GatewayEndpoint {
 /// the settings nor VLKAPP_API_GATEWAY_ADDRESS are read.
 StatusOr<APIGateway> NewAPIGateway(const Context& ctx, const GatewayEndpoint& endpoint);
 
+/// Choices beyond the defaults of NewAPIGateway(ctx). New members keep a
+/// default that leaves the behaviour as it was.
+struct GatewayOptions {
+  /// Reconnect as soon as the gateway's Unix socket file is created or
+  /// replaced (a restarted gateway), instead of waiting out gRPC's connection
+  /// backoff, which grows to 120 s during a long outage. Takes effect for
+  /// "unix:" targets, also while NewAPIGateway waits; the backoff still governs
+  /// while nothing changes on the socket's path. Costs one thread per process
+  /// (inotify), shared by every record that asks for it, ending with the last.
+  bool watch_socket = false;
+};
+
+/// Like NewAPIGateway(ctx), with the choices of options.
+StatusOr<APIGateway> NewAPIGateway(const Context& ctx, const GatewayOptions& options);
+/// Like NewAPIGateway(ctx, endpoint), with the choices of options.
+StatusOr<APIGateway> NewAPIGateway(const Context& ctx, const GatewayEndpoint& endpoint,
+                                   const GatewayOptions& options);
+
 /// The gateway record: one channel to the box's API gateway and a typed client
 /// for each of its thirteen services over it. Move-only; destroying (or
 /// assigning over) a record closes its channel if Close was not called.
@@ -57,12 +75,16 @@ class APIGateway {
   Status Close();
 
   /// The connection the thirteen clients share, for calls by method path
-  /// (sdk/generic.h). It stays the record's: Close still closes it.
+  /// (sdk/generic.h) and its state (sdk/connectivity.h). It stays the
+  /// record's: Close still closes it.
   const Conn& connection() const { return conn.get(); }
 
  private:
   friend StatusOr<APIGateway> NewAPIGateway(const Context& ctx);
   friend StatusOr<APIGateway> NewAPIGateway(const Context& ctx, const GatewayEndpoint& endpoint);
+  friend StatusOr<APIGateway> NewAPIGateway(const Context& ctx, const GatewayOptions& options);
+  friend StatusOr<APIGateway> NewAPIGateway(const Context& ctx, const GatewayEndpoint& endpoint,
+                                            const GatewayOptions& options);
   APIGateway(Conn conn, DialOption cred);
 
   // The record's own hold on the connection: it closes the connection when it

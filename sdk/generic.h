@@ -14,6 +14,7 @@
 #include "sdk/call_options.h"
 #include "sdk/conn.h"
 #include "sdk/context.h"
+#include "sdk/follow.h"  // FollowServerStream, AsyncFollowServerStream
 #include "sdk/status.h"
 #include "sdk/stream.h"
 

@@ -12,6 +12,7 @@
 #include <grpcpp/support/byte_buffer.h>
 
 #include "sdk/internal/call.h"
+#include "sdk/internal/retry.h"
 #include "sdk/internal/state.h"
 
 namespace velkora::sdk {
@@ -42,6 +43,7 @@ class ClientStream {
   // the sending side.
   Status Open(const google::protobuf::Message* request) {
     std::unique_lock lock(mu_);
+    if (Status s = RefuseRetry(options_); !s.ok()) return End(lock, s);
     std::string payload;
     if (request != nullptr) {
       if (Status s = Encode(*request, &payload); !s.ok()) return End(lock, s);

@@ -497,8 +497,14 @@ bool GatewayRestarts(const CaseArgs& a) {
   sdk::Status follow_end;
   Timing timing(a);
   {
-    auto record = Open(a, gateway.target(), out);
-    if (!record) return false;
+    // With the socket watch: the record reconnects as the socket returns.
+    auto opened = sdk::NewAPIGateway(sdk::Context().WithTimeout(30s), Endpoint(a.paths, gateway.target()),
+                                     {.watch_socket = true});
+    if (!opened) {
+      out.Fault("cannot open a record: " + opened.error().ToString());
+      return false;
+    }
+    std::optional<sdk::APIGateway> record(std::move(*opened));
     const sdk::Context follow_ctx = sdk::Context().WithCancel();
     {
       std::vector<std::jthread> threads;
@@ -619,12 +625,13 @@ bool GatewayRestarts(const CaseArgs& a) {
     by_outage += part;
   }
   if (!by_outage.empty()) Say("  recovery by outage: %s", by_outage.c_str());
-  char did[400];
+  char did[600];
   std::snprintf(did, sizeof did,
                 "%ld restarts (SIGKILL and SIGTERM by turns), %ld calls OK, %ld stream (re)opens; first "
-                "successful call after the gateway listened: p50 %.2f s, max %.2f s (bound %.1f s)",
+                "successful call after the gateway listened (socket watch on): p50 %.3f s, p99 %.3f s, "
+                "max %.3f s (bound %.1f s)",
                 restarts.load(), ok_calls.load(), messages.load(),
-                Percentile(sorted, 50), Percentile(sorted, 100),
+                Percentile(sorted, 50), Percentile(sorted, 99), Percentile(sorted, 100),
                 recovery_bound);
   return Report("restarts", out, flat && returned, did);
 }
@@ -711,7 +718,7 @@ bool SilentGateways(const CaseArgs& a) {
     }
   }
   bool flat = samples.Judge(static_cast<double>(std::max(0L, warm_attempts)), 1000, "rounds", 1 * kMiB);
-  char did[400];
+  char did[600];
   std::snprintf(did, sizeof did,
                 "%s (NewAPIGateway, a call, a stream open, each with a 200 ms deadline); ended after their "
                 "deadline by (p50/p99/max) %s (bounds: p99 %.0f ms, max %.0f ms); the silent gateways accepted "

@@ -6,6 +6,7 @@
 #include "sdk/conn.h"
 #include "sdk/context.h"
 #include "sdk/dial.h"
+#include "sdk/internal/monitor.h"
 #include "sdk/status.h"
 
 namespace velkora::sdk::internal {
@@ -16,9 +17,20 @@ namespace velkora::sdk::internal {
 // and with ctx's error when ctx ends first.
 StatusOr<Conn> dialConn(const Context& ctx, const DialOption& cred);
 
+// How a connection is watched beyond gRPC's own reconnecting.
+struct DialWatch {
+  // Watch the socket file of a unix: target (sdk/watch.cc).
+  bool socket = false;
+  // The files the credential option was built from, to name them when a
+  // TLS handshake fails.
+  CredentialFiles files;
+};
+StatusOr<Conn> dialConn(const Context& ctx, const DialOption& cred, const DialWatch& watch);
+
 // Opens a channel to target with cred and waits until it is ready, as
 // dialConn does once it has chosen its target.
-StatusOr<Conn> dialTarget(const Context& ctx, const std::string& target, const DialOption& cred);
+StatusOr<Conn> dialTarget(const Context& ctx, const std::string& target, const DialOption& cred,
+                          const DialWatch& watch = {});
 
 // Checks a target in the platform's name syntax and returns the form to dial
 // (":port" is dialled as "localhost:port"), or why it cannot be used.

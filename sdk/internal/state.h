@@ -91,6 +91,7 @@ struct Deliverer {
   // that Close has returned.
   std::atomic<bool> in_close{false};
 };
+class ConnMonitor;
 
 struct ConnState {
   std::mutex mu;
@@ -98,6 +99,8 @@ struct ConnState {
   bool closed = false;
   std::unordered_set<grpc::ClientContext*> calls;
   std::string target;
+  // Connection state and its reasons, the socket watch (sdk/internal/monitor.h).
+  std::shared_ptr<ConnMonitor> monitor;
 
   // Asynchronous outcomes not yet taken, and how many taken ones are being
   // delivered right now, with the completion thread of each that has begun;

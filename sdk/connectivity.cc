@@ -1,0 +1,268 @@
+#include "sdk/connectivity.h"
+
+#include <errno.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+
+#include <grpcpp/channel.h>
+
+#include "sdk/internal/monitor.h"
+#include "sdk/internal/state.h"
+
+namespace velkora::sdk {
+namespace internal {
+namespace {
+
+std::string Quote(const std::string& s) { return "\"" + s + "\""; }
+
+// connect() to a Unix socket address: 0, or the errno of the failure.
+int ConnectUnix(const std::string& name, bool abstract) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  socklen_t len = sizeof(addr);
+  if (abstract) {
+    std::memcpy(addr.sun_path + 1, name.data(), std::min(name.size(), sizeof(addr.sun_path) - 1));
+    len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  } else {
+    std::strncpy(addr.sun_path, name.c_str(), sizeof(addr.sun_path) - 1);
+  }
+  int rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), len);
+  int err = rc == 0 ? 0 : errno;
+  close(fd);
+  return err;
+}
+
+std::string Parent(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+ConnectionState FromGrpc(grpc_connectivity_state state) {
+  switch (state) {
+    case GRPC_CHANNEL_IDLE:
+      return ConnectionState::kIdle;
+    case GRPC_CHANNEL_CONNECTING:
+      return ConnectionState::kConnecting;
+    case GRPC_CHANNEL_READY:
+      return ConnectionState::kReady;
+    case GRPC_CHANNEL_TRANSIENT_FAILURE:
+      return ConnectionState::kTransientFailure;
+    case GRPC_CHANNEL_SHUTDOWN:
+      return ConnectionState::kShutdown;
+  }
+  return ConnectionState::kShutdown;
+}
+
+grpc_connectivity_state ToGrpc(ConnectionState state) {
+  switch (state) {
+    case ConnectionState::kIdle:
+      return GRPC_CHANNEL_IDLE;
+    case ConnectionState::kConnecting:
+      return GRPC_CHANNEL_CONNECTING;
+    case ConnectionState::kReady:
+      return GRPC_CHANNEL_READY;
+    case ConnectionState::kTransientFailure:
+      return GRPC_CHANNEL_TRANSIENT_FAILURE;
+    case ConnectionState::kShutdown:
+      break;
+  }
+  return GRPC_CHANNEL_SHUTDOWN;
+}
+
+std::string SocketPathOf(const std::string& target) {
+  if (!target.starts_with("unix:")) return "";
+  std::string path = target.substr(5);
+  if (path.starts_with("//")) path = path.substr(2);
+  if (path.empty()) return "";
+  if (!path.starts_with("/")) {
+    char cwd[4096];
+    if (getcwd(cwd, sizeof(cwd)) == nullptr) return "";
+    path = std::string(cwd) + "/" + path;
+  }
+  return path;
+}
+
+ConnMonitor::ConnMonitor(std::string target, CredentialFiles files)
+    : target_(std::move(target)), files_(std::move(files)) {}
+
+void ConnMonitor::Publish(ConnectionState state, const std::string& reason) {
+  std::lock_guard lock(mu_);
+  if (any_published_ && state == published_ && (reason.empty() || reason == last_failure_)) return;
+  any_published_ = true;
+  published_ = state;
+  if (state == ConnectionState::kReady) last_failure_.clear();
+  if (state == ConnectionState::kTransientFailure && !reason.empty()) last_failure_ = reason;
+}
+
+ConnectionState ConnMonitor::Observe(grpc::Channel& channel, bool fresh_reason) {
+  ConnectionState now = FromGrpc(channel.GetState(false));
+  bool changed = fresh_reason && now == ConnectionState::kTransientFailure;
+  {
+    std::lock_guard lock(mu_);
+    changed = changed || !any_published_ || published_ != now;
+  }
+  if (changed) Publish(now, now == ConnectionState::kTransientFailure ? Probe() : std::string());
+  return now;
+}
+
+std::string ConnMonitor::last_failure() const {
+  std::lock_guard lock(mu_);
+  return last_failure_;
+}
+
+std::string ConnMonitor::Probe() const {
+  if (target_.starts_with("unix-abstract:")) {
+    const std::string name = target_.substr(14);
+    int err = ConnectUnix(name, true);
+    if (err == ECONNREFUSED) {
+      return "nothing listens on the abstract socket " + Quote(name) + " (is the gateway running?)";
+    }
+    if (err != 0) return "cannot connect to the abstract socket " + Quote(name) + ": " + std::strerror(err);
+  } else if (std::string path = SocketPathOf(target_); !path.empty()) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+      int err = errno;
+      if (err == ENOENT) {
+        struct stat dir {};
+        if (stat(Parent(path).c_str(), &dir) != 0) {
+          return "the folder " + Quote(Parent(path)) + " of the gateway's socket does not exist";
+        }
+        return "the gateway's socket " + Quote(path) + " does not exist (is the gateway running?)";
+      }
+      return "cannot reach the gateway's socket " + Quote(path) + ": " + std::strerror(err);
+    }
+    if (!S_ISSOCK(st.st_mode)) return Quote(path) + " is not a socket";
+    int err = ConnectUnix(path, false);
+    if (err == ECONNREFUSED) {
+      return "connection refused on " + Quote(path) +
+             ": nothing listens there (a socket file left by a gateway that stopped?)";
+    }
+    if (err == EACCES || err == EPERM) {
+      return "no permission to connect to " + Quote(path) + ": " + std::strerror(err);
+    }
+    if (err != 0) return "cannot connect to " + Quote(path) + ": " + std::strerror(err);
+  } else {
+    return "cannot connect to " + Quote(target_) +
+           " (the name does not resolve, the connection is refused or the host is unreachable, "
+           "or the gateway does not speak HTTP/2 there)";
+  }
+  // The gateway accepts connections: what failed is above them.
+  if (files_.ca.empty()) {
+    return "the gateway at " + Quote(target_) + " accepts connections but the HTTP/2 set-up failed";
+  }
+  return "the gateway at " + Quote(target_) +
+         " accepts connections but the TLS handshake failed: check that its certificate chains "
+         "to a certificate of the CA file " + Quote(files_.ca) +
+         " and that it accepts the application certificate " + Quote(files_.cert) +
+         " (signed by a CA it trusts, not expired)";
+}
+
+void ConnMonitor::WatchSocket(const std::shared_ptr<grpc::Channel>& channel) {
+  std::string path = SocketPathOf(target_);
+  if (path.empty()) return;
+  auto handle = WatchSocketFile(path, channel);
+  std::lock_guard lock(mu_);
+  watch_ = std::move(handle);
+}
+
+void ConnMonitor::Closed() {
+  std::shared_ptr<void> watch;
+  {
+    std::lock_guard lock(mu_);
+    watch = std::move(watch_);
+  }
+  watch.reset();
+  Publish(ConnectionState::kShutdown, "");
+}
+
+ConnMonitor& MonitorOf(ConnState& conn) {
+  std::lock_guard lock(conn.mu);
+  if (!conn.monitor) conn.monitor = std::make_shared<ConnMonitor>(conn.target, CredentialFiles{});
+  return *conn.monitor;
+}
+
+namespace {
+
+// The connection's channel, or null once closed (or for an empty Conn).
+std::shared_ptr<grpc::Channel> ChannelOf(const Conn& conn) {
+  ConnState* state = ConnAccess::state(conn);
+  if (state == nullptr) return nullptr;
+  std::lock_guard lock(state->mu);
+  return state->channel;
+}
+
+}  // namespace
+
+void StartStateWait(const Conn& conn, const Context& ctx, ConnectionState from,
+                    Completion<ConnectionState> done) {
+  StartChannelWait(conn, ctx, ToGrpc(from), std::nullopt,
+                   [conn, done = std::move(done)](Status status) mutable {
+                     if (!status.ok()) return done(std::unexpected(std::move(status)));
+                     done(GetConnectionState(conn));
+                   });
+}
+
+}  // namespace internal
+
+std::string_view ConnectionStateName(ConnectionState state) {
+  switch (state) {
+    case ConnectionState::kIdle:
+      return "idle";
+    case ConnectionState::kConnecting:
+      return "connecting";
+    case ConnectionState::kReady:
+      return "ready";
+    case ConnectionState::kTransientFailure:
+      return "transient failure";
+    case ConnectionState::kShutdown:
+      return "shutdown";
+  }
+  return "unknown";
+}
+
+ConnectionState GetConnectionState(const Conn& conn) {
+  auto channel = internal::ChannelOf(conn);
+  if (!channel) return ConnectionState::kShutdown;
+  return internal::MonitorOf(*internal::ConnAccess::state(conn)).Observe(*channel);
+}
+
+std::string LastConnectionFailure(const Conn& conn) {
+  internal::ConnState* state = internal::ConnAccess::state(conn);
+  auto channel = internal::ChannelOf(conn);
+  if (state == nullptr || !channel) return "";
+  internal::ConnMonitor& monitor = internal::MonitorOf(*state);
+  // The reason as it is now: the socket may have gone or come meanwhile.
+  monitor.Observe(*channel, true);
+  return monitor.last_failure();
+}
+
+StatusOr<ConnectionState> WaitForConnectionStateChange(const Conn& conn, const Context& ctx,
+                                                       ConnectionState from) {
+  using Clock = Context::Clock;
+  for (;;) {
+    auto channel = internal::ChannelOf(conn);
+    if (!channel) {
+      if (from == ConnectionState::kShutdown) return std::unexpected(internal::ClosedStatus());
+      return ConnectionState::kShutdown;
+    }
+    ConnectionState now = internal::MonitorOf(*internal::ConnAccess::state(conn)).Observe(*channel);
+    if (now != from) return now;
+    if (Status err = ctx.Err(); !err.ok()) return std::unexpected(std::move(err));
+    // Slices, so that cancellation and Close are noticed within one.
+    auto until = Clock::now() + std::chrono::milliseconds(50);
+    if (auto deadline = ctx.deadline(); deadline && *deadline < until) until = *deadline;
+    channel->WaitForStateChange(internal::ToGrpc(from), until);
+  }
+}
+
+}  // namespace velkora::sdk

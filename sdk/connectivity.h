@@ -1,0 +1,67 @@
+// The state of a record's connection to the gateway, and waiting for it to
+// change. Reading the state never makes the channel connect or changes how it
+// reconnects.
+//
+//   auto& conn = gateway->connection();
+//   if (sdk::GetConnectionState(conn) == sdk::ConnectionState::kTransientFailure)
+//     ShowBanner("box service unavailable: " + sdk::LastConnectionFailure(conn));
+//   auto next = sdk::WaitForConnectionStateChange(conn, ctx, sdk::ConnectionState::kTransientFailure);
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "sdk/async.h"
+#include "sdk/conn.h"
+#include "sdk/context.h"
+#include "sdk/status.h"
+
+namespace velkora::sdk {
+
+// The states of a gRPC channel.
+enum class ConnectionState {
+  kIdle,              // no connection, none wanted (no call for 30 minutes)
+  kConnecting,        // an attempt is under way
+  kReady,             // connected: calls go out at once
+  kTransientFailure,  // the last attempt failed; the next follows the backoff
+  kShutdown,          // closed
+};
+
+// "idle", "connecting", "ready", "transient failure", "shutdown".
+std::string_view ConnectionStateName(ConnectionState state);
+
+// The state of the connection now. A closed record (or an empty Conn) is
+// kShutdown.
+ConnectionState GetConnectionState(const Conn& conn);
+
+// Why the last connection attempt failed, in words a user can act on (the
+// socket file is missing, the connection was refused, the TLS handshake
+// failed and which files to check); empty when no attempt has failed since
+// the connection was last ready.
+std::string LastConnectionFailure(const Conn& conn);
+
+// Waits until the state differs from `from` and returns the new state; the
+// context's error when it ends first. Does not make the channel connect: an
+// idle connection stays idle until a call needs it.
+StatusOr<ConnectionState> WaitForConnectionStateChange(const Conn& conn, const Context& ctx,
+                                                       ConnectionState from);
+
+namespace internal {
+void StartStateWait(const Conn& conn, const Context& ctx, ConnectionState from,
+                    Completion<ConnectionState> done);
+}  // namespace internal
+
+// WaitForConnectionStateChange without blocking, for any completion token of
+// sdk/async.h (a callback, sdk::Await, Asio's with sdk/asio.h). Close
+// completes a pending wait with Unavailable.
+template <class Token>
+auto AsyncWaitForConnectionStateChange(const Conn& conn, const Context& ctx, ConnectionState from,
+                                       Token&& token) {
+  return AsyncInitiate<ConnectionState>(
+      std::forward<Token>(token), [conn, ctx, from](Completion<ConnectionState> done) mutable {
+        internal::StartStateWait(conn, ctx, from, std::move(done));
+      });
+}
+
+}  // namespace velkora::sdk

@@ -1,0 +1,140 @@
+// Followers: server streams that outlive gateway restarts.
+//
+// A follower opens a server stream and hands each message to the
+// application; when the stream ends with Unavailable, or with Cancelled from
+// a gateway going down, it opens it again as soon as the gateway is back and
+// says so, so the application can re-read what it may have missed while the
+// stream was down:
+//
+//   sdk::Status end = gateway.Message.FollowLatestMessage(ctx, {}, {
+//       .opened = [&](const sdk::StreamOpened& o) { if (o.opens > 1) ReloadInbox(); },
+//       .message = [&](const common::Msg& msg) { Show(msg); }});
+//
+// It ends with the context's error when the application cancels the context
+// or its deadline passes, with Unavailable ("connection closed") on Close,
+// with OK when the gateway ends the stream with OK, and with any other error
+// as it came. The next message is read only once the handler has returned.
+// Every stream is opened with WaitForReady (an open waits for the gateway
+// instead of failing at once); a stream that fails within a second of
+// opening without a message is opened again after a pause that grows to 2 s.
+//
+// Each generated client has, per server-streaming method NAME, FollowNAME
+// (blocking) and AsyncFollowNAME(ctx, request, follower, token) for the
+// completion tokens of sdk/async.h (outcome StatusOr<void>; the handlers then
+// run on a completion thread). FollowServerStream and AsyncFollowServerStream
+// follow any method by path.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include <google/protobuf/message.h>
+
+#include "sdk/async.h"
+#include "sdk/call_options.h"
+#include "sdk/conn.h"
+#include "sdk/context.h"
+#include "sdk/status.h"
+
+namespace velkora::sdk {
+
+// Told to the application each time the stream has been (re)opened.
+struct StreamOpened {
+  int opens = 1;         // 1 at the first open, then 2, 3, ... at each re-open
+  Status previous_end;   // why the previous stream ended; OK at the first open
+};
+
+// The application's side of a follower of messages of type T. Both handlers
+// are optional.
+template <class T>
+struct Follower {
+  std::function<void(const StreamOpened&)> opened;
+  std::function<void(const T&)> message;
+};
+
+namespace internal {
+
+// The request, kept for every re-open.
+inline std::shared_ptr<const google::protobuf::Message> CopyOf(const google::protobuf::Message& m) {
+  std::shared_ptr<google::protobuf::Message> copy(m.New());
+  copy->CopyFrom(m);
+  return copy;
+}
+
+using FollowOpened = std::function<void(const StreamOpened&)>;
+using FollowMessage = std::function<void(const google::protobuf::Message&)>;
+
+// The follower over messages of scratch's type, received into scratch.
+Status FollowStream(const Conn& conn, const Context& ctx, std::string_view method,
+                    const google::protobuf::Message& request, const CallOptions& options,
+                    google::protobuf::Message& scratch, const FollowOpened& opened,
+                    const FollowMessage& message);
+void StartFollow(const Conn& conn, const Context& ctx, std::string_view method,
+                 const google::protobuf::Message& request, const CallOptions& options,
+                 std::unique_ptr<google::protobuf::Message> scratch, FollowOpened opened,
+                 FollowMessage message, Completion<void> done);
+
+template <class T>
+FollowMessage TypedHandler(std::function<void(const T&)> handler) {
+  if (!handler) return nullptr;
+  return [handler = std::move(handler)](const google::protobuf::Message& m) {
+    handler(static_cast<const T&>(m));
+  };
+}
+
+template <class T>
+Status Follow(const Conn& conn, const Context& ctx, std::string_view method,
+              const google::protobuf::Message& request, const Follower<T>& follower,
+              const CallOptions& options) {
+  T scratch;
+  return FollowStream(conn, ctx, method, request, options, scratch, follower.opened,
+                      TypedHandler<T>(follower.message));
+}
+
+template <class T, class Token>
+auto AsyncFollow(const Conn& conn, const Context& ctx, std::string_view method,
+                 const google::protobuf::Message& request, Follower<T> follower, Token&& token,
+                 const CallOptions& options) {
+  auto copy = internal::CopyOf(request);
+  return AsyncInitiate<void>(
+      std::forward<Token>(token),
+      [conn, ctx, method = std::string(method), copy, follower = std::move(follower),
+       options](Completion<void> done) mutable {
+        StartFollow(conn, ctx, method, *copy, options, std::make_unique<T>(),
+                    std::move(follower.opened), TypedHandler<T>(std::move(follower.message)),
+                    std::move(done));
+      });
+}
+
+}  // namespace internal
+
+// Follows the server stream of a full method path; each message is of
+// response_prototype's type.
+Status FollowServerStream(const Conn& conn, const Context& ctx, std::string_view method,
+                          const google::protobuf::Message& request,
+                          const google::protobuf::Message& response_prototype,
+                          const Follower<google::protobuf::Message>& follower,
+                          const CallOptions& options = {});
+
+// FollowServerStream without blocking; response_prototype must outlive it.
+template <class Token>
+auto AsyncFollowServerStream(const Conn& conn, const Context& ctx, std::string_view method,
+                             const google::protobuf::Message& request,
+                             const google::protobuf::Message& response_prototype,
+                             Follower<google::protobuf::Message> follower, Token&& token,
+                             const CallOptions& options = {}) {
+  auto copy = internal::CopyOf(request);
+  return AsyncInitiate<void>(
+      std::forward<Token>(token),
+      [conn, ctx, method = std::string(method), copy, prototype = &response_prototype,
+       follower = std::move(follower), options](Completion<void> done) mutable {
+        internal::StartFollow(conn, ctx, method, *copy, options,
+                              std::unique_ptr<google::protobuf::Message>(prototype->New()),
+                              std::move(follower.opened), std::move(follower.message),
+                              std::move(done));
+      });
+}
+
+}  // namespace velkora::sdk
