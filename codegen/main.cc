@@ -281,13 +281,17 @@ class Generator final : public pb::compiler::CodeGenerator {
         const pb::MethodDescriptor* m = service->method(i);
         if (!m->server_streaming() || m->client_streaming()) continue;
         p.Print(
-            "\n  // Follows the stream of $name$ across gateway restarts (sdk/follow.h).\n"
+            "\n  /// Follows the stream of $name$ ($path$) across gateway restarts: opens\n"
+            "  /// it again whenever it ends with Unavailable, and calls follower.opened\n"
+            "  /// at every open (velkora::sdk::Follower).\n"
             "  ::velkora::sdk::Status Follow$name$(const ::velkora::sdk::Context& ctx, const $in$& request,\n"
             "      const ::velkora::sdk::Follower<$out$>& follower,\n"
             "      const ::velkora::sdk::CallOptions& options = {}) const {\n"
             "    return ::velkora::sdk::internal::Follow<$out$>(conn_, ctx, \"$path$\", request, follower,\n"
             "        options);\n"
             "  }\n"
+            "  /// Follow$name$ without blocking: the outcome (the status it ended with)\n"
+            "  /// goes to token (sdk/async.h).\n"
             "  template <class Token>\n"
             "  auto AsyncFollow$name$(const ::velkora::sdk::Context& ctx, const $in$& request,\n"
             "      ::velkora::sdk::Follower<$out$> follower, Token&& token,\n"

@@ -19,7 +19,7 @@
 
 namespace velkora::sdk {
 
-// The states of a gRPC channel.
+/// The states of a gRPC channel.
 enum class ConnectionState {
   kIdle,              // no connection, none wanted (no call for 30 minutes)
   kConnecting,        // an attempt is under way
@@ -28,22 +28,22 @@ enum class ConnectionState {
   kShutdown,          // closed
 };
 
-// "idle", "connecting", "ready", "transient failure", "shutdown".
+/// "idle", "connecting", "ready", "transient failure", "shutdown".
 std::string_view ConnectionStateName(ConnectionState state);
 
-// The state of the connection now. A closed record (or an empty Conn) is
-// kShutdown.
+/// The state of the connection now. A closed record (or an empty Conn) is
+/// kShutdown.
 ConnectionState GetConnectionState(const Conn& conn);
 
-// Why the last connection attempt failed, in words a user can act on (the
-// socket file is missing, the connection was refused, the TLS handshake
-// failed and which files to check); empty when no attempt has failed since
-// the connection was last ready.
+/// Why the last connection attempt failed, in words a user can act on (the
+/// socket file is missing, the connection was refused, the TLS handshake
+/// failed and which files to check); empty when no attempt has failed since
+/// the connection was last ready.
 std::string LastConnectionFailure(const Conn& conn);
 
-// Waits until the state differs from `from` and returns the new state; the
-// context's error when it ends first. Does not make the channel connect: an
-// idle connection stays idle until a call needs it.
+/// Waits until the state differs from `from` and returns the new state; the
+/// context's error when it ends first. Does not make the channel connect: an
+/// idle connection stays idle until a call needs it.
 StatusOr<ConnectionState> WaitForConnectionStateChange(const Conn& conn, const Context& ctx,
                                                        ConnectionState from);
 
@@ -52,9 +52,9 @@ void StartStateWait(const Conn& conn, const Context& ctx, ConnectionState from,
                     Completion<ConnectionState> done);
 }  // namespace internal
 
-// WaitForConnectionStateChange without blocking, for any completion token of
-// sdk/async.h (a callback, sdk::Await, Asio's with sdk/asio.h). Close
-// completes a pending wait with Unavailable.
+/// WaitForConnectionStateChange without blocking, for any completion token of
+/// sdk/async.h (a callback, sdk::Await, Asio's with sdk/asio.h). Close
+/// completes a pending wait with Unavailable.
 template <class Token>
 auto AsyncWaitForConnectionStateChange(const Conn& conn, const Context& ctx, ConnectionState from,
                                        Token&& token) {

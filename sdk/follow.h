@@ -40,18 +40,18 @@
 
 namespace velkora::sdk {
 
-// Told to the application each time the stream has been (re)opened.
+/// Told to the application each time the stream has been (re)opened.
 struct StreamOpened {
-  int opens = 1;         // 1 at the first open, then 2, 3, ... at each re-open
-  Status previous_end;   // why the previous stream ended; OK at the first open
+  int opens = 1;         ///< 1 at the first open, then 2, 3, ... at each re-open
+  Status previous_end;   ///< why the previous stream ended; OK at the first open
 };
 
-// The application's side of a follower of messages of type T. Both handlers
-// are optional.
+/// The application's side of a follower of messages of type T. Both handlers
+/// are optional.
 template <class T>
 struct Follower {
-  std::function<void(const StreamOpened&)> opened;
-  std::function<void(const T&)> message;
+  std::function<void(const StreamOpened&)> opened;  ///< at every (re)open
+  std::function<void(const T&)> message;  ///< each message; the next is read once it returns
 };
 
 namespace internal {
@@ -110,15 +110,15 @@ auto AsyncFollow(const Conn& conn, const Context& ctx, std::string_view method,
 
 }  // namespace internal
 
-// Follows the server stream of a full method path; each message is of
-// response_prototype's type.
+/// Follows the server stream of a full method path; each message is of
+/// response_prototype's type.
 Status FollowServerStream(const Conn& conn, const Context& ctx, std::string_view method,
                           const google::protobuf::Message& request,
                           const google::protobuf::Message& response_prototype,
                           const Follower<google::protobuf::Message>& follower,
                           const CallOptions& options = {});
 
-// FollowServerStream without blocking; response_prototype must outlive it.
+/// FollowServerStream without blocking; response_prototype must outlive it.
 template <class Token>
 auto AsyncFollowServerStream(const Conn& conn, const Context& ctx, std::string_view method,
                              const google::protobuf::Message& request,

@@ -47,7 +47,7 @@ class MessageReader : public Stream {
   StatusOr<std::unique_ptr<google::protobuf::Message>> Recv();
 
  private:
-  std::unique_ptr<const std::string> method_;  // the platform keeps a pointer to it
+  std::unique_ptr<const std::string> method_;  ///< the platform keeps a pointer to it
   const google::protobuf::Message* prototype_;
 };
 
@@ -58,57 +58,61 @@ StatusOr<std::unique_ptr<MessageReader>> CallServerStream(
     const google::protobuf::Message& request,
     const google::protobuf::Message& response_prototype, const CallOptions& options = {});
 
-// Reader-writer of a bidirectional call opened by CallBidiStream: Write sends
-// one request, WritesDone closes the sending side, Recv yields the answers
-// as for a server stream. Reading and writing may run on two threads at once
-// (each side one thread at a time).
+/// Reader-writer of a bidirectional call opened by CallBidiStream: Write sends
+/// one request, WritesDone closes the sending side, Recv yields the answers
+/// as for a server stream. Reading and writing may run on two threads at once
+/// (each side one thread at a time).
 class MessageReaderWriter : public MessageReader {
  public:
   using MessageReader::MessageReader;
 
-  // Sends one request (refusing invalid UTF-8 with Internal, before anything
-  // is sent); returns once gRPC has taken it, so a writer faster than the
-  // server waits. Fails once the call has ended: Recv then gives its status.
+  /// Sends one request (refusing invalid UTF-8 with Internal, before anything
+  /// is sent); returns once gRPC has taken it, so a writer faster than the
+  /// server waits. Fails once the call has ended: Recv then gives its status.
   Status Write(const google::protobuf::Message& request) { return SendMsg(request); }
-  // No more requests.
+  /// No more requests.
   Status WritesDone() { return CloseSend(); }
 };
 
-// Opens a bidirectional call: starts the stream and sends nothing yet.
+/// Opens a bidirectional call: starts the stream and sends nothing yet.
 StatusOr<std::unique_ptr<MessageReaderWriter>> CallBidiStream(
     const Conn& conn, const Context& ctx, std::string_view method,
     const google::protobuf::Message& response_prototype, const CallOptions& options = {});
 
-// Writer of a client-streaming call opened by CallClientStream: Write sends
-// the requests one at a time, Finish closes the sending side and waits for
-// the one answer. One thread at a time.
+/// Writer of a client-streaming call opened by CallClientStream: Write sends
+/// the requests one at a time, Finish closes the sending side and waits for
+/// the one answer. One thread at a time.
 class MessageWriter {
  public:
+  /// Takes over an opened stream (CallClientStream makes writers).
   explicit MessageWriter(std::unique_ptr<MessageReader> stream) : stream_(std::move(stream)) {}
 
-  // As MessageReaderWriter::Write; once it fails, Finish gives the call's status.
+  /// As MessageReaderWriter::Write; once it fails, Finish gives the call's status.
   Status Write(const google::protobuf::Message& request) { return stream_->SendMsg(request); }
+  /// No more requests; Finish then waits for the answer.
   Status WritesDone() { return stream_->CloseSend(); }
-  // Closes the sending side if still open, then the answer (a new message of
-  // the prototype's type) or the error with which the call ended.
+  /// Closes the sending side if still open, then the answer (a new message of
+  /// the prototype's type) or the error with which the call ended.
   StatusOr<std::unique_ptr<google::protobuf::Message>> Finish();
 
-  // The response header (waits for it), the trailer (once the call ended),
-  // the call's context.
+  /// The response header (waits for it), the trailer (once the call ended),
+  /// the call's context.
   StatusOr<Metadata> Header() { return stream_->Header(); }
+  /// The response trailer, once the call has ended.
   Metadata Trailer() const { return stream_->Trailer(); }
+  /// The call's context.
   const Context& context() const { return stream_->context(); }
 
  private:
   std::unique_ptr<MessageReader> stream_;
 };
 
-// Opens a client-streaming call: starts the stream and sends nothing yet.
+/// Opens a client-streaming call: starts the stream and sends nothing yet.
 StatusOr<std::unique_ptr<MessageWriter>> CallClientStream(
     const Conn& conn, const Context& ctx, std::string_view method,
     const google::protobuf::Message& response_prototype, const CallOptions& options = {});
 
-// Non-blocking forms (see sdk/async.h for tokens, threads and lifetimes).
+/// Non-blocking forms (see sdk/async.h for tokens, threads and lifetimes).
 
 /// InvokeUnary without blocking: the outcome is OK once *response holds the
 /// answer, or the error. *response must live until the completion has run.

@@ -24,16 +24,19 @@
 
 namespace velkora::sdk {
 
+/// How RetryUnavailable re-sends a call: at most max_attempts attempts, the
+/// pause before each further one growing from initial_backoff by multiplier up
+/// to max_backoff, each varied at random by up to 20 % either way.
 struct RetryPolicy {
-  int max_attempts = 5;  // the first one included
-  std::chrono::milliseconds initial_backoff{100};
-  double multiplier = 2.0;
-  std::chrono::milliseconds max_backoff{5000};
+  int max_attempts = 5;  ///< the first one included
+  std::chrono::milliseconds initial_backoff{100};  ///< the pause before the second attempt
+  double multiplier = 2.0;                         ///< the growth of each further pause
+  std::chrono::milliseconds max_backoff{5000};     ///< the longest pause
 };
 
-// The retry option. *attempts, when given, receives the number of attempts
-// made once the call has ended; a failure after more than one attempt also
-// says so at the end of its message ("... (after 3 attempts)").
+/// The retry option. *attempts, when given, receives the number of attempts
+/// made once the call has ended; a failure after more than one attempt also
+/// says so at the end of its message ("... (after 3 attempts)").
 CallOption RetryUnavailable(RetryPolicy policy = {}, int* attempts = nullptr);
 
 }  // namespace velkora::sdk
