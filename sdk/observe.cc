@@ -436,7 +436,7 @@ CallObservation::CallObservation(Observer* observer, const CallInfo& info) {
   slot_ = observer->Slot(info.method);
   if (slot_ == nullptr && !observer->config().any()) return;
   observer_ = observer;
-  method_ = info.method;
+  if (observer->config().any()) method_ = info.method;
   kind_ = info.kind;
   async_ = info.async;
   start_ = std::chrono::steady_clock::now();

@@ -445,8 +445,9 @@ TEST_F(BoxctlTest, StreamsOfRequestsFromEverySource) {
   EXPECT_NE(kind.out.find("// kind: bidirectional"), std::string::npos) << kind.out;
 }
 
-// A bad request in the middle of a stream ends the call: the ones before it
-// were sent, none after it, and the message names it by number.
+// A bad request in the middle of a stream ends the call: none after it is
+// sent, and the message names it by number. The call is cancelled, so the
+// gateway may have read some, all or none of the ones before it.
 TEST_F(BoxctlTest, ABadRequestInTheMiddleEndsTheStream) {
   auto gateway = StartGateway({.replies = {WalkReply("r1")}});
   const std::string requests = R"({"path": "/a"} {"path": "/b"} {"path": 3} {"path": "/d"})";
@@ -460,7 +461,11 @@ TEST_F(BoxctlTest, ABadRequestInTheMiddleEndsTheStream) {
     ASSERT_TRUE(gateway->WaitForDone(before + 1, 10s));
     auto calls = gateway->calls();
     ASSERT_EQ(calls.size(), before + 1);
-    EXPECT_EQ(calls.back().requests.size(), 2u);
+    const auto& got = calls.back().requests;
+    EXPECT_LE(got.size(), 2u);
+    const std::string sent[] = {Encoded<common::WalkDirRequest>(R"({"path": "/a"})"),
+                                Encoded<common::WalkDirRequest>(R"({"path": "/b"})")};
+    for (std::size_t i = 0; i < got.size() && i < 2; ++i) EXPECT_EQ(got[i], sent[i]) << i;
   }
 }
 

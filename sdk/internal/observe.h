@@ -114,7 +114,9 @@ class CallObservation {
 
   Observer* observer_ = nullptr;
   MethodSlot* slot_ = nullptr;
-  std::string_view method_;
+  // A copy, made only while tracing: the caller's path may go before the
+  // observation ends (a reader's path is destroyed before its stream).
+  std::string method_;
   CallKind kind_ = CallKind::kUnary;
   bool async_ = false;
   bool finished_ = false;
