@@ -66,4 +66,9 @@ target_compile_options(vlk_doc_examples PRIVATE ${VLK_WARNINGS})
 target_link_libraries(vlk_doc_examples PRIVATE vlk_sdk)
 if(TARGET vlk_sdk_asio)
   target_link_libraries(vlk_doc_examples PRIVATE vlk_sdk_asio)
+  # Asio's handler fences (std::atomic_thread_fence), which ThreadSanitizer
+  # does not model: g++ says so for every use (as for asio_test).
+  if(VLK_SANITIZE MATCHES "thread")
+    target_compile_options(vlk_doc_examples PRIVATE -Wno-tsan)
+  endif()
 endif()
