@@ -495,8 +495,12 @@ StatusOr<Conn> dialTarget(const Context& ctx, const std::string& target, const D
     if (auto deadline = ctx.deadline(); deadline && *deadline < until) until = *deadline;
     channel->WaitForStateChange(state, until);
     const grpc_connectivity_state was = std::exchange(state, channel->GetState(true));
-    if (state != was) observer->StateChanged(StateWord(state), "");
     monitor->Observe(*channel);
+    if (state != was) {
+      observer->StateChanged(StateWord(state), state == GRPC_CHANNEL_TRANSIENT_FAILURE
+                                                   ? monitor->last_failure()
+                                                   : std::string());
+    }
   }
   monitor->Publish(ConnectionState::kReady, "");
   Conn conn = MakeConn(std::move(channel), target, std::move(observer), state);

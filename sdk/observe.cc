@@ -17,6 +17,7 @@
 #include <grpc/support/log.h>
 #include <grpcpp/channel.h>
 
+#include "sdk/internal/monitor.h"
 #include "sdk/internal/observe.h"
 #include "sdk/internal/state.h"
 #include "sdk/json.h"
@@ -551,9 +552,10 @@ void WatchConnection(const std::shared_ptr<ConnState>& conn, int last_state) {
     if (last_state >= 0) last = static_cast<grpc_connectivity_state>(last_state);
     for (;;) {
       std::shared_ptr<grpc::Channel> channel;
-      if (auto conn = weak.lock()) {
-        std::lock_guard lock(conn->mu);
-        if (!conn->closed) channel = conn->channel;
+      std::shared_ptr<ConnState> alive = weak.lock();
+      if (alive) {
+        std::lock_guard lock(alive->mu);
+        if (!alive->closed) channel = alive->channel;
       }
       if (!channel) {
         observer->StateChanged("shutdown", "connection closed");
@@ -561,9 +563,18 @@ void WatchConnection(const std::shared_ptr<ConnState>& conn, int last_state) {
       }
       const grpc_connectivity_state now = channel->GetState(false);
       if (!last || now != *last) {
-        observer->StateChanged(StateWord(now), "");
+        // Why it failed, from the connection's monitor (which looks at the
+        // socket and, where it listens, the handshake's files).
+        std::string reason;
+        if (now == GRPC_CHANNEL_TRANSIENT_FAILURE) {
+          ConnMonitor& monitor = MonitorOf(*alive);
+          monitor.Observe(*channel);
+          reason = monitor.last_failure();
+        }
+        observer->StateChanged(StateWord(now), reason);
         last = now;
       }
+      alive.reset();
       // In short slices: the channel stays open while this holds it.
       channel->WaitForStateChange(
           now, std::chrono::system_clock::now() + std::chrono::milliseconds(100));

@@ -321,7 +321,14 @@ TEST_F(TraceTest, TheWaitForAnAbsentGatewayShowsItsStates) {
   ASSERT_FALSE(gateway.has_value());
   EXPECT_EQ(gateway.error().code(), sdk::StatusCode::DEADLINE_EXCEEDED);
   std::vector<std::string> states;
-  for (const auto& r : sink_.Events("connection")) states.push_back(Fields(r)["state"]);
+  for (const auto& r : sink_.Events("connection")) {
+    auto fields = Fields(r);
+    states.push_back(fields["state"]);
+    // A failure says why: here, no socket at the gateway's path.
+    if (fields["state"] == "transient_failure") {
+      EXPECT_NE(fields["reason"].find("does not exist"), std::string::npos) << fields["reason"];
+    }
+  }
   EXPECT_NE(std::find(states.begin(), states.end(), "transient_failure"), states.end());
   EXPECT_EQ(std::find(states.begin(), states.end(), "ready"), states.end());
   // The platform's own lines come through too, as records of their own.
