@@ -505,19 +505,7 @@ int Call(const Options& o) {
   } else {
     auto reader = sdk::CallServerStream(gateway->connection(), ctx, path, *request,
                                         **response_prototype, call_options);
-    if (!reader) {
-      status = reader.error();
-    } else {
-      while (true) {
-        auto message = (*reader)->Recv();
-        if (!message) {
-          status = message.error();
-          break;
-        }
-        if (*message == nullptr) break;
-        std::cout << boxctl::FormatMessage(**message, o.emit_defaults, o.compact) << std::flush;
-      }
-    }
+    status = reader ? PrintAnswers(o, **reader) : reader.error();
   }
   std::cout.flush();
   (void)gateway->Close();
