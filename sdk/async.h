@@ -56,6 +56,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -173,14 +174,67 @@ std::shared_ptr<AsyncStream> PrepareStream(const Conn& conn, const Context& ctx,
                                            std::string_view method,
                                            const google::protobuf::Message& request,
                                            const CallOptions& options);
-// Opens the stream: done gets OK once it is open (the request sent), or the error.
+// A client-streaming (or, with bidi, bidirectional) call ready to open.
+std::shared_ptr<AsyncStream> PrepareWritableStream(const Conn& conn, const Context& ctx,
+                                                   std::string_view method,
+                                                   const CallOptions& options, bool bidi);
+// Opens the stream: done gets OK once it is open (a server stream's request
+// sent), or the error.
 void StartStream(std::shared_ptr<AsyncStream> stream, std::move_only_function<void(Status)> done);
 // Reads the next message into *message (kept alive by done): true when one
 // arrived, false at the end, or the error with which the stream ended.
 void StartRecv(std::shared_ptr<AsyncStream> stream, google::protobuf::Message* message,
                std::move_only_function<void(StatusOr<bool>)> done);
-// The reader is gone: the stream ends.
+// A client stream's end: closes the sending side if still open, reads the one
+// answer into *message, then the status: true once both came, or the error.
+void StartAnswer(std::shared_ptr<AsyncStream> stream, google::protobuf::Message* message,
+                 std::move_only_function<void(StatusOr<bool>)> done);
+
+// A message encoded for sending, with the copy the payload trace keeps.
+struct Outgoing {
+  Status status;        // an encoding failure: nothing is sent
+  std::string payload;  // the encoded message
+  std::unique_ptr<google::protobuf::Message> traced;  // only while payloads are traced
+};
+// Encodes message for a Write on stream (at once: the caller's message need
+// not outlive the call).
+Outgoing EncodeForWrite(const std::shared_ptr<AsyncStream>& stream,
+                        const google::protobuf::Message& message);
+// Sends message: done gets OK once the platform has taken it, or the error.
+void StartWrite(std::shared_ptr<AsyncStream> stream, Outgoing message,
+                std::move_only_function<void(Status)> done);
+// Closes the sending side.
+void StartWritesDone(std::shared_ptr<AsyncStream> stream, std::move_only_function<void(Status)> done);
+// The handle is gone: the stream ends.
 void AbandonStream(AsyncStream& stream);
+
+// A completion of a StatusOr<void> as one of a Status.
+inline std::move_only_function<void(Status)> OnStatus(Completion<void> done) {
+  return [done = std::move(done)](Status s) mutable {
+    if (s.ok()) {
+      done(StatusOr<void>());
+    } else {
+      done(std::unexpected(std::move(s)));
+    }
+  };
+}
+
+// The Write and WritesDone of the handles of client and bidirectional streams.
+template <class Token>
+auto AsyncWrite(const std::shared_ptr<AsyncStream>& stream,
+                const google::protobuf::Message& request, Token&& token) {
+  return AsyncInitiate<void>(
+      std::forward<Token>(token),
+      [stream, out = EncodeForWrite(stream, request)](Completion<void> done) mutable {
+        StartWrite(std::move(stream), std::move(out), OnStatus(std::move(done)));
+      });
+}
+template <class Token>
+auto AsyncWritesDone(const std::shared_ptr<AsyncStream>& stream, Token&& token) {
+  return AsyncInitiate<void>(std::forward<Token>(token), [stream](Completion<void> done) mutable {
+    StartWritesDone(std::move(stream), OnStatus(std::move(done)));
+  });
+}
 
 // A message to receive into, with the completion that hands it on.
 template <class T, class Outcome = T>

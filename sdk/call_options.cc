@@ -2,7 +2,7 @@
 
 #include <grpcpp/client_context.h>
 
-#include "sdk/internal/state.h"
+#include "sdk/internal/call_options.h"
 
 namespace velkora::sdk {
 

@@ -9,100 +9,30 @@
 
 #include "sdk/internal/observe.h"
 #include "sdk/internal/monitor.h"
-#include "sdk/internal/state.h"
+#include "sdk/internal/completion.h"
+#include "sdk/internal/conn_state.h"
+#include "sdk/internal/platform.h"
 
 namespace velkora::sdk {
 namespace internal {
-
-void QuietPlatformLogs() { PlatformLogs(false, 0); }
-
-void PrimeHeapForReads() {
-#ifdef __GLIBC__
-  static std::once_flag once;
-  std::call_once(once, [] {
-    // gRPC reads a busy connection into 64 KiB buffers, a batch of them at a
-    // time, and frees each as soon as the messages in it are decoded. With
-    // glibc's initial thresholds a freed buffer at the top of the heap is
-    // handed back to the kernel and the next read maps it in again: a system
-    // call and 16 page faults per 64 KiB, most of the time of a long stream,
-    // or none of it, depending only on where earlier allocations left the
-    // top of the heap. glibc raises its thresholds by itself once a program
-    // frees a large block it had mapped (mmap threshold to the block's size,
-    // trim threshold to twice that); freeing one block of kReadAhead (about
-    // the most gRPC reads ahead on a connection) brings that about at the
-    // first connection instead of by chance. Thresholds the program chose
-    // (mallopt, GLIBC_TUNABLES) turn the adjustment off and stay as set.
-    constexpr std::size_t kReadAhead = std::size_t{16} << 20;
-    void* block = std::malloc(kReadAhead);
-    // Keep the compiler from eliding the pair.
-    asm volatile("" : : "r"(block) : "memory");
-    std::free(block);
-  });
-#endif
-}
 
 Status ClosedStatus() {
   return Status(StatusCode::UNAVAILABLE, "connection closed");
 }
 
-CallGuard::CallGuard(const Conn& conn, const Context& ctx, grpc::ClientContext& call,
-                     const CallInfo& info)
-    : conn_(ConnAccess::state(conn)), ctx_(&ContextAccess::state(ctx)), call_(&call),
-      observation_(conn_ != nullptr ? conn_->observer.get() : nullptr, info) {
-  if (conn_ == nullptr) {
-    start_ = Status(StatusCode::FAILED_PRECONDITION, "client has no connection");
-    return;
+const grpc::internal::RpcMethod* ConnState::Registered(std::string_view path,
+                                                       grpc::internal::RpcMethod::RpcType type) {
+  constexpr std::size_t kMaxRegisteredMethods = 1024;
+  auto& table = methods[type];
+  std::lock_guard lock(mu);
+  if (!channel) return nullptr;
+  auto it = table.find(path);
+  if (it == table.end()) {
+    if (table.size() >= kMaxRegisteredMethods) return nullptr;
+    it = table.emplace(std::string(path), nullptr).first;
+    it->second = std::make_unique<grpc::internal::RpcMethod>(it->first.c_str(), type, channel);
   }
-  if (Status err = ctx.Err(); !err.ok()) {
-    start_ = std::move(err);
-    outcome_ = start_;
-    return;
-  }
-  if (auto deadline = ctx.deadline()) call.set_deadline(*deadline);
-  {
-    std::lock_guard lock(conn_->mu);
-    if (conn_->closed) {
-      start_ = ClosedStatus();
-      outcome_ = start_;
-      return;
-    }
-    conn_->calls.insert(call_);
-    channel_ = conn_->channel;
-    registered_ = true;
-  }
-  // A context cancelled from here on cancels the platform call; TryCancel
-  // before the call starts makes it fail as soon as it starts.
-  ctx_callback_ = ctx_->OnCancel([c = call_] { c->TryCancel(); });
-}
-
-CallGuard::~CallGuard() { Release(); }
-
-void CallGuard::Release() {
-  if (registered_) {
-    registered_ = false;
-    ctx_->Remove(ctx_callback_);
-    {
-      std::lock_guard lock(conn_->mu);
-      conn_->calls.erase(call_);
-    }
-    channel_.reset();
-  }
-  observation_.Finish(outcome_);
-}
-
-Status CallGuard::Translate(const Status& platform) const {
-  outcome_ = TranslateStatus(platform);
-  return outcome_;
-}
-
-Status CallGuard::TranslateStatus(const Status& platform) const {
-  if (platform.code() != StatusCode::CANCELLED) return platform;
-  {
-    std::lock_guard lock(conn_->mu);
-    if (conn_->closed) return ClosedStatus();
-  }
-  if (ctx_->IsCancelled()) return Status(StatusCode::CANCELLED, "context canceled");
-  return platform;
+  return it->second.get();
 }
 
 Conn MakeConn(std::shared_ptr<grpc::Channel> channel, std::string target,

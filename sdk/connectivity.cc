@@ -10,10 +10,18 @@
 #include <cstddef>
 #include <cstring>
 
+#include <atomic>
+#include <memory>
+#include <optional>
+
+#include <grpcpp/alarm.h>
 #include <grpcpp/channel.h>
+#include <grpcpp/completion_queue.h>
 
 #include "sdk/internal/monitor.h"
-#include "sdk/internal/state.h"
+#include "sdk/internal/completion.h"
+#include "sdk/internal/conn_state.h"
+#include "sdk/internal/context_state.h"
 
 namespace velkora::sdk {
 namespace internal {
@@ -210,6 +218,109 @@ void StartStateWait(const Conn& conn, const Context& ctx, ConnectionState from,
                      if (!status.ok()) return done(std::unexpected(std::move(status)));
                      done(GetConnectionState(conn));
                    });
+}
+
+namespace {
+
+// A wait of a connection that is an asynchronous operation like a call: until
+// the channel leaves a state, or until a time, or until the context ends;
+// Close completes it with Unavailable.
+class ChannelWait final : public Tag,
+                          public AsyncPending,
+                          public std::enable_shared_from_this<ChannelWait> {
+ public:
+  using Clock = Context::Clock;
+  ChannelWait(const Conn& conn, const Context& ctx, std::optional<grpc_connectivity_state> from,
+              std::optional<Clock::time_point> until, std::move_only_function<void(Status)> done)
+      : conn_(conn), ctx_(ctx), from_(from), until_(until), done_(std::move(done)) {}
+
+  void Start() {
+    ConnState* state = ConnAccess::state(conn_);
+    if (state == nullptr || !Register(state, shared_from_this())) {
+      return DeliverSoon(conn_, ClosedStatus(), std::move(done_));
+    }
+    // The context's end is delivered from a completion thread, at once.
+    ctx_callback_ = ContextAccess::state(ctx_).OnCancel(
+        [weak = weak_from_this()] {
+          Post([weak] {
+            if (auto self = weak.lock()) self->Finish(self->ctx_.Err());
+          });
+        });
+    Arm();
+  }
+
+  void DeliverClosed() override { Deliver(ClosedStatus()); }
+
+  void Proceed(bool) override {
+    auto keep = std::move(armed_);
+    if (finished_) return;
+    if (Status err = ctx_.Err(); !err.ok()) return Finish(std::move(err));
+    if (until_ && Clock::now() >= *until_) return Finish(Status());
+    if (from_) {
+      std::shared_ptr<grpc::Channel> channel = Channel();
+      if (!channel) return;  // closed: Close delivers
+      if (channel->GetState(false) != *from_) return Finish(Status());
+    }
+    Arm();
+  }
+
+ private:
+  std::shared_ptr<grpc::Channel> Channel() {
+    ConnState* state = ConnAccess::state(conn_);
+    std::lock_guard lock(state->mu);
+    return state->channel;
+  }
+
+  // Waits in slices of at most a second, so that a closed channel is let go
+  // of soon even while a wait on it is armed.
+  void Arm() {
+    auto slice = Clock::now() + std::chrono::seconds(1);
+    if (auto deadline = ctx_.deadline(); deadline && *deadline < slice) slice = *deadline;
+    if (until_ && *until_ < slice) slice = *until_;
+    armed_ = shared_from_this();
+    if (from_) {
+      std::shared_ptr<grpc::Channel> channel = Channel();
+      if (!channel) {
+        armed_.reset();
+        return;
+      }
+      channel->NotifyOnStateChange(*from_, slice, CompletionQueue(), HandOver(this));
+    } else {
+      alarm_.Set(CompletionQueue(), slice, HandOver(this));
+    }
+  }
+
+  void Finish(Status status) {
+    ConnState* state = ConnAccess::state(conn_);
+    if (!Take(state, this)) return;
+    RunTaken(state, [&] { Deliver(std::move(status)); });
+  }
+
+  void Deliver(Status status) {
+    finished_ = true;
+    ContextAccess::state(ctx_).Remove(ctx_callback_);
+    auto done = std::move(done_);
+    done(std::move(status));
+  }
+
+  Conn conn_;
+  Context ctx_;
+  std::optional<grpc_connectivity_state> from_;
+  std::optional<Clock::time_point> until_;
+  std::move_only_function<void(Status)> done_;
+  std::uint64_t ctx_callback_ = 0;
+  grpc::Alarm alarm_;
+  std::atomic<bool> finished_{false};
+  std::shared_ptr<ChannelWait> armed_;  // while an event of ours is on the queue
+};
+
+}  // namespace
+
+void StartChannelWait(const Conn& conn, const Context& ctx,
+                      std::optional<grpc_connectivity_state> from,
+                      std::optional<Context::Clock::time_point> until,
+                      std::move_only_function<void(Status)> done) {
+  std::make_shared<ChannelWait>(conn, ctx, from, until, std::move(done))->Start();
 }
 
 }  // namespace internal

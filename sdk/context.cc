@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "sdk/internal/state.h"
+#include "sdk/internal/context_state.h"
 
 namespace velkora::sdk {
 namespace internal {

@@ -27,7 +27,8 @@
 
 #include "sdk/internal/dial.h"
 #include "sdk/internal/observe.h"
-#include "sdk/internal/state.h"
+#include "sdk/internal/conn_state.h"
+#include "sdk/internal/platform.h"
 
 namespace velkora::sdk {
 namespace {

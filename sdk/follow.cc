@@ -4,10 +4,10 @@
 #include <optional>
 #include <string>
 
-#include "sdk/internal/call.h"
+#include "sdk/internal/stream.h"
 #include "sdk/internal/monitor.h"
 #include "sdk/internal/retry.h"
-#include "sdk/internal/state.h"
+#include "sdk/internal/conn_state.h"
 
 namespace velkora::sdk {
 namespace internal {

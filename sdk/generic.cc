@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "sdk/internal/call.h"
+#include "sdk/internal/stream.h"
 #include "sdk/internal/observe.h"
 
 namespace velkora::sdk {

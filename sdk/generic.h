@@ -125,13 +125,7 @@ auto AsyncInvokeUnary(const Conn& conn, const Context& ctx, std::string_view met
       std::forward<Token>(token),
       [call = internal::PrepareUnary(conn, ctx, method, request, options),
        response](Completion<void> done) mutable {
-        internal::StartUnary(std::move(call), response, [done = std::move(done)](Status s) mutable {
-          if (s.ok()) {
-            done(StatusOr<void>());
-          } else {
-            done(std::unexpected(std::move(s)));
-          }
-        });
+        internal::StartUnary(std::move(call), response, internal::OnStatus(std::move(done)));
       });
 }
 
@@ -198,9 +192,11 @@ class AsyncMessageReader {
         });
   }
 
- private:
+ protected:
+  /// \cond
   internal::StreamHandle stream_;
   const google::protobuf::Message* prototype_;
+  /// \endcond
 };
 
 /// CallServerStream without blocking: the outcome is the open reader, or the
@@ -224,6 +220,126 @@ auto AsyncCallServerStream(const Conn& conn, const Context& ctx, std::string_vie
           }
         });
       });
+}
+
+/// Reader-writer of a stream opened by AsyncCallBidiStream: Recv as for
+/// AsyncMessageReader, and Write and WritesDone as for AsyncMessageWriter;
+/// a Recv and a Write may be pending at once. Destroying it ends the stream.
+class AsyncMessageReaderWriter : public AsyncMessageReader {
+ public:
+  using AsyncMessageReader::AsyncMessageReader;
+
+  /// Sends one request (encoded at once, so request need not outlive the
+  /// call; invalid UTF-8 fails with Internal and sends nothing). The outcome
+  /// (StatusOr<void>) comes once gRPC has taken the message, so a writer that
+  /// waits for it before the next Write is held back by a slow server. One
+  /// Write or WritesDone at a time; fails once the call has ended (Recv then
+  /// gives its status).
+  template <class Token>
+  auto Write(const google::protobuf::Message& request, Token&& token) {
+    return internal::AsyncWrite(stream_.get(), request, std::forward<Token>(token));
+  }
+  /// No more requests (StatusOr<void>).
+  template <class Token>
+  auto WritesDone(Token&& token) {
+    return internal::AsyncWritesDone(stream_.get(), std::forward<Token>(token));
+  }
+};
+
+/// Writer of a stream opened by AsyncCallClientStream: Write and WritesDone
+/// as for AsyncMessageReaderWriter, then Finish for the one answer.
+/// Destroying it ends the call.
+class AsyncMessageWriter {
+ public:
+  /// \cond
+  AsyncMessageWriter(std::shared_ptr<internal::AsyncStream> stream,
+                     const google::protobuf::Message& prototype)
+      : stream_(std::move(stream)), prototype_(&prototype) {}
+  /// \endcond
+  AsyncMessageWriter(AsyncMessageWriter&&) noexcept = default;  ///< Takes over the call.
+  /// Ends this writer's call and takes over other's.
+  AsyncMessageWriter& operator=(AsyncMessageWriter&&) noexcept = default;
+
+  /// As AsyncMessageReaderWriter::Write; once it fails, Finish gives the
+  /// call's status.
+  template <class Token>
+  auto Write(const google::protobuf::Message& request, Token&& token) {
+    return internal::AsyncWrite(stream_.get(), request, std::forward<Token>(token));
+  }
+  /// No more requests (StatusOr<void>).
+  template <class Token>
+  auto WritesDone(Token&& token) {
+    return internal::AsyncWritesDone(stream_.get(), std::forward<Token>(token));
+  }
+  /// Closes the sending side if still open, then the answer (a new message of
+  /// the prototype's type) or the error with which the call ended. Not while
+  /// a Write is pending (FailedPrecondition).
+  template <class Token>
+  auto Finish(Token&& token) {
+    using Result = std::unique_ptr<google::protobuf::Message>;
+    return AsyncInitiate<Result>(
+        std::forward<Token>(token),
+        [stream = stream_.get(), prototype = prototype_](Completion<Result> done) mutable {
+          Result answer(prototype->New());
+          google::protobuf::Message* out = answer.get();
+          internal::StartAnswer(std::move(stream), out,
+                                [answer = std::move(answer),
+                                 done = std::move(done)](StatusOr<bool> got) mutable {
+                                  if (!got) {
+                                    done(std::unexpected(std::move(got).error()));
+                                  } else {
+                                    done(std::move(answer));
+                                  }
+                                });
+        });
+  }
+
+ private:
+  internal::StreamHandle stream_;
+  const google::protobuf::Message* prototype_;
+};
+
+namespace internal {
+// Opens a stream whose requests the caller writes, as a Handle.
+template <class Handle, class Token>
+auto AsyncOpenWritable(const Conn& conn, const Context& ctx, std::string_view method,
+                       const google::protobuf::Message& response_prototype, Token&& token,
+                       const CallOptions& options, bool bidi) {
+  return AsyncInitiate<Handle>(
+      std::forward<Token>(token),
+      [stream = PrepareWritableStream(conn, ctx, method, options, bidi),
+       prototype = &response_prototype](Completion<Handle> done) mutable {
+        auto opened = stream;
+        StartStream(std::move(opened), [stream = std::move(stream), prototype,
+                                        done = std::move(done)](Status s) mutable {
+          if (s.ok()) {
+            done(Handle(std::move(stream), *prototype));
+          } else {
+            done(std::unexpected(std::move(s)));
+          }
+        });
+      });
+}
+}  // namespace internal
+
+/// CallClientStream without blocking: the outcome is the open writer, or the
+/// error that kept the call from opening. response_prototype must outlive it.
+template <class Token>
+auto AsyncCallClientStream(const Conn& conn, const Context& ctx, std::string_view method,
+                           const google::protobuf::Message& response_prototype, Token&& token,
+                           const CallOptions& options = {}) {
+  return internal::AsyncOpenWritable<AsyncMessageWriter>(
+      conn, ctx, method, response_prototype, std::forward<Token>(token), options, false);
+}
+
+/// CallBidiStream without blocking: the outcome is the open reader-writer, or
+/// the error that kept the stream from opening.
+template <class Token>
+auto AsyncCallBidiStream(const Conn& conn, const Context& ctx, std::string_view method,
+                         const google::protobuf::Message& response_prototype, Token&& token,
+                         const CallOptions& options = {}) {
+  return internal::AsyncOpenWritable<AsyncMessageReaderWriter>(
+      conn, ctx, method, response_prototype, std::forward<Token>(token), options, true);
 }
 
 /// A method of the process-wide registry by its full name

@@ -19,7 +19,7 @@
 
 #include "sdk/internal/monitor.h"
 #include "sdk/internal/observe.h"
-#include "sdk/internal/state.h"
+#include "sdk/internal/conn_state.h"
 #include "sdk/json.h"
 
 namespace velkora::sdk {

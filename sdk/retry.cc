@@ -10,7 +10,7 @@
 
 #include "sdk/internal/call.h"
 #include "sdk/internal/retry.h"
-#include "sdk/internal/state.h"
+#include "sdk/internal/context_state.h"
 
 namespace velkora::sdk {
 namespace internal {

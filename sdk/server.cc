@@ -7,7 +7,7 @@
 #include <grpcpp/support/method_handler.h>
 #include <grpcpp/support/sync_stream.h>
 
-#include "sdk/internal/call.h"
+#include "sdk/internal/codec.h"
 
 namespace velkora::sdk {
 namespace {

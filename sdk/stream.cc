@@ -8,12 +8,12 @@
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/completion_queue.h>
-#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/support/async_stream.h>
 #include <grpcpp/support/byte_buffer.h>
 
-#include "sdk/internal/call.h"
-#include "sdk/internal/retry.h"
-#include "sdk/internal/state.h"
+#include "sdk/internal/call_core.h"
+#include "sdk/internal/call_options.h"
+#include "sdk/internal/stream.h"
 
 namespace velkora::sdk {
 namespace internal {
@@ -27,13 +27,15 @@ class ClientStream {
  public:
   ClientStream(const Conn& conn, const Context& ctx, const char* method,
                const CallOptions& options, CallKind kind)
-      : conn_(conn), ctx_(ctx), method_(method), options_(options), kind_(kind) {}
+      : core_(std::in_place, conn, ctx, method, options, kind, false), ctx_(ctx) {
+    core_->RefuseRetry();
+  }
 
   ~ClientStream() {
     std::unique_lock lock(mu_);
     if (call_ && !ended_) {
       // The caller stopped early: end the call before releasing it.
-      call_context_->TryCancel();
+      core_->context().TryCancel();
       Finish(lock);
     }
     Release(lock);
@@ -43,23 +45,14 @@ class ClientStream {
   // the sending side.
   Status Open(const google::protobuf::Message* request) {
     std::unique_lock lock(mu_);
-    if (Status s = RefuseRetry(options_); !s.ok()) return End(lock, s);
-    std::string payload;
-    if (request != nullptr) {
-      if (Status s = Encode(*request, &payload); !s.ok()) return End(lock, s);
-    }
-    call_context_ = std::make_unique<grpc::ClientContext>();
-    ApplyBefore(options_, *call_context_);
-    guard_ = std::make_unique<CallGuard>(conn_, ctx_, *call_context_, CallInfo{method_, kind_});
-    if (!guard_->start_status().ok()) return End(lock, guard_->start_status());
-
-    grpc::GenericStub stub(guard_->shared_channel());
-    call_ = stub.PrepareCall(call_context_.get(), method_, &cq_);
+    if (request != nullptr) core_->SetRequest(*request);
+    if (Status s = core_->Begin(); !s.ok()) return End(lock, s);
+    call_ = grpc::internal::ClientAsyncReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(
+        core_->channel(), &cq_, core_->Method(), &core_->context(), false, nullptr);
     call_->StartCall(&tags_[kOther]);
     if (!Wait(lock, kOther)) return FailOpen(lock);
     if (request == nullptr) return Status();
-    guard_->Sent(payload.size(), request);
-    call_->Write(Buffer(std::move(payload)), &tags_[kSend]);
+    call_->Write(core_->TakeRequest(), &tags_[kSend]);
     if (!Wait(lock, kSend)) return FailOpen(lock);
     call_->WritesDone(&tags_[kSend]);
     if (!Wait(lock, kSend)) return FailOpen(lock);
@@ -77,24 +70,22 @@ class ClientStream {
       return Ended();
     }
     header_arrived_ = true;
-    if (Status s = Decode(buffer, message); !s.ok()) {
-      call_context_->TryCancel();
+    if (Status s = core_->Receive(buffer, message); !s.ok()) {
+      core_->context().TryCancel();
       Finish(lock, &s);
       return Ended();
     }
-    guard_->Received(buffer.Length(), message);
     return true;
   }
 
   Status SendMsg(const google::protobuf::Message& message) {
-    std::string payload;
-    if (Status s = Encode(message, &payload); !s.ok()) return s;
+    Outgoing out = core_->Encode(message);
+    if (!out.status.ok()) return out.status;
     std::unique_lock lock(mu_);
     if (ended_ || send_closed_) {
       return Status(StatusCode::FAILED_PRECONDITION, "the sending side of the stream is closed");
     }
-    guard_->Sent(payload.size(), &message);
-    call_->Write(Buffer(std::move(payload)), &tags_[kSend]);
+    call_->Write(core_->Send(std::move(out)), &tags_[kSend]);
     if (!Wait(lock, kSend)) {
       return Status(StatusCode::UNAVAILABLE,
                     "the stream no longer accepts messages: it has ended (its status says why)");
@@ -121,7 +112,7 @@ class ClientStream {
         Finish(lock);
       }
     }
-    if (!ended_) return ToMetadata(call_context_->GetServerInitialMetadata());
+    if (!ended_) return ToMetadata(core_->context().GetServerInitialMetadata());
     if (header_arrived_) return header_;
     return std::unexpected(final_.ok() ? Status(StatusCode::INTERNAL, "stream ended without a header")
                                        : final_);
@@ -136,11 +127,6 @@ class ClientStream {
  private:
   // Which side an operation belongs to: at most one of each is in flight.
   enum Side { kSend, kRecv, kOther, kSides };
-
-  static grpc::ByteBuffer Buffer(std::string payload) {
-    grpc::Slice slice(std::move(payload));
-    return grpc::ByteBuffer(&slice, 1);
-  }
 
   // Waits (with mu_ released) for the operation of side to complete: its ok.
   bool Wait(std::unique_lock<std::mutex>& lock, Side side) {
@@ -183,18 +169,17 @@ class ClientStream {
     grpc::Status status;
     call_->Finish(&status, &tags_[kOther]);
     Wait(lock, kOther);
-    final_ = guard_->Translate(Status::FromGrpc(status));
+    final_ = core_->End(status);
     if (override != nullptr) {
       final_ = *override;
-      guard_->SetOutcome(final_);
+      core_->SetOutcome(final_);
     }
-    if (header_arrived_ || !final_.ok()) {
-      header_ = ToMetadata(call_context_->GetServerInitialMetadata());
-    }
-    trailer_ = ToMetadata(call_context_->GetServerTrailingMetadata());
-    ApplyAfter(options_, *call_context_);
+    grpc::ClientContext& context = core_->context();
+    if (header_arrived_ || !final_.ok()) header_ = ToMetadata(context.GetServerInitialMetadata());
+    trailer_ = ToMetadata(context.GetServerTrailingMetadata());
+    core_->RunAfterHooks();
     ended_ = true;
-    guard_->Release();
+    core_->Release();
     if (in_flight_ == 0) Release(lock);
   }
 
@@ -213,10 +198,8 @@ class ClientStream {
   }
 
   void Release(std::unique_lock<std::mutex>&) {
-    call_.reset();
-    if (guard_) guard_->Release();
-    guard_.reset();
-    call_context_.reset();
+    call_ = nullptr;
+    core_.reset();
     if (!cq_shut_) {
       cq_shut_ = true;
       cq_.Shutdown();
@@ -227,11 +210,8 @@ class ClientStream {
     }
   }
 
-  Conn conn_;
+  std::optional<CallCore> core_;  // gone once the call is released
   Context ctx_;
-  const char* method_;
-  CallOptions options_;
-  CallKind kind_;
   mutable std::mutex mu_;
   std::condition_variable arrived_cv_;
   bool tags_[kSides] = {};  // their addresses tell the sides' events apart
@@ -240,9 +220,8 @@ class ClientStream {
   int in_flight_ = 0;
   grpc::CompletionQueue cq_;
   bool cq_shut_ = false;
-  std::unique_ptr<grpc::ClientContext> call_context_;
-  std::unique_ptr<CallGuard> guard_;
-  std::unique_ptr<grpc::GenericClientAsyncReaderWriter> call_;
+  // Owned by the platform's call, which the core's context holds.
+  grpc::ClientAsyncReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>* call_ = nullptr;
   bool ended_ = false;
   bool send_closed_ = false;
   bool header_arrived_ = false;

@@ -15,8 +15,8 @@
 #include <grpcpp/support/server_callback.h>
 
 #include "sdk/generic.h"
-#include "sdk/internal/call.h"
-#include "sdk/internal/state.h"
+#include "sdk/internal/codec.h"
+#include "sdk/internal/platform.h"
 
 namespace velkora::standin {
 

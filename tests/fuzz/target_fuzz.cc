@@ -14,7 +14,7 @@
 #include <grpcpp/security/credentials.h>
 
 #include "sdk/internal/dial.h"
-#include "sdk/internal/state.h"
+#include "sdk/internal/platform.h"
 #include "tests/fuzz/operations.h"
 
 using velkora::fuzz::Violated;
