@@ -270,7 +270,9 @@ TEST_P(AsyncClientStreamEndTest, EndsWithWhatEndedIt) {
   auto got = outcome.get();
   ASSERT_FALSE(got) << "a message or the end";
   EXPECT_EQ(got.error().code(), c.expected.code()) << got.error().ToString();
-  if (!c.expected.message().empty()) EXPECT_EQ(got.error().message(), c.expected.message());
+  if (!c.expected.message().empty()) {
+    EXPECT_EQ(got.error().message(), c.expected.message());
+  }
   // Once ended, writing fails.
   sdk::Status late = writer ? Write(*writer, Dir("/b")) : Write(*rw, Walk("/b"));
   EXPECT_FALSE(late.ok());
