@@ -5,9 +5,11 @@
 // arguments), the same messages encoded and decoded with Protobuf. Output as
 // bench/throughput's, for bench/run.sh.
 //
-//   rawclient unary N SECONDS    Box.Shutdown with N calls in flight, each
+//   rawclient unary N SECONDS [POLLERS]
+//                                Box.Shutdown with N calls in flight, each
 //                                completion starting the next; calls/s and
-//                                CPU per call (the whole process)
+//                                CPU per call (the whole process). POLLERS
+//                                threads poll the queue (default 1)
 //   rawclient streams N SECONDS  opens N LatestMessage streams that the gateway
 //                                holds open, reads the first message of each,
 //                                holds them for SECONDS; threads and peak RSS
@@ -16,6 +18,7 @@
 // VLK_BENCH_SOCKET.
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -137,7 +140,7 @@ struct Call {
   }
 };
 
-int Unary(int in_flight, double seconds) {
+int Unary(int in_flight, double seconds, int pollers) {
   auto channel = Dial();
   grpc::GenericStub stub(channel);
   grpc::CompletionQueue cq;
@@ -146,27 +149,35 @@ int Unary(int in_flight, double seconds) {
   const auto stop = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   std::vector<Call> calls(static_cast<size_t>(in_flight));
   for (Call& call : calls) call.Start(stub, cq);
-  long done = 0;
-  int running = in_flight;
-  void* tag = nullptr;
-  bool ok = false;
-  while (running > 0 && cq.Next(&tag, &ok)) {
-    auto* call = static_cast<Call*>(tag);
-    if (!ok || !call->status.ok()) Fail("call failed: " + call->status.error_message());
-    google::protobuf::Empty reply;
-    Decode(&call->response, &reply);
-    ++done;
-    if (Clock::now() < stop) {
-      call->Start(stub, cq);
-    } else {
-      --running;
+  std::atomic<long> done{0};
+  std::atomic<int> running{in_flight};
+  auto poll = [&] {
+    void* tag = nullptr;
+    bool ok = false;
+    while (running.load() > 0 && cq.Next(&tag, &ok)) {
+      auto* call = static_cast<Call*>(tag);
+      if (!ok || !call->status.ok()) Fail("call failed: " + call->status.error_message());
+      google::protobuf::Empty reply;
+      Decode(&call->response, &reply);
+      done.fetch_add(1, std::memory_order_relaxed);
+      if (Clock::now() < stop) {
+        call->Start(stub, cq);
+      } else if (running.fetch_sub(1) == 1) {
+        cq.Shutdown();
+      }
     }
+  };
+  {
+    std::vector<std::jthread> more;
+    for (int i = 1; i < pollers; ++i) more.emplace_back(poll);
+    poll();
   }
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   const double cpu = CpuSeconds() - cpu0;
-  std::printf("calls/s %.0f cpu_us/call %.1f\n", static_cast<double>(done) / wall,
-              cpu * 1e6 / static_cast<double>(done));
-  cq.Shutdown();
+  const auto n = static_cast<double>(done.load());
+  std::printf("calls/s %.0f cpu_us/call %.1f\n", n / wall, cpu * 1e6 / n);
+  void* tag = nullptr;
+  bool ok = false;
   while (cq.Next(&tag, &ok)) {
   }
   return 0;
@@ -234,7 +245,9 @@ int Streams(int n, double seconds) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "unary" && argc == 4) return Unary(std::atoi(argv[2]), std::atof(argv[3]));
+  if (mode == "unary" && (argc == 4 || argc == 5)) {
+    return Unary(std::atoi(argv[2]), std::atof(argv[3]), argc == 5 ? std::atoi(argv[4]) : 1);
+  }
   if (mode == "streams" && argc == 4) return Streams(std::atoi(argv[2]), std::atof(argv[3]));
-  Fail("usage: rawclient unary N SECONDS | streams N SECONDS");
+  Fail("usage: rawclient unary N SECONDS [POLLERS] | streams N SECONDS");
 }
