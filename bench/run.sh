@@ -16,9 +16,11 @@
 #  3. the non-blocking path against its floor, gRPC C++ alone (bench/rawclient:
 #     completion queue, generic stub, one polling thread): 64 calls in flight
 #     on one connection with the library's callbacks, the library's Asio
-#     coroutines, rawclient and grpc-go in turns (A B C D A B C D ...), calls/s
-#     and CPU per call, ratios library / raw; then 1 and 1,000 streams held
-#     open by the library and by rawclient in turns, memory per stream;
+#     coroutines, rawclient, grpc-go and rawclient polling with two threads
+#     as the library does, in turns (A B C D E A B C D E ...), calls/s and CPU
+#     per call, ratios to rawclient with one polling thread; then 1 and 1,000
+#     streams held open by the library and by rawclient in turns, memory per
+#     stream;
 #  4. the in-process benchmarks (calls_bench), the cost of the statistics and
 #     the call trace (observe_bench: records with and without them in turns),
 #     and process start with and without the 42 registered schema files.
@@ -165,15 +167,17 @@ field() { awk -v u="$1" '{for (i = 1; i < NF; i++) if ($i == u) print $(i + 1)}'
 
 if [[ -z $only || $only == raw ]]; then
   env=(env "VLK_BENCH_CERTS=$certs" "VLK_BENCH_SOCKET=$socket")
-  names=("library, callbacks" "library, Asio" "raw gRPC C++ (cq)" "grpc-go")
+  # E: the raw client polling with two threads, as the library does.
+  names=("library, callbacks" "library, Asio" "raw gRPC C++ (cq)" "grpc-go" "raw, 2 pollers")
   cmds=("${env[*]} $bin/bench/throughput async 64 $seconds"
         "${env[*]} $bin/bench/throughput async 64 $seconds asio"
         "${env[*]} $bin/bench/rawclient unary 64 $seconds"
-        "$ref unary -threads 64 -seconds $seconds -certs $certs -socket $socket")
-  echo "== 64 calls in flight on one connection, mTLS ($rounds rounds of ${seconds}s, A B C D in turns)"
+        "$ref unary -threads 64 -seconds $seconds -certs $certs -socket $socket"
+        "${env[*]} $bin/bench/rawclient unary 64 $seconds 2")
+  echo "== 64 calls in flight on one connection, mTLS ($rounds rounds of ${seconds}s, A B C D E in turns)"
   declare -A rate cpu
   for r in $(seq "$rounds"); do
-    for i in 0 1 2 3; do
+    for i in 0 1 2 3 4; do
       out=$(eval "${cmds[$i]}")
       rate[$i,$r]=$(field calls/s "$out")
       cpu[$i,$r]=$(field cpu_us/call "$out")
@@ -183,7 +187,7 @@ if [[ -z $only || $only == raw ]]; then
   done
   # Medians per client, and the medians of each round's ratio to the raw client.
   printf '  %-20s %12s %12s %18s %18s\n' client calls/s us_CPU/call "calls/s / raw" "CPU / raw"
-  for i in 0 1 2 3; do
+  for i in 0 1 2 3 4; do
     rates=() cpus=() rr=() cr=()
     for r in $(seq "$rounds"); do
       rates+=("${rate[$i,$r]}") cpus+=("${cpu[$i,$r]}")
