@@ -43,13 +43,23 @@ bool MayHoldStrings(const pb::Descriptor* d) {
 }
 
 // MayHoldStrings, remembered per thread for the generated types (which live
-// as long as the process); other pools' types are looked at each time.
+// as long as the process, so their addresses are never reused); other pools'
+// types are looked at each time. Calls mostly repeat the type before, which
+// costs a comparison.
 bool MayHoldStringsCached(const pb::Descriptor* d) {
-  if (d->file()->pool() != pb::DescriptorPool::generated_pool()) return MayHoldStrings(d);
+  thread_local const pb::Descriptor* last = nullptr;
+  thread_local bool last_holds = false;
+  if (d == last) return last_holds;
   thread_local std::unordered_map<const pb::Descriptor*, bool> known;
   auto it = known.find(d);
-  if (it == known.end()) it = known.emplace(d, MayHoldStrings(d)).first;
-  return it->second;
+  if (it == known.end()) {
+    const bool holds = MayHoldStrings(d);
+    if (d->file()->pool() != pb::DescriptorPool::generated_pool()) return holds;
+    it = known.emplace(d, holds).first;
+  }
+  last = d;
+  last_holds = it->second;
+  return last_holds;
 }
 
 }  // namespace
