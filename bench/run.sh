@@ -13,7 +13,15 @@
 #     completion starting the next call; and 64 Asio coroutines on one
 #     io_context thread) against 64 goroutines on one connection; 1,000
 #     streams held open: the process's threads and peak RSS;
-#  3. the in-process benchmarks (calls_bench), the cost of the statistics and
+#  3. the non-blocking path against its floor, gRPC C++ alone (bench/rawclient:
+#     completion queue, generic stub, one polling thread): 64 calls in flight
+#     on one connection with the library's callbacks, the library's Asio
+#     coroutines, rawclient, grpc-go and rawclient polling with two threads
+#     as the library does, in turns (A B C D E A B C D E ...), calls/s and CPU
+#     per call, ratios to rawclient with one polling thread; then 1 and 1,000
+#     streams held open by the library and by rawclient in turns, memory per
+#     stream;
+#  4. the in-process benchmarks (calls_bench), the cost of the statistics and
 #     the call trace (observe_bench: records with and without them in turns),
 #     and process start with and without the 42 registered schema files.
 # Ratios are this project / grpc-go. The load average is printed before and
@@ -21,7 +29,7 @@
 #   RUNS    poweroff runs of each side (default 30)
 #   ROUNDS  pairs of each throughput figure (default 3)
 #   SECONDS_PER_RUN length of one throughput run (default 3)
-#   ONLY    "poweroff" or "throughput" to run only that part
+#   ONLY    "poweroff", "throughput" or "raw" to run only that part
 #   GATEWAY "go" (default: a gateway in grpc-go, bench/refclient gateway) or
 #           "standin" (the stand-in gateway of this repository)
 #   BUILD   a build folder configured by the caller (say with Debian's
@@ -150,6 +158,69 @@ if [[ -z $only || $only == throughput ]]; then
   pair "stream, non-blocking, TCP, after 8" MB/s \
     "env $tcp_env $bin/bench/throughput stream-async $seconds 8" \
     "$ref stream -seconds $seconds -warm 8 -tcp 127.0.0.1:$port"
+fi
+
+# The median of the numbers on standard input.
+median() { sort -g | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
+# The value after the word $1 in the line $2.
+field() { awk -v u="$1" '{for (i = 1; i < NF; i++) if ($i == u) print $(i + 1)}' <<<"$2"; }
+
+if [[ -z $only || $only == raw ]]; then
+  env=(env "VLK_BENCH_CERTS=$certs" "VLK_BENCH_SOCKET=$socket")
+  # E: the raw client polling with two threads, as the library does.
+  names=("library, callbacks" "library, Asio" "raw gRPC C++ (cq)" "grpc-go" "raw, 2 pollers")
+  cmds=("${env[*]} $bin/bench/throughput async 64 $seconds"
+        "${env[*]} $bin/bench/throughput async 64 $seconds asio"
+        "${env[*]} $bin/bench/rawclient unary 64 $seconds"
+        "$ref unary -threads 64 -seconds $seconds -certs $certs -socket $socket"
+        "${env[*]} $bin/bench/rawclient unary 64 $seconds 2")
+  echo "== 64 calls in flight on one connection, mTLS ($rounds rounds of ${seconds}s, A B C D E in turns)"
+  declare -A rate cpu
+  for r in $(seq "$rounds"); do
+    for i in 0 1 2 3 4; do
+      out=$(eval "${cmds[$i]}")
+      rate[$i,$r]=$(field calls/s "$out")
+      cpu[$i,$r]=$(field cpu_us/call "$out")
+      printf '  round %d  %-20s %8s calls/s %6s us CPU/call   load %s\n' "$r" "${names[$i]}" \
+        "${rate[$i,$r]}" "${cpu[$i,$r]}" "$(cut -d' ' -f1 /proc/loadavg)"
+    done
+  done
+  # Medians per client, and the medians of each round's ratio to the raw client.
+  printf '  %-20s %12s %12s %18s %18s\n' client calls/s us_CPU/call "calls/s / raw" "CPU / raw"
+  for i in 0 1 2 3 4; do
+    rates=() cpus=() rr=() cr=()
+    for r in $(seq "$rounds"); do
+      rates+=("${rate[$i,$r]}") cpus+=("${cpu[$i,$r]}")
+      rr+=("$(awk -v a="${rate[$i,$r]}" -v b="${rate[2,$r]}" 'BEGIN {printf "%.3f", a / b}')")
+      cr+=("$(awk -v a="${cpu[$i,$r]}" -v b="${cpu[2,$r]}" 'BEGIN {printf "%.3f", a / b}')")
+    done
+    printf '  %-20s %12s %12s %18s %18s\n' "${names[$i]}" \
+      "$(printf '%s\n' "${rates[@]}" | median)" "$(printf '%s\n' "${cpus[@]}" | median)" \
+      "$(printf '%s\n' "${rr[@]}" | median)" "$(printf '%s\n' "${cr[@]}" | median)"
+  done
+  echo "  load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+  echo "== streams held open, mTLS ($rounds rounds, 1 and 1,000 streams, library and raw in turns)"
+  sides=("library" "raw gRPC C++ (cq)")
+  stream_cmds=("${env[*]} $bin/bench/throughput streams" "${env[*]} $bin/bench/rawclient streams")
+  declare -A per_stream
+  for r in $(seq "$rounds"); do
+    for i in 0 1; do
+      one=$(eval "${stream_cmds[$i]} 1 1")
+      many=$(eval "${stream_cmds[$i]} 1000 1")
+      per_stream[$i,$r]=$(awk -v a="$(field peak_rss_kib "$one")" -v b="$(field peak_rss_kib "$many")" \
+        'BEGIN {printf "%.1f", (b - a) / 999}')
+      printf '  round %d  %-20s 1 stream: %s KiB, %s threads | 1,000: %s KiB, %s threads | %s KiB per stream\n' \
+        "$r" "${sides[$i]}" "$(field peak_rss_kib "$one")" "$(field threads "$one")" \
+        "$(field peak_rss_kib "$many")" "$(field threads "$many")" "${per_stream[$i,$r]}"
+    done
+  done
+  ratios=()
+  for r in $(seq "$rounds"); do
+    ratios+=("$(awk -v a="${per_stream[0,$r]}" -v b="${per_stream[1,$r]}" 'BEGIN {printf "%.3f", a / b}')")
+  done
+  echo "  memory per stream, library / raw (median of rounds): $(printf '%s\n' "${ratios[@]}" | median)" \
+    "  load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 fi
 
 if [[ -z $only ]]; then

@@ -5,6 +5,7 @@
 
 #include "common/box.pb.h"
 #include "common/message.pb.h"
+#include "localdevice/contacts.pb.h"
 #include "sdk/generic.h"
 #include "tests/support/fixtures.h"
 
@@ -62,13 +63,23 @@ TEST_F(GenericTest, UnaryCallAnswersWithThePrototypesType) {
 }
 
 TEST_F(GenericTest, InvalidUtf8IsRefusedBeforeSendingAndClosedConnectionsFail) {
+  // In a field of the request, and in a message of a repeated field (a type
+  // with no string of its own).
   common::ChangeDisplayNameRequest bad;
   bad.set_display_name("caf\xe9");
+  apis::localdevice::AddContactsRequest nested;
+  nested.add_contacts()->set_name("ok");
+  nested.add_contacts()->add_phones("caf\xe9");
   const pb::Message& empty = PrototypeOf("google.protobuf.Empty");
-  auto refused = sdk::CallUnary(gateway_->connection(), sdk::Context(),
-                                "/velkora.apis.common.BoxService/ChangeDisplayName", bad, empty);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().code(), StatusCode::INTERNAL);
+  for (const pb::Message* request : std::initializer_list<const pb::Message*>{&bad, &nested}) {
+    SCOPED_TRACE(request->GetTypeName());
+    auto refused = sdk::CallUnary(gateway_->connection(), sdk::Context(),
+                                  "/velkora.apis.common.BoxService/ChangeDisplayName", *request, empty);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code(), StatusCode::INTERNAL);
+    EXPECT_EQ(refused.error().message(),
+              "cannot encode " + request->GetTypeName() + ": a string field holds invalid UTF-8");
+  }
   EXPECT_TRUE(standin_->calls().empty());
 
   ASSERT_TRUE(gateway_->Close().ok());
