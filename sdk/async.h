@@ -236,12 +236,90 @@ auto AsyncWritesDone(const std::shared_ptr<AsyncStream>& stream, Token&& token) 
   });
 }
 
-// A message to receive into, with the completion that hands it on.
-template <class T, class Outcome = T>
-struct Boxed {
+// Where an operation's message waits for its outcome: a T of the typed
+// clients, or (DynamicHolder) a new message of a prototype's type for the
+// calls by path. get() is the message to fill, take() what is handed on.
+template <class T>
+struct Holder {
   T message;
-  Completion<Outcome> done;
+  google::protobuf::Message* get() { return &message; }
+  T take() { return std::move(message); }
 };
+struct DynamicHolder {
+  explicit DynamicHolder(const google::protobuf::Message& prototype) : message(prototype.New()) {}
+  std::unique_ptr<google::protobuf::Message> message;
+  google::protobuf::Message* get() { return message.get(); }
+  std::unique_ptr<google::protobuf::Message> take() { return std::move(message); }
+};
+
+// A unary call of call, its answer filled into holder's message: the outcome
+// is holder.take(), or the error.
+template <class Result, class H, class Token>
+auto AsyncUnaryInto(PreparedCall call, H holder, Token&& token) {
+  return AsyncInitiate<Result>(
+      std::forward<Token>(token),
+      [call = std::move(call), holder = std::move(holder)](Completion<Result> done) mutable {
+        auto box = std::make_unique<std::pair<H, Completion<Result>>>(std::move(holder),
+                                                                       std::move(done));
+        google::protobuf::Message* out = box->first.get();
+        StartUnary(std::move(call), out, [box = std::move(box)](Status status) mutable {
+          if (status.ok()) {
+            box->second(box->first.take());
+          } else {
+            box->second(std::unexpected(std::move(status)));
+          }
+        });
+      });
+}
+
+// The next message of stream, read into make()'s holder: the outcome is its
+// take(), Result() at the end, or the error.
+template <class Result, class Make, class Token>
+auto AsyncRecvInto(const std::shared_ptr<AsyncStream>& stream, Make make, Token&& token) {
+  return AsyncInitiate<Result>(
+      std::forward<Token>(token), [stream, make](Completion<Result> done) mutable {
+        using H = decltype(make());
+        auto box = std::make_unique<std::pair<H, Completion<Result>>>(make(), std::move(done));
+        google::protobuf::Message* out = box->first.get();
+        StartRecv(std::move(stream), out, [box = std::move(box)](StatusOr<bool> got) mutable {
+          if (!got) {
+            box->second(std::unexpected(std::move(got).error()));
+          } else if (*got) {
+            box->second(Result(box->first.take()));
+          } else {
+            box->second(Result());
+          }
+        });
+      });
+}
+
+// Opens stream: the outcome is wrap(stream), the handle of the open stream,
+// or the error that kept it from opening.
+template <class Handle, class Wrap, class Token>
+auto AsyncOpen(std::shared_ptr<AsyncStream> stream, Wrap wrap, Token&& token) {
+  return AsyncInitiate<Handle>(
+      std::forward<Token>(token),
+      [stream = std::move(stream), wrap](Completion<Handle> done) mutable {
+        auto opened = stream;
+        StartStream(std::move(opened), [stream = std::move(stream), wrap,
+                                        done = std::move(done)](Status status) mutable {
+          if (status.ok()) {
+            done(wrap(std::move(stream)));
+          } else {
+            done(std::unexpected(std::move(status)));
+          }
+        });
+      });
+}
+
+// The typed unary call of the generated clients.
+template <class Response, class Token>
+auto AsyncUnary(const Conn& conn, const Context& ctx, std::string_view method,
+                const google::protobuf::Message& request, Token&& token,
+                const CallOptions& options) {
+  return AsyncUnaryInto<Response>(PrepareUnary(conn, ctx, method, request, options),
+                                  Holder<Response>{}, std::forward<Token>(token));
+}
 
 // A reader's hold on its stream: moving it hands the stream on; destroying
 // it, or assigning over it, ends the stream.
@@ -268,26 +346,6 @@ class StreamHandle {
   std::shared_ptr<AsyncStream> stream_;
 };
 
-// The typed unary call of the generated clients.
-template <class Response, class Token>
-auto AsyncUnary(const Conn& conn, const Context& ctx, std::string_view method,
-                const google::protobuf::Message& request, Token&& token,
-                const CallOptions& options) {
-  return AsyncInitiate<Response>(
-      std::forward<Token>(token),
-      [call = PrepareUnary(conn, ctx, method, request, options)](Completion<Response> done) mutable {
-        auto box = std::make_unique<Boxed<Response>>(Response(), std::move(done));
-        google::protobuf::Message* response = &box->message;
-        StartUnary(std::move(call), response, [box = std::move(box)](Status status) mutable {
-          if (status.ok()) {
-            box->done(std::move(box->message));
-          } else {
-            box->done(std::unexpected(std::move(status)));
-          }
-        });
-      });
-}
-
 }  // namespace internal
 
 /// Reader of a server-streaming call that yields messages of type T. Move-only;
@@ -312,22 +370,8 @@ class AsyncStreamReader {
   /// FailedPrecondition.
   template <class Token>
   auto Recv(Token&& token) {
-    return AsyncInitiate<std::optional<T>>(
-        std::forward<Token>(token),
-        [stream = stream_.get()](Completion<std::optional<T>> done) mutable {
-          auto box = std::make_unique<internal::Boxed<T, std::optional<T>>>(T(), std::move(done));
-          google::protobuf::Message* message = &box->message;
-          internal::StartRecv(std::move(stream), message,
-                              [box = std::move(box)](StatusOr<bool> got) mutable {
-                                if (!got) {
-                                  box->done(std::unexpected(std::move(got).error()));
-                                } else if (*got) {
-                                  box->done(std::optional<T>(std::move(box->message)));
-                                } else {
-                                  box->done(std::optional<T>());
-                                }
-                              });
-        });
+    return internal::AsyncRecvInto<std::optional<T>>(
+        stream_.get(), [] { return internal::Holder<T>{}; }, std::forward<Token>(token));
   }
 
  private:
@@ -342,19 +386,10 @@ auto AsyncServerStream(const Conn& conn, const Context& ctx, std::string_view me
                        const google::protobuf::Message& request, Token&& token,
                        const CallOptions& options) {
   using Reader = AsyncStreamReader<Response>;
-  return AsyncInitiate<Reader>(
-      std::forward<Token>(token),
-      [stream = PrepareStream(conn, ctx, method, request, options)](Completion<Reader> done) mutable {
-        auto opened = stream;
-        StartStream(std::move(opened), [stream = std::move(stream),
-                                        done = std::move(done)](Status status) mutable {
-          if (status.ok()) {
-            done(Reader(std::move(stream)));
-          } else {
-            done(std::unexpected(std::move(status)));
-          }
-        });
-      });
+  return AsyncOpen<Reader>(
+      PrepareStream(conn, ctx, method, request, options),
+      [](std::shared_ptr<AsyncStream> stream) { return Reader(std::move(stream)); },
+      std::forward<Token>(token));
 }
 
 }  // namespace internal

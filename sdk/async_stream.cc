@@ -90,12 +90,7 @@ class AsyncStream final : public AsyncPending,
       lock.unlock();
       return DeliverEnd(conn_, std::move(done), std::move(refused));
     }
-    recv_done_ = std::move(done);
-    if (!Register(ConnAccess::state(conn_), shared_from_this())) return ClosedMeanwhile(lock);
-    recv_message_ = message;
-    message->Clear();
-    recv_wait_ = RecvWait::kRecv;
-    IssueRead();
+    WaitToReceive(lock, RecvWait::kRecv, message, std::move(done));
   }
 
   // A client stream's end: closes the sending side if still open, reads the
@@ -118,16 +113,11 @@ class AsyncStream final : public AsyncPending,
       lock.unlock();
       return DeliverEnd(conn_, std::move(done), std::move(refused));
     }
-    recv_done_ = std::move(done);
-    if (!Register(ConnAccess::state(conn_), shared_from_this())) return ClosedMeanwhile(lock);
-    recv_message_ = message;
-    message->Clear();
-    recv_wait_ = RecvWait::kAnswer;
-    if (!send_closed_ && !write_tag_.ref) {
+    if (!send_closed_ && !write_tag_.ref && !end_) {
       send_closed_ = true;
       IssueWritesDone();
     }
-    IssueRead();
+    WaitToReceive(lock, RecvWait::kAnswer, message, std::move(done));
   }
 
   void Write(Outgoing message, std::move_only_function<void(Status)> done) {
@@ -380,13 +370,22 @@ class AsyncStream final : public AsyncPending,
     DeliverEnd(conn_, std::move(done), std::move(end));
   }
 
-  // Close came while nothing was pending: the stream has ended with it.
-  void ClosedMeanwhile(std::unique_lock<std::mutex>& lock) {
-    end_ = ClosedStatus();
-    auto done = std::move(recv_done_);
-    Advance();
-    lock.unlock();
-    DeliverEnd(conn_, std::move(done), ClosedStatus());
+  // Puts a Recv or an Answer in the receiving slot and reads for it.
+  void WaitToReceive(std::unique_lock<std::mutex>& lock, RecvWait waiting,
+                     google::protobuf::Message* message,
+                     std::move_only_function<void(StatusOr<bool>)> done) {
+    if (!Register(ConnAccess::state(conn_), shared_from_this())) {
+      // Close came while nothing was pending: the stream has ended with it.
+      end_ = ClosedStatus();
+      Advance();
+      lock.unlock();
+      return DeliverEnd(conn_, std::move(done), ClosedStatus());
+    }
+    recv_done_ = std::move(done);
+    recv_message_ = message;
+    message->Clear();
+    recv_wait_ = waiting;
+    IssueRead();
   }
 
   bool RegisterSend() {

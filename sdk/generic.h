@@ -136,23 +136,9 @@ auto AsyncCallUnary(const Conn& conn, const Context& ctx, std::string_view metho
                     const google::protobuf::Message& request,
                     const google::protobuf::Message& response_prototype, Token&& token,
                     const CallOptions& options = {}) {
-  using Result = std::unique_ptr<google::protobuf::Message>;
-  return AsyncInitiate<Result>(
-      std::forward<Token>(token),
-      [call = internal::PrepareUnary(conn, ctx, method, request, options),
-       prototype = &response_prototype](Completion<Result> done) mutable {
-        Result response(prototype->New());
-        google::protobuf::Message* out = response.get();
-        internal::StartUnary(std::move(call), out,
-                             [response = std::move(response),
-                              done = std::move(done)](Status s) mutable {
-                               if (s.ok()) {
-                                 done(std::move(response));
-                               } else {
-                                 done(std::unexpected(std::move(s)));
-                               }
-                             });
-      });
+  return internal::AsyncUnaryInto<std::unique_ptr<google::protobuf::Message>>(
+      internal::PrepareUnary(conn, ctx, method, request, options),
+      internal::DynamicHolder(response_prototype), std::forward<Token>(token));
 }
 
 /// Reader of a stream opened by AsyncCallServerStream: each Recv yields a new
@@ -174,22 +160,9 @@ class AsyncMessageReader {
   /// Recv while one is pending fails with FailedPrecondition.
   template <class Token>
   auto Recv(Token&& token) {
-    using Result = std::unique_ptr<google::protobuf::Message>;
-    return AsyncInitiate<Result>(
-        std::forward<Token>(token),
-        [stream = stream_.get(), prototype = prototype_](Completion<Result> done) mutable {
-          Result message(prototype->New());
-          google::protobuf::Message* out = message.get();
-          internal::StartRecv(std::move(stream), out,
-                              [message = std::move(message),
-                               done = std::move(done)](StatusOr<bool> got) mutable {
-                                if (!got) {
-                                  done(std::unexpected(std::move(got).error()));
-                                } else {
-                                  done(*got ? std::move(message) : nullptr);
-                                }
-                              });
-        });
+    return internal::AsyncRecvInto<std::unique_ptr<google::protobuf::Message>>(
+        stream_.get(), [prototype = prototype_] { return internal::DynamicHolder(*prototype); },
+        std::forward<Token>(token));
   }
 
  protected:
@@ -206,20 +179,12 @@ auto AsyncCallServerStream(const Conn& conn, const Context& ctx, std::string_vie
                            const google::protobuf::Message& request,
                            const google::protobuf::Message& response_prototype, Token&& token,
                            const CallOptions& options = {}) {
-  return AsyncInitiate<AsyncMessageReader>(
-      std::forward<Token>(token),
-      [stream = internal::PrepareStream(conn, ctx, method, request, options),
-       prototype = &response_prototype](Completion<AsyncMessageReader> done) mutable {
-        auto opened = stream;
-        internal::StartStream(std::move(opened), [stream = std::move(stream), prototype,
-                                                  done = std::move(done)](Status s) mutable {
-          if (s.ok()) {
-            done(AsyncMessageReader(std::move(stream), *prototype));
-          } else {
-            done(std::unexpected(std::move(s)));
-          }
-        });
-      });
+  return internal::AsyncOpen<AsyncMessageReader>(
+      internal::PrepareStream(conn, ctx, method, request, options),
+      [prototype = &response_prototype](std::shared_ptr<internal::AsyncStream> stream) {
+        return AsyncMessageReader(std::move(stream), *prototype);
+      },
+      std::forward<Token>(token));
 }
 
 /// Reader-writer of a stream opened by AsyncCallBidiStream: Recv as for
@@ -249,28 +214,12 @@ class AsyncMessageReaderWriter : public AsyncMessageReader {
 /// Writer of a stream opened by AsyncCallClientStream: Write and WritesDone
 /// as for AsyncMessageReaderWriter, then Finish for the one answer.
 /// Destroying it ends the call.
-class AsyncMessageWriter {
+class AsyncMessageWriter : private AsyncMessageReaderWriter {
  public:
-  /// \cond
-  AsyncMessageWriter(std::shared_ptr<internal::AsyncStream> stream,
-                     const google::protobuf::Message& prototype)
-      : stream_(std::move(stream)), prototype_(&prototype) {}
-  /// \endcond
-  AsyncMessageWriter(AsyncMessageWriter&&) noexcept = default;  ///< Takes over the call.
-  /// Ends this writer's call and takes over other's.
-  AsyncMessageWriter& operator=(AsyncMessageWriter&&) noexcept = default;
+  using AsyncMessageReaderWriter::AsyncMessageReaderWriter;
+  using AsyncMessageReaderWriter::Write;
+  using AsyncMessageReaderWriter::WritesDone;
 
-  /// As AsyncMessageReaderWriter::Write; once it fails, Finish gives the
-  /// call's status.
-  template <class Token>
-  auto Write(const google::protobuf::Message& request, Token&& token) {
-    return internal::AsyncWrite(stream_.get(), request, std::forward<Token>(token));
-  }
-  /// No more requests (StatusOr<void>).
-  template <class Token>
-  auto WritesDone(Token&& token) {
-    return internal::AsyncWritesDone(stream_.get(), std::forward<Token>(token));
-  }
   /// Closes the sending side if still open, then the answer (a new message of
   /// the prototype's type) or the error with which the call ended. Not while
   /// a Write is pending (FailedPrecondition).
@@ -280,7 +229,7 @@ class AsyncMessageWriter {
     return AsyncInitiate<Result>(
         std::forward<Token>(token),
         [stream = stream_.get(), prototype = prototype_](Completion<Result> done) mutable {
-          Result answer(prototype->New());
+          internal::DynamicHolder answer(*prototype);
           google::protobuf::Message* out = answer.get();
           internal::StartAnswer(std::move(stream), out,
                                 [answer = std::move(answer),
@@ -288,15 +237,11 @@ class AsyncMessageWriter {
                                   if (!got) {
                                     done(std::unexpected(std::move(got).error()));
                                   } else {
-                                    done(std::move(answer));
+                                    done(answer.take());
                                   }
                                 });
         });
   }
-
- private:
-  internal::StreamHandle stream_;
-  const google::protobuf::Message* prototype_;
 };
 
 namespace internal {
@@ -305,20 +250,12 @@ template <class Handle, class Token>
 auto AsyncOpenWritable(const Conn& conn, const Context& ctx, std::string_view method,
                        const google::protobuf::Message& response_prototype, Token&& token,
                        const CallOptions& options, bool bidi) {
-  return AsyncInitiate<Handle>(
-      std::forward<Token>(token),
-      [stream = PrepareWritableStream(conn, ctx, method, options, bidi),
-       prototype = &response_prototype](Completion<Handle> done) mutable {
-        auto opened = stream;
-        StartStream(std::move(opened), [stream = std::move(stream), prototype,
-                                        done = std::move(done)](Status s) mutable {
-          if (s.ok()) {
-            done(Handle(std::move(stream), *prototype));
-          } else {
-            done(std::unexpected(std::move(s)));
-          }
-        });
-      });
+  return AsyncOpen<Handle>(
+      PrepareWritableStream(conn, ctx, method, options, bidi),
+      [prototype = &response_prototype](std::shared_ptr<AsyncStream> stream) {
+        return Handle(std::move(stream), *prototype);
+      },
+      std::forward<Token>(token));
 }
 }  // namespace internal
 
