@@ -1,5 +1,6 @@
 # The schema files of the system, at their schema paths, and the ones that get
-# a typed client.
+# a typed client: the thirteen services of the gateway record, and the
+# services with client or bidirectional streams.
 set(VLK_SCHEMA_FILES
   common/box.proto
   common/security_context.proto
@@ -52,12 +53,16 @@ set(VLK_CLIENT_SCHEMA_FILES
   common/peripheral_device.proto
   common/filetrans.proto
   common/message.proto
+  common/file_handler.proto
+  common/media_meta.proto
   sys/package_manager.proto
   sys/ingress.proto
   sys/btrfs.proto
   sys/dirmon.proto
   sys/tvos.proto
-  sys/version.proto)
+  sys/version.proto
+  sys/btled.proto
+  localdevice/remote-control.proto)
 
 # Runs protoc (and the client plugin where a file has a client) on every
 # schema file; returns the generated sources. The plugin also writes the
