@@ -3,6 +3,7 @@
 // the mock reads, the answer or answers it gives, the status it ends with, as
 // they cross the real wire.
 #include <chrono>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -161,6 +162,38 @@ TEST_F(StreamMocksTest, AnEmptyClientStreamGetsItsAnswer) {
   auto answer = (*writer)->Finish();  // closes the sending side itself
   ASSERT_TRUE(answer.has_value()) << answer.error().ToString();
   EXPECT_TRUE(IsMarked(*answer));
+}
+
+// A client that gives up mid-stream is not a finished stream: the mock's Recv
+// fails instead of reporting the end of the requests.
+TEST_F(StreamMocksTest, ClientStreamCancelledMidwayIsNoEndOfRequests) {
+  using Next = sdk::StatusOr<std::optional<common::CreateDirRequest>>;
+  std::promise<void> got_first;
+  std::promise<Next> after_first;  // what the Recv after the first request gave
+  EXPECT_CALL(files_, createDir(_))
+      .WillOnce([&](common::FileHandler_createDirServer& stream) -> sdk::StatusOr<pb::Empty> {
+        Next next = stream.Recv();
+        got_first.set_value();
+        if (next && *next) next = stream.Recv();
+        after_first.set_value(next);
+        if (!next) return std::unexpected(next.error());
+        return pb::Empty();
+      });
+  sdk::Context ctx = Timeout().WithCancel();
+  auto writer = Files().createDir(ctx);
+  ASSERT_TRUE(writer.has_value()) << writer.error().ToString();
+  ASSERT_TRUE((*writer)->Write(Dir("/a")).ok());
+  ASSERT_EQ(got_first.get_future().wait_for(10s), std::future_status::ready);
+  ctx.Cancel();
+  auto answer = (*writer)->Finish();
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().code(), StatusCode::CANCELLED);
+
+  auto seen = after_first.get_future();
+  ASSERT_EQ(seen.wait_for(10s), std::future_status::ready) << "the mock's Recv never returned";
+  Next next = seen.get();
+  ASSERT_FALSE(next.has_value()) << "a cancelled stream read as the end of the requests";
+  EXPECT_EQ(next.error().code(), StatusCode::CANCELLED);
 }
 
 // The mock answers each LED pattern as it arrives, in lockstep with the client.
