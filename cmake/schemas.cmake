@@ -1,5 +1,5 @@
 # The schema files of the system, at their schema paths, and the ones that get
-# a typed client.
+# a typed client: the thirteen services of the gateway record.
 set(VLK_SCHEMA_FILES
   common/box.proto
   common/security_context.proto
@@ -59,6 +59,14 @@ set(VLK_CLIENT_SCHEMA_FILES
   sys/tvos.proto
   sys/version.proto)
 
+# The schema files whose services have client-streaming or bidirectional
+# methods: they get a typed client too, outside the gateway record.
+set(VLK_STREAM_CLIENT_SCHEMA_FILES
+  common/file_handler.proto
+  common/media_meta.proto
+  sys/btled.proto
+  localdevice/remote-control.proto)
+
 # Runs protoc (and the client plugin where a file has a client) on every
 # schema file; returns the generated sources. The plugin also writes the
 # GoogleMock mocks of the server interfaces, listed in VLK_MOCK_HEADERS, and
@@ -80,7 +88,7 @@ function(vlk_generate_schemas schema_out client_out)
     set(outputs ${GEN_DIR}/${base}.pb.cc ${GEN_DIR}/${base}.pb.h)
     set(plugin_args)
     set(plugin_dep)
-    if(proto IN_LIST VLK_CLIENT_SCHEMA_FILES)
+    if(proto IN_LIST VLK_CLIENT_SCHEMA_FILES OR proto IN_LIST VLK_STREAM_CLIENT_SCHEMA_FILES)
       list(APPEND outputs ${GEN_DIR}/${base}.client.cc ${GEN_DIR}/${base}.client.h
                           ${GEN_DIR}/${base}.server.cc ${GEN_DIR}/${base}.server.h
                           ${GEN_DIR}/mocks/${base}.mock.h ${GEN_DIR}/${base}.dox)

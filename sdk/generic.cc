@@ -83,20 +83,29 @@ StatusOr<std::unique_ptr<MessageWriter>> CallClientStream(
   return std::make_unique<MessageWriter>(std::move(*stream));
 }
 
-StatusOr<std::unique_ptr<pb::Message>> MessageWriter::Finish() {
+Status internal::FinishClientStream(Stream& stream, pb::Message* answer) {
   // A call that has ended already refuses to close: what it answered counts.
-  (void)stream_->CloseSend();
-  auto answer = stream_->Recv();
-  if (!answer) return answer;
-  if (*answer == nullptr) {
-    return Error(StatusCode::INTERNAL, "the server ended the call with OK but sent no answer");
-  }
+  (void)stream.CloseSend();
+  auto got = stream.RecvMsg(answer);
+  if (!got) return std::move(got).error();
+  if (!*got) return Status(StatusCode::INTERNAL, "the server ended the call with OK but sent no answer");
   // The answer is the only one: the call's status follows it.
-  auto end = stream_->Recv();
-  if (!end) return std::unexpected(std::move(end).error());
-  if (*end != nullptr) {
-    return Error(StatusCode::INTERNAL, "the server sent more than one answer to a client stream");
+  std::unique_ptr<pb::Message> more(answer->New());
+  auto end = stream.RecvMsg(more.get());
+  Status status;
+  if (!end) {
+    status = std::move(end).error();
+  } else if (*end) {
+    status = Status(StatusCode::INTERNAL, "the server sent more than one answer to a client stream");
   }
+  if (!status.ok()) answer->Clear();
+  return status;
+}
+
+StatusOr<std::unique_ptr<pb::Message>> MessageWriter::Finish() {
+  std::unique_ptr<pb::Message> answer(stream_->prototype_->New());
+  Status status = internal::FinishClientStream(*stream_, answer.get());
+  if (!status.ok()) return std::unexpected(std::move(status));
   return answer;
 }
 

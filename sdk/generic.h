@@ -33,6 +33,8 @@ StatusOr<std::unique_ptr<google::protobuf::Message>> CallUnary(
     const google::protobuf::Message& request,
     const google::protobuf::Message& response_prototype, const CallOptions& options = {});
 
+class MessageWriter;
+
 /// Reader of a server-streaming call opened by CallServerStream: each Recv
 /// yields a new message of the prototype's type.
 class MessageReader : public Stream {
@@ -47,6 +49,8 @@ class MessageReader : public Stream {
   StatusOr<std::unique_ptr<google::protobuf::Message>> Recv();
 
  private:
+  friend class MessageWriter;  // its answer is a message of prototype_'s type
+
   std::unique_ptr<const std::string> method_;  ///< the platform keeps a pointer to it
   const google::protobuf::Message* prototype_;
 };
@@ -111,6 +115,61 @@ class MessageWriter {
 StatusOr<std::unique_ptr<MessageWriter>> CallClientStream(
     const Conn& conn, const Context& ctx, std::string_view method,
     const google::protobuf::Message& response_prototype, const CallOptions& options = {});
+
+namespace internal {
+// The end of a client-streaming call: closes the sending side if still open,
+// receives the one answer into *answer and then the end of the call.
+Status FinishClientStream(Stream& stream, google::protobuf::Message* answer);
+}  // namespace internal
+
+/// Writer of a client-streaming call with requests of type Request and one
+/// answer of type Response: MessageWriter's typed form, which a generated
+/// client's client-streaming operation returns. One thread at a time.
+template <class Request, class Response>
+class StreamWriter {
+ public:
+  /// A writer over an opened stream.
+  explicit StreamWriter(Stream&& stream) : stream_(std::move(stream)) {}
+
+  /// As MessageWriter::Write; once it fails, Finish gives the call's status.
+  Status Write(const Request& request) { return stream_.SendMsg(request); }
+  /// No more requests; Finish then waits for the answer.
+  Status WritesDone() { return stream_.CloseSend(); }
+  /// Closes the sending side if still open, then the answer or the error with
+  /// which the call ended.
+  StatusOr<Response> Finish() {
+    Response answer;
+    Status status = internal::FinishClientStream(stream_, &answer);
+    if (!status.ok()) return std::unexpected(std::move(status));
+    return answer;
+  }
+
+  /// The response header (waits for it).
+  StatusOr<Metadata> Header() { return stream_.Header(); }
+  /// The response trailer, once the call has ended.
+  Metadata Trailer() const { return stream_.Trailer(); }
+  /// The call's context.
+  const Context& context() const { return stream_.context(); }
+
+ private:
+  Stream stream_;
+};
+
+/// Reader-writer of a bidirectional call with requests of type Request and
+/// answers of type Response: MessageReaderWriter's typed form, which a
+/// generated client's bidirectional operation returns. Recv yields the
+/// answers as StreamReader does; reading and writing may run on two threads
+/// at once (each side one thread at a time).
+template <class Request, class Response>
+class StreamReaderWriter : public StreamReader<Response> {
+ public:
+  using StreamReader<Response>::StreamReader;
+
+  /// As MessageReaderWriter::Write.
+  Status Write(const Request& request) { return this->SendMsg(request); }
+  /// No more requests.
+  Status WritesDone() { return this->CloseSend(); }
+};
 
 /// Non-blocking forms (see sdk/async.h for tokens, threads and lifetimes).
 

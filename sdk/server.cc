@@ -32,13 +32,23 @@ Context ServerCallContext(const grpc::ServerContext& call) {
   return ctx;
 }
 
-// The server side of a server-streaming call: the one request was read before
-// the handler runs and is handed out by the first RecvMsg.
-class WriterStream final : public ServerStream {
+// The server side of a streaming call of any kind, over the platform's stream:
+// requests come from reader (a client or bidirectional stream) or are the one
+// request read before the handler ran (a server stream); messages go to writer
+// (a server or bidirectional stream) or are the one answer of a client stream.
+class HandlerStream final : public ServerStream {
  public:
-  WriterStream(grpc::ServerContext* call, const grpc::ByteBuffer* request,
-               grpc::ServerWriter<grpc::ByteBuffer>* writer)
-      : call_(call), request_(request), writer_(writer), ctx_(ServerCallContext(*call)) {}
+  HandlerStream(grpc::ServerContext* call, grpc::internal::ServerStreamingInterface* platform,
+                grpc::internal::ReaderInterface<grpc::ByteBuffer>* reader,
+                const grpc::ByteBuffer* request,
+                grpc::internal::WriterInterface<grpc::ByteBuffer>* writer, grpc::ByteBuffer* answer)
+      : call_(call),
+        platform_(platform),
+        reader_(reader),
+        request_(request),
+        writer_(writer),
+        answer_(answer),
+        ctx_(ServerCallContext(*call)) {}
 
   Status SetHeader(const Metadata& header) override {
     if (header_sent_) return Status(StatusCode::FAILED_PRECONDITION, "header already sent");
@@ -47,7 +57,7 @@ class WriterStream final : public ServerStream {
   }
   Status SendHeader(const Metadata& header) override {
     if (Status s = SetHeader(header); !s.ok()) return s;
-    writer_->SendInitialMetadata();
+    platform_->SendInitialMetadata();
     header_sent_ = true;
     return Status();
   }
@@ -55,26 +65,51 @@ class WriterStream final : public ServerStream {
     for (const auto& [k, v] : trailer) call_->AddTrailingMetadata(k, v);
   }
   const Context& context() const override { return ctx_; }
+  bool Answered() const { return answered_; }
   Status SendMsg(const google::protobuf::Message& message) override {
+    if (writer_ == nullptr && (answer_ == nullptr || answered_)) {
+      return Status(StatusCode::FAILED_PRECONDITION, "a client stream has one answer");
+    }
     auto buffer = ToBuffer(message);
     if (!buffer) return buffer.error();
+    if (writer_ == nullptr) {
+      *answer_ = std::move(*buffer);
+      answered_ = true;
+      return Status();
+    }
     header_sent_ = true;
     if (!writer_->Write(*buffer)) return Status(StatusCode::UNAVAILABLE, "the client went away");
     return Status();
   }
   StatusOr<bool> RecvMsg(google::protobuf::Message* message) override {
-    if (request_ == nullptr) return false;
-    const grpc::ByteBuffer* request = std::exchange(request_, nullptr);
-    if (Status s = internal::Decode(*request, message); !s.ok()) return std::unexpected(s);
+    grpc::ByteBuffer in;
+    const grpc::ByteBuffer* got = nullptr;
+    if (reader_ != nullptr) {
+      // The platform's Read is false at the end of the client's messages and
+      // when the call broke off: the context tells them apart.
+      if (!reader_->Read(&in)) {
+        if (call_->IsCancelled()) return Error(StatusCode::CANCELLED, "the client went away");
+        return false;
+      }
+      got = &in;
+    } else {
+      if (request_ == nullptr) return false;
+      got = std::exchange(request_, nullptr);
+    }
+    if (Status s = internal::Decode(*got, message); !s.ok()) return std::unexpected(s);
     return true;
   }
 
  private:
   grpc::ServerContext* call_;
+  grpc::internal::ServerStreamingInterface* platform_;
+  grpc::internal::ReaderInterface<grpc::ByteBuffer>* reader_;
   const grpc::ByteBuffer* request_;
-  grpc::ServerWriter<grpc::ByteBuffer>* writer_;
+  grpc::internal::WriterInterface<grpc::ByteBuffer>* writer_;
+  grpc::ByteBuffer* answer_;
   Context ctx_;
   bool header_sent_ = false;
+  bool answered_ = false;
 };
 
 class TableService final : public grpc::Service {
@@ -92,23 +127,54 @@ class TableService final : public grpc::Service {
                         grpc::ByteBuffer* out) { return self->Unary(handler, call, *in, out); },
               this)));
     }
-    for (const StreamDesc& stream : desc.Streams) {
-      const std::string& path = Path(stream.StreamName);
-      StreamHandler handler = stream.Handler;
-      if (!stream.ServerStreams || stream.ClientStreams) continue;  // only server streams are served
-      AddMethod(new grpc::internal::RpcServiceMethod(
-          path.c_str(), grpc::internal::RpcMethod::SERVER_STREAMING,
-          new grpc::internal::ServerStreamingHandler<TableService, grpc::ByteBuffer, grpc::ByteBuffer>(
-              [handler](TableService* self, grpc::ServerContext* call, const grpc::ByteBuffer* in,
-                        grpc::ServerWriter<grpc::ByteBuffer>* writer) {
-                WriterStream stream(call, in, writer);
-                return ToGrpc(handler(self->impl_, stream));
-              },
-              this)));
-    }
+    for (const StreamDesc& stream : desc.Streams) AddStream(stream);
   }
 
  private:
+  // The platform's handler of a streaming method: it wraps the platform's
+  // stream in a HandlerStream for the table's handler.
+  void AddStream(const StreamDesc& desc) {
+    using grpc::ByteBuffer;
+    using grpc::internal::RpcMethod;
+    const char* path = Path(desc.StreamName).c_str();
+    StreamHandler handler = desc.Handler;
+    grpc::internal::MethodHandler* serve = nullptr;
+    RpcMethod::RpcType type;
+    if (desc.ServerStreams && desc.ClientStreams) {
+      type = RpcMethod::BIDI_STREAMING;
+      serve = new grpc::internal::BidiStreamingHandler<TableService, ByteBuffer, ByteBuffer>(
+          [handler](TableService* self, grpc::ServerContext* call,
+                    grpc::ServerReaderWriter<ByteBuffer, ByteBuffer>* platform) {
+            HandlerStream stream(call, platform, platform, nullptr, platform, nullptr);
+            return ToGrpc(handler(self->impl_, stream));
+          },
+          this);
+    } else if (desc.ClientStreams) {
+      type = RpcMethod::CLIENT_STREAMING;
+      serve = new grpc::internal::ClientStreamingHandler<TableService, ByteBuffer, ByteBuffer>(
+          [handler](TableService* self, grpc::ServerContext* call,
+                    grpc::ServerReader<ByteBuffer>* platform, ByteBuffer* answer) {
+            HandlerStream stream(call, platform, platform, nullptr, nullptr, answer);
+            Status status = handler(self->impl_, stream);
+            if (status.ok() && !stream.Answered()) {
+              status = Status(StatusCode::INTERNAL, "the handler of a client stream gave no answer");
+            }
+            return ToGrpc(status);
+          },
+          this);
+    } else {
+      type = RpcMethod::SERVER_STREAMING;
+      serve = new grpc::internal::ServerStreamingHandler<TableService, ByteBuffer, ByteBuffer>(
+          [handler](TableService* self, grpc::ServerContext* call, const ByteBuffer* request,
+                    grpc::ServerWriter<ByteBuffer>* platform) {
+            HandlerStream stream(call, platform, nullptr, request, platform, nullptr);
+            return ToGrpc(handler(self->impl_, stream));
+          },
+          this);
+    }
+    AddMethod(new grpc::internal::RpcServiceMethod(path, type, serve));
+  }
+
   const std::string& Path(const char* method) {
     // Stable addresses: the platform keeps the pointer to each path.
     // Appended piece by piece: g++ 12 at -O3 warns (-Wrestrict, falsely) on

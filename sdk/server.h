@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "sdk/call_options.h"
 #include "sdk/context.h"
 #include "sdk/status.h"
+#include "sdk/stream.h"  // internal::RecvAs
 
 namespace velkora::sdk {
 
@@ -54,17 +56,12 @@ class ServerStream {
   virtual StatusOr<bool> RecvMsg(google::protobuf::Message* message) = 0;
 };
 
-/// Writer of a server-streaming call: Send sends one message of type T.
-template <class T>
-class ServerStreamWriter {
+/// The general stream operations of a typed server-side stream, over a
+/// ServerStream that must outlive it: the base of its writers and readers.
+class TypedServerStream {
  public:
-  /// A writer on stream, which must outlive it.
-  explicit ServerStreamWriter(ServerStream& stream) : stream_(stream) {}
-  /// Sends one message; fails once the client is gone: then stop sending.
-  Status Send(const T& message) { return stream_.SendMsg(message); }
-
-  /// \name The general stream operations (ServerStream)
-  ///@{
+  /// Over stream, which must outlive this object.
+  explicit TypedServerStream(ServerStream& stream) : stream_(stream) {}
 
   /// ServerStream::SetHeader.
   Status SetHeader(const Metadata& header) { return stream_.SetHeader(header); }
@@ -78,17 +75,47 @@ class ServerStreamWriter {
   Status SendMsg(const google::protobuf::Message& message) { return stream_.SendMsg(message); }
   /// ServerStream::RecvMsg.
   StatusOr<bool> RecvMsg(google::protobuf::Message* message) { return stream_.RecvMsg(message); }
-  ///@}
 
- private:
-  ServerStream& stream_;
+ protected:
+  ServerStream& stream_;  ///< The call's stream.
+};
+
+/// Writer of a server-streaming call: Send sends one message of type T.
+template <class T>
+class ServerStreamWriter : public TypedServerStream {
+ public:
+  using TypedServerStream::TypedServerStream;
+  /// Sends one message; fails once the client is gone: then stop sending.
+  Status Send(const T& message) { return stream_.SendMsg(message); }
+};
+
+/// Reader of a client-streaming call, server side: Recv yields the requests
+/// of type T; the operation then returns the one answer.
+template <class T>
+class ServerStreamReader : public TypedServerStream {
+ public:
+  using TypedServerStream::TypedServerStream;
+  /// The next request, std::nullopt once the client has closed its side, or
+  /// the error with which the call ended (the client went away, a request
+  /// that cannot be decoded).
+  StatusOr<std::optional<T>> Recv() { return internal::RecvAs<T>(stream_); }
+};
+
+/// Reader-writer of a bidirectional call, server side: Recv yields the
+/// requests of type In, Send sends answers of type Out.
+template <class In, class Out>
+class ServerStreamReaderWriter : public ServerStreamReader<In> {
+ public:
+  using ServerStreamReader<In>::ServerStreamReader;
+  /// Sends one answer; fails once the client is gone: then stop sending.
+  Status Send(const Out& message) { return this->stream_.SendMsg(message); }
 };
 
 /// The handler of a table's unary method: decodes the request, calls server
 /// (through the interceptor, if any) and returns the response or the status.
 using MethodHandler = StatusOr<MessagePtr> (*)(void* server, const Context& ctx, const Decoder& dec,
                                                const UnaryServerInterceptor* interceptor);
-/// The handler of a table's streaming method.
+/// The handler of a table's streaming method, of any of the three kinds.
 using StreamHandler = Status (*)(void* server, ServerStream& stream);
 
 /// A unary method of a descriptor table.

@@ -1,4 +1,5 @@
-// Readers of server-streaming calls.
+// Streams of calls: the platform stream with its general operations, and the
+// typed reader of a server-streaming call.
 #pragma once
 
 #include <memory>
@@ -15,7 +16,18 @@ namespace velkora::sdk {
 
 namespace internal {
 class ClientStream;
+
+// The next message of stream s (a client's Stream or a server's ServerStream)
+// as a T: std::nullopt at the end of the stream, or the error it ended with.
+template <class T, class S>
+StatusOr<std::optional<T>> RecvAs(S& s) {
+  T message;
+  auto got = s.RecvMsg(&message);
+  if (!got) return std::unexpected(std::move(got).error());
+  if (!*got) return std::optional<T>();
+  return std::optional<T>(std::move(message));
 }
+}  // namespace internal
 
 /// The platform stream of one call, with the general stream operations. A
 /// stream is used by one thread at a time. It is released as soon as it ends;
@@ -58,13 +70,7 @@ class StreamReader : public Stream {
 
   /// The next message, std::nullopt at the end of the stream, or the error with
   /// which the stream ended.
-  StatusOr<std::optional<T>> Recv() {
-    T message;
-    auto got = RecvMsg(&message);
-    if (!got) return std::unexpected(std::move(got).error());
-    if (!*got) return std::optional<T>();
-    return std::optional<T>(std::move(message));
-  }
+  StatusOr<std::optional<T>> Recv() { return internal::RecvAs<T>(*this); }
 };
 
 }  // namespace velkora::sdk

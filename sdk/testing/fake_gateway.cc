@@ -40,9 +40,12 @@ struct FakeGateway::State {
     changed.notify_all();
     return calls.size() - 1;
   }
-  void SetRequest(std::size_t index, std::string request) {
+  void AddRequest(std::size_t index, std::string request) {
     std::lock_guard lock(mu);
-    calls[index].request = std::move(request);
+    RecordedCall& call = calls[index];
+    if (call.requests.empty()) call.request = request;
+    call.requests.push_back(std::move(request));
+    changed.notify_all();
   }
 };
 
@@ -50,7 +53,7 @@ namespace {
 
 namespace exp = grpc::experimental;
 
-// Records each call as it arrives: its path and metadata, then its request.
+// Records each call as it arrives: its path and metadata, then its requests.
 // Every method is served with the encoded form of its messages (the service
 // adapters and the fallback below all take grpc::ByteBuffer), so the request
 // is a ByteBuffer.
@@ -70,7 +73,7 @@ class Recorder final : public exp::Interceptor {
     if (methods->QueryInterceptionHookPoint(exp::InterceptionHookPoints::POST_RECV_MESSAGE) &&
         index_) {
       if (const auto* request = static_cast<const grpc::ByteBuffer*>(methods->GetRecvMessage())) {
-        state_->SetRequest(*index_, velkora::sdk::internal::Flatten(*request));
+        state_->AddRequest(*index_, velkora::sdk::internal::Flatten(*request));
       }
     }
     methods->Proceed();

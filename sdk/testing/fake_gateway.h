@@ -31,7 +31,10 @@ namespace velkora::sdk::testing {
 /// What the fake gateway received in one call.
 struct RecordedCall {
   std::string method;  ///< "/velkora.apis.common.BoxService/QueryInfo"
-  std::string request;  ///< the request message, encoded as it travelled
+  std::string request;  ///< the (first) request message, encoded as it travelled
+  /// Every request message, in the order they arrived: one for a unary call
+  /// or a server stream, as many as the client sent for the other kinds.
+  std::vector<std::string> requests;
   Metadata metadata;    ///< the request metadata, the platform's own entries included
 };
 
