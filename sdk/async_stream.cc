@@ -105,7 +105,7 @@ class AsyncStream final : public AsyncPending,
     }
     if (end_) return DeliverEndOf(lock, std::move(done));
     Status refused = RefuseRecv();
-    if (refused.ok() && send_wait_ != SendWait::kNone) {
+    if (refused.ok() && send_wait_ == SendWait::kWrite) {
       refused = Status(StatusCode::FAILED_PRECONDITION,
                        "a Write is still pending on this stream: Finish after it completes");
     }

@@ -291,8 +291,13 @@ TEST_F(ClientStreamTest, AsyncClientStreamSendsEveryRequestThenGetsTheOneAnswer)
   for (const char* path : {"/a", "/b", "/c"}) ASSERT_TRUE(Write(writer, Dir(path)).ok());
   // A request with invalid UTF-8 is refused and not sent.
   EXPECT_EQ(Write(writer, Dir("caf\xe9")).code(), StatusCode::INTERNAL);
+  // Finish need not wait for the WritesDone before it.
+  Pending<void> closed;
+  writer.WritesDone(closed.token());
   Pending<std::unique_ptr<pb::Message>> answer;
   writer.Finish(answer.token());
+  ASSERT_TRUE(closed.ready());
+  EXPECT_TRUE(closed.get());
   ASSERT_TRUE(answer.ready());
   auto got = answer.get();
   ASSERT_TRUE(got) << got.error().ToString();
