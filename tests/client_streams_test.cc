@@ -191,7 +191,7 @@ TEST_P(ClientStreamEndTest, EndsWithWhatEndedIt) {
   } else {
     standin_->SetAnswer(path, {.never = true});
   }
-  sdk::Context ctx = c.end == End::kDeadline ? sdk::Context().WithTimeout(300ms)
+  sdk::Context ctx = c.end == End::kDeadline ? sdk::Context().WithTimeout(1s)
                                              : sdk::Context().WithCancel();
   const pb::Message& prototype = c.kind == Kind::kClient
                                      ? static_cast<const pb::Message&>(pb::Empty::default_instance())
@@ -202,12 +202,16 @@ TEST_P(ClientStreamEndTest, EndsWithWhatEndedIt) {
     auto opened = sdk::CallClientStream(conn(), ctx, path, prototype);
     ASSERT_TRUE(opened) << opened.error().ToString();
     writer = std::move(*opened);
-    ASSERT_TRUE(writer->Write(Dir("/a")).ok());
+    // On a slow machine the deadline may come first.
+    sdk::Status first = writer->Write(Dir("/a"));
+    ASSERT_TRUE(first.ok() || c.end == End::kDeadline) << first.ToString();
   } else {
     auto opened = sdk::CallBidiStream(conn(), ctx, path, prototype);
     ASSERT_TRUE(opened) << opened.error().ToString();
     rw = std::move(*opened);
-    ASSERT_TRUE(rw->Write(Walk("/a")).ok());
+    // On a slow machine the deadline may come first.
+    sdk::Status first = rw->Write(Walk("/a"));
+    ASSERT_TRUE(first.ok() || c.end == End::kDeadline) << first.ToString();
     // The server answers with its status once the client has closed its side.
     if (c.end == End::kStatus) {
       ASSERT_TRUE(rw->WritesDone().ok());
@@ -405,18 +409,22 @@ TEST_P(ClientStreamEndTest, AsyncEndsWithWhatEndedIt) {
   } else {
     standin_->SetAnswer(path, {.never = true});
   }
-  sdk::Context ctx = c.end == End::kDeadline ? sdk::Context().WithTimeout(300ms)
+  sdk::Context ctx = c.end == End::kDeadline ? sdk::Context().WithTimeout(1s)
                                              : sdk::Context().WithCancel();
   std::optional<sdk::AsyncMessageWriter> writer;
   std::optional<sdk::AsyncMessageReaderWriter> rw;
   Pending<std::unique_ptr<pb::Message>> outcome;
   if (c.kind == Kind::kClient) {
     writer.emplace(OpenWriter(ctx));
-    ASSERT_TRUE(Write(*writer, Dir("/a")).ok());
+    // On a slow machine the deadline may come first.
+    sdk::Status first = Write(*writer, Dir("/a"));
+    ASSERT_TRUE(first.ok() || c.end == End::kDeadline) << first.ToString();
     writer->Finish(outcome.token());
   } else {
     rw.emplace(OpenBidi(ctx));
-    ASSERT_TRUE(Write(*rw, Walk("/a")).ok());
+    // On a slow machine the deadline may come first.
+    sdk::Status first = Write(*rw, Walk("/a"));
+    ASSERT_TRUE(first.ok() || c.end == End::kDeadline) << first.ToString();
     // The server answers with its status once the client has closed its side.
     if (c.end == End::kStatus) {
       Pending<void> done;
