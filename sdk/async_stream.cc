@@ -113,7 +113,7 @@ class AsyncStream final : public AsyncPending,
       lock.unlock();
       return DeliverEnd(conn_, std::move(done), std::move(refused));
     }
-    if (!send_closed_ && !write_tag_.ref && !end_) {
+    if (!send_closed_ && !write_tag_.ref) {
       send_closed_ = true;
       IssueWritesDone();
     }

@@ -123,7 +123,6 @@ void Post(std::move_only_function<void()> fn) { Engine::Get().Post(std::move(fn)
 bool OnCompletionThread() { return t_completion_thread; }
 void* HandOver(Tag* tag) { return HandOverTag(tag); }
 
-// Puts p in conn's pending set; false (and nothing done) once conn is closed.
 bool Register(ConnState* conn, std::shared_ptr<AsyncPending> p) {
   std::lock_guard lock(conn->mu);
   if (conn->closed) return false;
@@ -132,8 +131,6 @@ bool Register(ConnState* conn, std::shared_ptr<AsyncPending> p) {
   return true;
 }
 
-// Takes p out of conn's pending set: true when it was there, and the caller
-// then delivers it through RunTaken. The caller holds its own reference.
 bool Take(ConnState* conn, AsyncPending* p) {
   decltype(conn->pending)::node_type node;
   std::lock_guard lock(conn->mu);

@@ -168,7 +168,28 @@ struct EndCase {
   sdk::Status expected;
 };
 
-class ClientStreamEndTest : public ClientStreamTest, public ::testing::WithParamInterface<EndCase> {};
+class ClientStreamEndTest : public ClientStreamTest, public ::testing::WithParamInterface<EndCase> {
+ protected:
+  // Scripts the stand-in for the case on path; the context the call runs in.
+  sdk::Context Arrange(const std::string& path) {
+    const EndCase& c = GetParam();
+    if (c.end == End::kStatus) {
+      standin_->SetAnswer(path, {.code = grpc::StatusCode::ABORTED, .message = "dir exists",
+                                 .replies = {}});
+    } else {
+      standin_->SetAnswer(path, {.never = true});
+    }
+    return c.end == End::kDeadline ? sdk::Context().WithTimeout(1s) : sdk::Context().WithCancel();
+  }
+  // The status the call ended with is the case's (its message where one is given).
+  void ExpectEnd(const sdk::Status& got) {
+    const EndCase& c = GetParam();
+    EXPECT_EQ(got.code(), c.expected.code()) << got.ToString();
+    if (!c.expected.message().empty()) {
+      EXPECT_EQ(got.message(), c.expected.message());
+    }
+  }
+};
 
 const sdk::Status kAborted(StatusCode::ABORTED, "dir exists");
 INSTANTIATE_TEST_SUITE_P(
@@ -185,14 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_P(ClientStreamEndTest, EndsWithWhatEndedIt) {
   const EndCase& c = GetParam();
   const std::string& path = c.kind == Kind::kClient ? kCreateDir : kWalkDuplex;
-  if (c.end == End::kStatus) {
-    standin_->SetAnswer(path, {.code = grpc::StatusCode::ABORTED, .message = "dir exists",
-                               .replies = {}});
-  } else {
-    standin_->SetAnswer(path, {.never = true});
-  }
-  sdk::Context ctx = c.end == End::kDeadline ? sdk::Context().WithTimeout(1s)
-                                             : sdk::Context().WithCancel();
+  sdk::Context ctx = Arrange(path);
   const pb::Message& prototype = c.kind == Kind::kClient
                                      ? static_cast<const pb::Message&>(pb::Empty::default_instance())
                                      : common::WalkDirReply::default_instance();
@@ -236,11 +250,7 @@ TEST_P(ClientStreamEndTest, EndsWithWhatEndedIt) {
     }
   }
   ASSERT_EQ(outcome.wait_for(20s), std::future_status::ready);
-  sdk::Status got = outcome.get();
-  EXPECT_EQ(got.code(), c.expected.code()) << got.ToString();
-  if (!c.expected.message().empty()) {
-    EXPECT_EQ(got.message(), c.expected.message());
-  }
+  ExpectEnd(outcome.get());
   // Once ended, writing fails.
   sdk::Status late = writer ? writer->Write(Dir("/b")) : rw->Write(Walk("/b"));
   EXPECT_FALSE(late.ok());
@@ -403,14 +413,7 @@ TEST_F(ClientStreamTest, AsyncOneOperationOfEachSideAtATime) {
 TEST_P(ClientStreamEndTest, AsyncEndsWithWhatEndedIt) {
   const EndCase& c = GetParam();
   const std::string& path = c.kind == Kind::kClient ? kCreateDir : kWalkDuplex;
-  if (c.end == End::kStatus) {
-    standin_->SetAnswer(path, {.code = grpc::StatusCode::ABORTED, .message = "dir exists",
-                               .replies = {}});
-  } else {
-    standin_->SetAnswer(path, {.never = true});
-  }
-  sdk::Context ctx = c.end == End::kDeadline ? sdk::Context().WithTimeout(1s)
-                                             : sdk::Context().WithCancel();
+  sdk::Context ctx = Arrange(path);
   std::optional<sdk::AsyncMessageWriter> writer;
   std::optional<sdk::AsyncMessageReaderWriter> rw;
   Pending<std::unique_ptr<pb::Message>> outcome;
@@ -448,10 +451,7 @@ TEST_P(ClientStreamEndTest, AsyncEndsWithWhatEndedIt) {
   ASSERT_TRUE(outcome.ready());
   auto got = outcome.get();
   ASSERT_FALSE(got) << "a message or the end";
-  EXPECT_EQ(got.error().code(), c.expected.code()) << got.error().ToString();
-  if (!c.expected.message().empty()) {
-    EXPECT_EQ(got.error().message(), c.expected.message());
-  }
+  ExpectEnd(got.error());
   // Once ended, writing fails.
   sdk::Status late = writer ? Write(*writer, Dir("/b")) : Write(*rw, Walk("/b"));
   EXPECT_FALSE(late.ok());
