@@ -5,11 +5,13 @@
 // arguments), the same messages encoded and decoded with Protobuf. Output as
 // bench/throughput's, for bench/run.sh.
 //
-//   rawclient unary N SECONDS [POLLERS]
+//   rawclient unary N SECONDS [POLLERS [shared|own]]
 //                                Box.Shutdown with N calls in flight, each
 //                                completion starting the next; calls/s and
 //                                CPU per call (the whole process). POLLERS
-//                                threads poll the queue (default 1)
+//                                threads poll the queue (default 1); with
+//                                "own", each polls a queue of its own and the
+//                                calls are dealt out among them
 //   rawclient streams N SECONDS  opens N LatestMessage streams that the gateway
 //                                holds open, reads the first message of each,
 //                                holds them for SECONDS; threads and peak RSS
@@ -140,21 +142,26 @@ struct Call {
   }
 };
 
-int Unary(int in_flight, double seconds, int pollers) {
+// pollers threads poll; with own_queues each has a queue of its own and the
+// calls are dealt out among the queues, else all poll the one queue.
+int Unary(int in_flight, double seconds, int pollers, bool own_queues) {
   auto channel = Dial();
   grpc::GenericStub stub(channel);
-  grpc::CompletionQueue cq;
+  std::vector<std::unique_ptr<grpc::CompletionQueue>> queues;
+  for (int i = 0; i < (own_queues ? pollers : 1); ++i) queues.push_back(std::make_unique<grpc::CompletionQueue>());
   const double cpu0 = CpuSeconds();
   const auto t0 = Clock::now();
   const auto stop = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   std::vector<Call> calls(static_cast<size_t>(in_flight));
-  for (Call& call : calls) call.Start(stub, cq);
+  for (size_t i = 0; i < calls.size(); ++i) calls[i].Start(stub, *queues[i % queues.size()]);
   std::atomic<long> done{0};
-  std::atomic<int> running{in_flight};
-  auto poll = [&] {
+  std::vector<std::atomic<int>> running(queues.size());
+  for (size_t i = 0; i < calls.size(); ++i) running[i % queues.size()].fetch_add(1);
+  auto poll = [&](size_t q) {
+    grpc::CompletionQueue& cq = *queues[q];
     void* tag = nullptr;
     bool ok = false;
-    while (running.load() > 0 && cq.Next(&tag, &ok)) {
+    while (running[q].load() > 0 && cq.Next(&tag, &ok)) {
       auto* call = static_cast<Call*>(tag);
       if (!ok || !call->status.ok()) Fail("call failed: " + call->status.error_message());
       google::protobuf::Empty reply;
@@ -162,23 +169,25 @@ int Unary(int in_flight, double seconds, int pollers) {
       done.fetch_add(1, std::memory_order_relaxed);
       if (Clock::now() < stop) {
         call->Start(stub, cq);
-      } else if (running.fetch_sub(1) == 1) {
+      } else if (running[q].fetch_sub(1) == 1) {
         cq.Shutdown();
       }
     }
   };
   {
     std::vector<std::jthread> more;
-    for (int i = 1; i < pollers; ++i) more.emplace_back(poll);
-    poll();
+    for (int i = 1; i < pollers; ++i) more.emplace_back(poll, static_cast<size_t>(i) % queues.size());
+    poll(0);
   }
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   const double cpu = CpuSeconds() - cpu0;
   const auto n = static_cast<double>(done.load());
   std::printf("calls/s %.0f cpu_us/call %.1f\n", n / wall, cpu * 1e6 / n);
-  void* tag = nullptr;
-  bool ok = false;
-  while (cq.Next(&tag, &ok)) {
+  for (auto& cq : queues) {
+    void* tag = nullptr;
+    bool ok = false;
+    while (cq->Next(&tag, &ok)) {
+    }
   }
   return 0;
 }
@@ -245,9 +254,11 @@ int Streams(int n, double seconds) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "unary" && (argc == 4 || argc == 5)) {
-    return Unary(std::atoi(argv[2]), std::atof(argv[3]), argc == 5 ? std::atoi(argv[4]) : 1);
+  if (mode == "unary" && argc >= 4 && argc <= 6) {
+    const bool own = argc == 6 && std::string(argv[5]) == "own";
+    if (argc == 6 && !own && std::string(argv[5]) != "shared") Fail("queues: \"shared\" or \"own\"");
+    return Unary(std::atoi(argv[2]), std::atof(argv[3]), argc >= 5 ? std::atoi(argv[4]) : 1, own);
   }
   if (mode == "streams" && argc == 4) return Streams(std::atoi(argv[2]), std::atof(argv[3]));
-  Fail("usage: rawclient unary N SECONDS [POLLERS] | streams N SECONDS");
+  Fail("usage: rawclient unary N SECONDS [POLLERS [shared|own]] | streams N SECONDS");
 }

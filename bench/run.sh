@@ -167,17 +167,20 @@ field() { awk -v u="$1" '{for (i = 1; i < NF; i++) if ($i == u) print $(i + 1)}'
 
 if [[ -z $only || $only == raw ]]; then
   env=(env "VLK_BENCH_CERTS=$certs" "VLK_BENCH_SOCKET=$socket")
-  # E: the raw client polling with two threads, as the library does.
-  names=("library, callbacks" "library, Asio" "raw gRPC C++ (cq)" "grpc-go" "raw, 2 pollers")
+  # E: the raw client polling one queue with two threads, as the library
+  # does; F: two threads, each polling a queue of its own.
+  names=("library, callbacks" "library, Asio" "raw gRPC C++ (cq)" "grpc-go" "raw, 2 pollers"
+         "raw, 2 queues")
   cmds=("${env[*]} $bin/bench/throughput async 64 $seconds"
         "${env[*]} $bin/bench/throughput async 64 $seconds asio"
         "${env[*]} $bin/bench/rawclient unary 64 $seconds"
         "$ref unary -threads 64 -seconds $seconds -certs $certs -socket $socket"
-        "${env[*]} $bin/bench/rawclient unary 64 $seconds 2")
-  echo "== 64 calls in flight on one connection, mTLS ($rounds rounds of ${seconds}s, A B C D E in turns)"
+        "${env[*]} $bin/bench/rawclient unary 64 $seconds 2"
+        "${env[*]} $bin/bench/rawclient unary 64 $seconds 2 own")
+  echo "== 64 calls in flight on one connection, mTLS ($rounds rounds of ${seconds}s, A to F in turns)"
   declare -A rate cpu
   for r in $(seq "$rounds"); do
-    for i in 0 1 2 3 4; do
+    for i in "${!names[@]}"; do
       out=$(eval "${cmds[$i]}")
       rate[$i,$r]=$(field calls/s "$out")
       cpu[$i,$r]=$(field cpu_us/call "$out")
@@ -187,7 +190,7 @@ if [[ -z $only || $only == raw ]]; then
   done
   # Medians per client, and the medians of each round's ratio to the raw client.
   printf '  %-20s %12s %12s %18s %18s\n' client calls/s us_CPU/call "calls/s / raw" "CPU / raw"
-  for i in 0 1 2 3 4; do
+  for i in "${!names[@]}"; do
     rates=() cpus=() rr=() cr=()
     for r in $(seq "$rounds"); do
       rates+=("${rate[$i,$r]}") cpus+=("${cpu[$i,$r]}")

@@ -129,8 +129,9 @@ using Vars = std::map<std::string, std::string>;
 enum class Kind { kUnary, kServerStream, kClientStream, kBidiStream };
 
 // What each kind of call adds to the names of its method: the note after its
-// path, the class of its stream on either side (empty for unary calls), and
-// what each generated declaration of it is, in the words of its comment.
+// path, the class of its stream on either side (empty for unary calls), its
+// non-blocking path and handle, and what each generated declaration of it is,
+// in the words of its comment.
 struct KindNames {
   const char* note;           // after the method path in comments
   const char* client_stream;  // template of the client's stream, over $in$ and $out$
@@ -139,11 +140,15 @@ struct KindNames {
   const char* call_role;      // the client's blocking operation
   const char* server_stream_role;
   const char* serve_role;     // the server interface's operation
+  const char* async_path;     // the library's asynchronous path (sdk/async.h)
+  const char* async_handle;   // template of the non-blocking handle; empty for unary calls
+  const char* async_role;     // the non-blocking handle
 };
 
 const KindNames& NamesOf(Kind kind) {
   static const KindNames unary = {
-      "", "", "", "", "", "", "Serves it: the response, or the status to answer with."};
+      "", "", "", "", "", "", "Serves it: the response, or the status to answer with.",
+      "AsyncUnary", "", ""};
   static const KindNames server = {
       " (server streaming)",
       "StreamReader<$out$>",
@@ -151,7 +156,10 @@ const KindNames& NamesOf(Kind kind) {
       "Reader of its stream: one message per Recv.",
       "Opens the stream; its reader yields the messages.",
       "Writer of its stream, server side: Send sends one message.",
-      "Serves it: Send each message on stream, then return how the stream ends."};
+      "Serves it: Send each message on stream, then return how the stream ends.",
+      "AsyncServerStream",
+      "AsyncStreamReader<$out$>",
+      "Asynchronous reader of its stream: one message per Recv(token)."};
   static const KindNames client = {
       " (client streaming)",
       "StreamWriter<$in$, $out$>",
@@ -160,7 +168,11 @@ const KindNames& NamesOf(Kind kind) {
       "Opens the stream; its writer sends the requests and gives the answer.",
       "Reader of its stream, server side: Recv yields one request.",
       "Serves it: Recv the requests from stream, then return the answer, or the status to "
-      "answer with."};
+      "answer with.",
+      "AsyncClientStream",
+      "AsyncStreamWriter<$in$, $out$>",
+      "Asynchronous writer of its stream: Write(request, token) sends one request, "
+      "Finish(token) gives the answer."};
   static const KindNames bidi = {
       " (bidirectional streaming)",
       "StreamReaderWriter<$in$, $out$>",
@@ -169,7 +181,11 @@ const KindNames& NamesOf(Kind kind) {
       "Opens the streams; its reader-writer sends the requests and yields the answers.",
       "Reader-writer of its streams, server side: Recv yields one request, Send sends one answer.",
       "Serves it: Recv the requests from stream and Send the answers on it, then return how the "
-      "call ends."};
+      "call ends.",
+      "AsyncBidiStream",
+      "AsyncStreamReaderWriter<$in$, $out$>",
+      "Asynchronous reader-writer of its streams: Write(request, token) sends one request, "
+      "Recv(token) yields one answer."};
   switch (kind) {
     case Kind::kServerStream: return server;
     case Kind::kClientStream: return client;
@@ -177,20 +193,6 @@ const KindNames& NamesOf(Kind kind) {
     case Kind::kUnary: break;
   }
   return unary;
-}
-
-// The library's asynchronous path of a kind of call (sdk/async.h), which a
-// client's Async... operation calls; empty where a kind has none yet. Client
-// and bidirectional streams get their typed asynchronous forms here: a path
-// for their kind, and their outcome in AsyncOutcome.
-std::string AsyncPath(Kind kind) {
-  switch (kind) {
-    case Kind::kUnary: return "AsyncUnary";
-    case Kind::kServerStream: return "AsyncServerStream";
-    case Kind::kClientStream:
-    case Kind::kBidiStream: break;
-  }
-  return "";
 }
 
 // One method: its descriptor, kind and the printer variables that name it:
@@ -258,15 +260,21 @@ Method MakeMethod(const pb::MethodDescriptor* m, const Vars& service) {
   v["in"] = CppType(m->input_type());
   v["out"] = CppType(m->output_type());
   v["stream"] = svc + "_" + m->name() + "Client";
-  v["async"] = svc + "_" + m->name() + "AsyncReader";
+  v["async"] = svc + "_" + m->name() + (kind == Kind::kServerStream   ? "AsyncReader"
+                                         : kind == Kind::kClientStream ? "AsyncWriter"
+                                                                       : "AsyncReaderWriter");
   v["server_stream"] = svc + "_" + m->name() + "Server";
   v["handler"] = svc + "_" + m->name() + "_Handler";
   v["stream_type"] = Fill(std::string("::velkora::sdk::") + names.client_stream, v);
   v["server_stream_type"] = Fill(std::string("::velkora::sdk::") + names.server_stream, v);
+  v["async_type"] = Fill(std::string("::velkora::sdk::") + names.async_handle, v);
+  v["async_path"] = names.async_path;
+  v["async_types"] = m->client_streaming() ? v["in"] + ", " + v["out"] : v["out"];
 
   const std::string status = "::velkora::sdk::Status";
   const std::string answer = "::velkora::sdk::StatusOr<" + v["out"] + ">";
   v["request_param"] = m->client_streaming() ? "" : " const " + v["in"] + "& request,";
+  v["request_arg"] = m->client_streaming() ? "" : " request,";
   switch (kind) {
     case Kind::kUnary:
       v["client_result"] = answer;
@@ -414,12 +422,9 @@ class Generator final : public pb::compiler::CodeGenerator {
         p.Print(m.With({{"doc", MethodDoc(m, "", NamesOf(m.kind).stream_role)}}),
                 "\n$doc$"
                 "using $stream$ = $stream_type$;\n");
-        if (m.kind == Kind::kServerStream) {
-          p.Print(m.With({{"doc", MethodDoc(m, "", "Asynchronous reader of its stream: one message "
-                                                   "per Recv(token).")}}),
-                  "$doc$"
-                  "using $async$ = ::velkora::sdk::AsyncStreamReader<$out$>;\n");
-        }
+        p.Print(m.With({{"doc", MethodDoc(m, "", NamesOf(m.kind).async_role)}}),
+                "$doc$"
+                "using $async$ = $async_type$;\n");
       }
       p.Print(service.vars,
               "\n$service_doc$"
@@ -438,20 +443,16 @@ class Generator final : public pb::compiler::CodeGenerator {
                 "      const ::velkora::sdk::CallOptions& options = {}) const;\n");
       }
       // The non-blocking forms: templates over the completion token, each a
-      // call into the library's shared asynchronous paths (AsyncPath).
+      // call into the library's asynchronous path of its kind.
       for (const Method& m : service.methods) {
-        const std::string path_fn = AsyncPath(m.kind);
-        if (path_fn.empty()) continue;
-        const std::string outcome =
-            m.kind == Kind::kServerStream ? m["async"] : m["out"].substr(2);
+        const std::string outcome = m.Streams() ? m["async"] : m["out"].substr(2);
         p.Print(m.With({{"doc", MethodDoc(m, "  ", m["name"] + " without blocking: the outcome (" +
-                                                       outcome + ") goes to token (sdk/async.h).")},
-                        {"path_fn", path_fn}}),
+                                                       outcome + ") goes to token (sdk/async.h).")}}),
                 "\n$doc$"
                 "  template <class Token>\n"
-                "  auto Async$name$(const ::velkora::sdk::Context& ctx, const $in$& request, Token&& token,\n"
+                "  auto Async$name$(const ::velkora::sdk::Context& ctx,$request_param$ Token&& token,\n"
                 "      const ::velkora::sdk::CallOptions& options = {}) const {\n"
-                "    return ::velkora::sdk::internal::$path_fn$<$out$>(conn_, ctx, \"$path$\", request,\n"
+                "    return ::velkora::sdk::internal::$async_path$<$async_types$>(conn_, ctx, \"$path$\",$request_arg$\n"
                 "        std::forward<Token>(token), options);\n"
                 "  }\n");
       }

@@ -252,23 +252,47 @@ struct DynamicHolder {
   std::unique_ptr<google::protobuf::Message> take() { return std::move(message); }
 };
 
-// A unary call of call, its answer filled into holder's message: the outcome
-// is holder.take(), or the error.
-template <class Result, class H, class Token>
-auto AsyncUnaryInto(PreparedCall call, H holder, Token&& token) {
+// An operation that fills holder's message: start(out, finish) starts it on
+// out, and finish(Status) ends it. The outcome is holder.take() once finish
+// gets OK, or the error. The holder waits on the heap, where out stays put.
+template <class Result, class H, class Token, class Start>
+auto AsyncFillInto(H holder, Token&& token, Start start) {
   return AsyncInitiate<Result>(
       std::forward<Token>(token),
-      [call = std::move(call), holder = std::move(holder)](Completion<Result> done) mutable {
+      [start = std::move(start), holder = std::move(holder)](Completion<Result> done) mutable {
         auto box = std::make_unique<std::pair<H, Completion<Result>>>(std::move(holder),
                                                                        std::move(done));
         google::protobuf::Message* out = box->first.get();
-        StartUnary(std::move(call), out, [box = std::move(box)](Status status) mutable {
+        std::move(start)(out, [box = std::move(box)](Status status) mutable {
           if (status.ok()) {
             box->second(box->first.take());
           } else {
             box->second(std::unexpected(std::move(status)));
           }
         });
+      });
+}
+
+// A unary call of call, its answer filled into holder's message.
+template <class Result, class H, class Token>
+auto AsyncUnaryInto(PreparedCall call, H holder, Token&& token) {
+  return AsyncFillInto<Result>(std::move(holder), std::forward<Token>(token),
+                               [call = std::move(call)](google::protobuf::Message* out,
+                                                        auto finish) mutable {
+                                 StartUnary(std::move(call), out, std::move(finish));
+                               });
+}
+
+// A client stream's Finish: its answer filled into holder's message.
+template <class Result, class H, class Token>
+auto AsyncAnswerInto(const std::shared_ptr<AsyncStream>& stream, H holder, Token&& token) {
+  return AsyncFillInto<Result>(
+      std::move(holder), std::forward<Token>(token),
+      [stream](google::protobuf::Message* out, auto finish) mutable {
+        StartAnswer(std::move(stream), out,
+                    [finish = std::move(finish)](StatusOr<bool> got) mutable {
+                      finish(got ? Status() : std::move(got).error());
+                    });
       });
 }
 
@@ -378,6 +402,83 @@ class AsyncStreamReader {
   internal::StreamHandle stream_;
 };
 
+/// Reader-writer of a bidirectional call that sends requests of type In and
+/// yields messages of type Out. Move-only; destroying it ends the stream. A
+/// Recv and a Write (or WritesDone) may be pending at the same time, one of
+/// each.
+template <class In, class Out>
+class AsyncStreamReaderWriter {
+ public:
+  /// \cond
+  explicit AsyncStreamReaderWriter(std::shared_ptr<internal::AsyncStream> stream)
+      : stream_(std::move(stream)) {}
+  /// \endcond
+  AsyncStreamReaderWriter(AsyncStreamReaderWriter&&) noexcept = default;  ///< Takes over the stream.
+  /// Ends this stream and takes over other's.
+  AsyncStreamReaderWriter& operator=(AsyncStreamReaderWriter&&) noexcept = default;
+
+  /// The next message, as AsyncStreamReader::Recv.
+  template <class Token>
+  auto Recv(Token&& token) {
+    return internal::AsyncRecvInto<std::optional<Out>>(
+        stream_.get(), [] { return internal::Holder<Out>{}; }, std::forward<Token>(token));
+  }
+  /// Sends one request (encoded at once, so request need not outlive the
+  /// call; invalid UTF-8 fails with Internal and sends nothing). The outcome
+  /// (StatusOr<void>) comes once gRPC has taken the message, so a writer that
+  /// waits for it before the next Write is held back by a slow server. Fails
+  /// once the call has ended (Recv then gives its status).
+  template <class Token>
+  auto Write(const In& request, Token&& token) {
+    return internal::AsyncWrite(stream_.get(), request, std::forward<Token>(token));
+  }
+  /// No more requests (StatusOr<void>).
+  template <class Token>
+  auto WritesDone(Token&& token) {
+    return internal::AsyncWritesDone(stream_.get(), std::forward<Token>(token));
+  }
+
+ private:
+  internal::StreamHandle stream_;
+};
+
+/// Writer of a client-streaming call that sends requests of type In and ends
+/// with one answer of type Out: Write and WritesDone as for
+/// AsyncStreamReaderWriter, then Finish. Move-only; destroying it ends the
+/// call.
+template <class In, class Out>
+class AsyncStreamWriter {
+ public:
+  /// \cond
+  explicit AsyncStreamWriter(std::shared_ptr<internal::AsyncStream> stream)
+      : stream_(std::move(stream)) {}
+  /// \endcond
+  AsyncStreamWriter(AsyncStreamWriter&&) noexcept = default;  ///< Takes over the call.
+  /// Ends this call and takes over other's.
+  AsyncStreamWriter& operator=(AsyncStreamWriter&&) noexcept = default;
+
+  /// Sends one request, as AsyncStreamReaderWriter::Write.
+  template <class Token>
+  auto Write(const In& request, Token&& token) {
+    return internal::AsyncWrite(stream_.get(), request, std::forward<Token>(token));
+  }
+  /// No more requests (StatusOr<void>).
+  template <class Token>
+  auto WritesDone(Token&& token) {
+    return internal::AsyncWritesDone(stream_.get(), std::forward<Token>(token));
+  }
+  /// Closes the sending side if still open, then the answer or the error with
+  /// which the call ended. Not while a Write is pending (FailedPrecondition).
+  template <class Token>
+  auto Finish(Token&& token) {
+    return internal::AsyncAnswerInto<Out>(stream_.get(), internal::Holder<Out>{},
+                                          std::forward<Token>(token));
+  }
+
+ private:
+  internal::StreamHandle stream_;
+};
+
 namespace internal {
 
 // The typed stream opening of the generated clients.
@@ -389,6 +490,28 @@ auto AsyncServerStream(const Conn& conn, const Context& ctx, std::string_view me
   return AsyncOpen<Reader>(
       PrepareStream(conn, ctx, method, request, options),
       [](std::shared_ptr<AsyncStream> stream) { return Reader(std::move(stream)); },
+      std::forward<Token>(token));
+}
+
+
+// The typed openings of client and bidirectional streams, for the generated
+// clients.
+template <class Request, class Response, class Token>
+auto AsyncClientStream(const Conn& conn, const Context& ctx, std::string_view method,
+                       Token&& token, const CallOptions& options) {
+  using Writer = AsyncStreamWriter<Request, Response>;
+  return AsyncOpen<Writer>(
+      PrepareWritableStream(conn, ctx, method, options, false),
+      [](std::shared_ptr<AsyncStream> stream) { return Writer(std::move(stream)); },
+      std::forward<Token>(token));
+}
+template <class Request, class Response, class Token>
+auto AsyncBidiStream(const Conn& conn, const Context& ctx, std::string_view method,
+                     Token&& token, const CallOptions& options) {
+  using ReaderWriter = AsyncStreamReaderWriter<Request, Response>;
+  return AsyncOpen<ReaderWriter>(
+      PrepareWritableStream(conn, ctx, method, options, true),
+      [](std::shared_ptr<AsyncStream> stream) { return ReaderWriter(std::move(stream)); },
       std::forward<Token>(token));
 }
 

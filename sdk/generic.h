@@ -284,22 +284,8 @@ class AsyncMessageWriter : private AsyncMessageReaderWriter {
   /// a Write is pending (FailedPrecondition).
   template <class Token>
   auto Finish(Token&& token) {
-    using Result = std::unique_ptr<google::protobuf::Message>;
-    return AsyncInitiate<Result>(
-        std::forward<Token>(token),
-        [stream = stream_.get(), prototype = prototype_](Completion<Result> done) mutable {
-          internal::DynamicHolder answer(*prototype);
-          google::protobuf::Message* out = answer.get();
-          internal::StartAnswer(std::move(stream), out,
-                                [answer = std::move(answer),
-                                 done = std::move(done)](StatusOr<bool> got) mutable {
-                                  if (!got) {
-                                    done(std::unexpected(std::move(got).error()));
-                                  } else {
-                                    done(answer.take());
-                                  }
-                                });
-        });
+    return internal::AsyncAnswerInto<std::unique_ptr<google::protobuf::Message>>(
+        stream_.get(), internal::DynamicHolder(*prototype_), std::forward<Token>(token));
   }
 };
 

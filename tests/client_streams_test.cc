@@ -16,6 +16,7 @@
 #include <google/protobuf/empty.pb.h>
 #include <gtest/gtest.h>
 
+#include "common/file_handler.client.h"
 #include "common/file_handler.pb.h"
 #include "sdk/generic.h"
 #include "sdk/task.h"
@@ -372,6 +373,52 @@ TEST_F(ClientStreamTest, AsyncBidiStreamHasARecvAndAWritePendingAtOnce) {
   auto msg = recv.get();
   ASSERT_TRUE(msg && *msg) << (msg ? "end" : msg.error().ToString());
   EXPECT_EQ(static_cast<const common::WalkDirReply&>(**msg).path(), "late");
+}
+
+// The generated client's typed forms of the same calls: requests and
+// answers of the method's own types.
+TEST_F(ClientStreamTest, AsyncTypedFormsOfTheGeneratedClient) {
+  standin_->SetAnswer(kWalkDuplex, {.replies = {Reply("r1"), Reply("r2")}});
+  std::promise<std::vector<std::string>> seen;
+  sdk::Spawn([](common::FileHandlerClient client,
+                std::promise<std::vector<std::string>>& seen) -> sdk::Task<void> {
+    std::vector<std::string> got;
+    auto writer = co_await client.AsynccreateDir(sdk::Context(), sdk::Await);
+    if (!writer) {
+      got.push_back("open: " + writer.error().ToString());
+    } else {
+      for (const char* path : {"/a", "/b"}) {
+        auto write = co_await writer->Write(Dir(path), sdk::Await);
+        if (!write) got.push_back("write: " + write.error().ToString());
+      }
+      sdk::StatusOr<pb::Empty> answer = co_await writer->Finish(sdk::Await);
+      got.push_back(answer ? "answered" : "finish: " + answer.error().ToString());
+    }
+    auto rw = co_await client.AsyncwalkDirDuplex(sdk::Context(), sdk::Await);
+    if (!rw) {
+      got.push_back("open: " + rw.error().ToString());
+    } else {
+      for (const char* path : {"/1", "/2"}) {
+        auto write = co_await rw->Write(Walk(path), sdk::Await);
+        if (!write) got.push_back("write: " + write.error().ToString());
+        sdk::StatusOr<std::optional<common::WalkDirReply>> msg = co_await rw->Recv(sdk::Await);
+        got.push_back(!msg ? "recv: " + msg.error().ToString() : *msg ? (*msg)->path() : "end");
+      }
+      auto done = co_await rw->WritesDone(sdk::Await);
+      if (!done) got.push_back("writes done: " + done.error().ToString());
+      auto end = co_await rw->Recv(sdk::Await);
+      got.push_back(end && !*end ? "end" : "no end");
+    }
+    seen.set_value(got);
+  }(common::NewFileHandlerClient(conn()), seen));
+  auto f = seen.get_future();
+  ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(f.get(), (std::vector<std::string>{"answered", "r1", "r2", "end"}));
+  auto calls = standin_->calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].method, kCreateDir);
+  EXPECT_EQ(calls[0].requests, (std::vector<std::string>{Dir("/a").SerializeAsString(),
+                                                         Dir("/b").SerializeAsString()}));
 }
 
 TEST_F(ClientStreamTest, AsyncOneOperationOfEachSideAtATime) {
