@@ -398,31 +398,21 @@ class AsyncStreamReader {
         stream_.get(), [] { return internal::Holder<T>{}; }, std::forward<Token>(token));
   }
 
- private:
+ protected:
+  /// \cond
   internal::StreamHandle stream_;
+  /// \endcond
 };
 
 /// Reader-writer of a bidirectional call that sends requests of type In and
-/// yields messages of type Out. Move-only; destroying it ends the stream. A
-/// Recv and a Write (or WritesDone) may be pending at the same time, one of
-/// each.
+/// yields messages of type Out: Recv as for AsyncStreamReader. Move-only;
+/// destroying it ends the stream. A Recv and a Write (or WritesDone) may be
+/// pending at the same time, one of each.
 template <class In, class Out>
-class AsyncStreamReaderWriter {
+class AsyncStreamReaderWriter : public AsyncStreamReader<Out> {
  public:
-  /// \cond
-  explicit AsyncStreamReaderWriter(std::shared_ptr<internal::AsyncStream> stream)
-      : stream_(std::move(stream)) {}
-  /// \endcond
-  AsyncStreamReaderWriter(AsyncStreamReaderWriter&&) noexcept = default;  ///< Takes over the stream.
-  /// Ends this stream and takes over other's.
-  AsyncStreamReaderWriter& operator=(AsyncStreamReaderWriter&&) noexcept = default;
+  using AsyncStreamReader<Out>::AsyncStreamReader;
 
-  /// The next message, as AsyncStreamReader::Recv.
-  template <class Token>
-  auto Recv(Token&& token) {
-    return internal::AsyncRecvInto<std::optional<Out>>(
-        stream_.get(), [] { return internal::Holder<Out>{}; }, std::forward<Token>(token));
-  }
   /// Sends one request (encoded at once, so request need not outlive the
   /// call; invalid UTF-8 fails with Internal and sends nothing). The outcome
   /// (StatusOr<void>) comes once gRPC has taken the message, so a writer that
@@ -430,16 +420,13 @@ class AsyncStreamReaderWriter {
   /// once the call has ended (Recv then gives its status).
   template <class Token>
   auto Write(const In& request, Token&& token) {
-    return internal::AsyncWrite(stream_.get(), request, std::forward<Token>(token));
+    return internal::AsyncWrite(this->stream_.get(), request, std::forward<Token>(token));
   }
   /// No more requests (StatusOr<void>).
   template <class Token>
   auto WritesDone(Token&& token) {
-    return internal::AsyncWritesDone(stream_.get(), std::forward<Token>(token));
+    return internal::AsyncWritesDone(this->stream_.get(), std::forward<Token>(token));
   }
-
- private:
-  internal::StreamHandle stream_;
 };
 
 /// Writer of a client-streaming call that sends requests of type In and ends
@@ -447,36 +434,21 @@ class AsyncStreamReaderWriter {
 /// AsyncStreamReaderWriter, then Finish. Move-only; destroying it ends the
 /// call.
 template <class In, class Out>
-class AsyncStreamWriter {
- public:
-  /// \cond
-  explicit AsyncStreamWriter(std::shared_ptr<internal::AsyncStream> stream)
-      : stream_(std::move(stream)) {}
-  /// \endcond
-  AsyncStreamWriter(AsyncStreamWriter&&) noexcept = default;  ///< Takes over the call.
-  /// Ends this call and takes over other's.
-  AsyncStreamWriter& operator=(AsyncStreamWriter&&) noexcept = default;
+class AsyncStreamWriter : private AsyncStreamReaderWriter<In, Out> {
+  using Base = AsyncStreamReaderWriter<In, Out>;
 
-  /// Sends one request, as AsyncStreamReaderWriter::Write.
-  template <class Token>
-  auto Write(const In& request, Token&& token) {
-    return internal::AsyncWrite(stream_.get(), request, std::forward<Token>(token));
-  }
-  /// No more requests (StatusOr<void>).
-  template <class Token>
-  auto WritesDone(Token&& token) {
-    return internal::AsyncWritesDone(stream_.get(), std::forward<Token>(token));
-  }
+ public:
+  using Base::Base;
+  using Base::Write;
+  using Base::WritesDone;
+
   /// Closes the sending side if still open, then the answer or the error with
   /// which the call ended. Not while a Write is pending (FailedPrecondition).
   template <class Token>
   auto Finish(Token&& token) {
-    return internal::AsyncAnswerInto<Out>(stream_.get(), internal::Holder<Out>{},
+    return internal::AsyncAnswerInto<Out>(this->stream_.get(), internal::Holder<Out>{},
                                           std::forward<Token>(token));
   }
-
- private:
-  internal::StreamHandle stream_;
 };
 
 namespace internal {
