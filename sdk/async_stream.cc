@@ -260,8 +260,7 @@ class AsyncStream final : public AsyncPending,
     // Close may have taken the operation but not yet delivered it: the
     // message it owns stays alive until then, as that needs mu_.
     Status decoded = recv_wait_ == RecvWait::kAnswer && answered_
-                         ? Status(StatusCode::INTERNAL,
-                                  "the server sent more than one answer to a client stream")
+                         ? SecondAnswer()
                          : core_->Receive(read_buffer_, recv_message_);
     read_buffer_.Clear();
     if (!decoded.ok()) {
@@ -328,7 +327,7 @@ class AsyncStream final : public AsyncPending,
     // and already ended, as for a blocking open.
     if (waiting == RecvWait::kOpen && end.ok()) handle_alive_ = true;
     if (waiting == RecvWait::kAnswer && end.ok() && !answered_) {
-      end = Status(StatusCode::INTERNAL, "the server ended the call with OK but sent no answer");
+      end = NoAnswer();
     }
     core_->RunAfterHooks();
     // The completions (and all they hold) go before the lock is taken again:

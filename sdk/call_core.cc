@@ -49,6 +49,14 @@ Outgoing EncodeOutgoing(const Conn& conn, const google::protobuf::Message& messa
   return out;
 }
 
+Status NoAnswer() {
+  return Status(StatusCode::INTERNAL, "the server ended the call with OK but sent no answer");
+}
+
+Status SecondAnswer() {
+  return Status(StatusCode::INTERNAL, "the server sent more than one answer to a client stream");
+}
+
 grpc::internal::RpcMethod CallCore::Method() const {
   if (registered_ != nullptr) return *registered_;
   return grpc::internal::RpcMethod(own_method_.c_str(), RpcTypeOf(kind_));

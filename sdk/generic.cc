@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "sdk/internal/call.h"
+#include "sdk/internal/call_core.h"
 #include "sdk/internal/stream.h"
 #include "sdk/internal/observe.h"
 
@@ -88,7 +89,7 @@ Status internal::FinishClientStream(Stream& stream, pb::Message* answer) {
   (void)stream.CloseSend();
   auto got = stream.RecvMsg(answer);
   if (!got) return std::move(got).error();
-  if (!*got) return Status(StatusCode::INTERNAL, "the server ended the call with OK but sent no answer");
+  if (!*got) return internal::NoAnswer();
   // The answer is the only one: the call's status follows it.
   std::unique_ptr<pb::Message> more(answer->New());
   auto end = stream.RecvMsg(more.get());
@@ -96,7 +97,7 @@ Status internal::FinishClientStream(Stream& stream, pb::Message* answer) {
   if (!end) {
     status = std::move(end).error();
   } else if (*end) {
-    status = Status(StatusCode::INTERNAL, "the server sent more than one answer to a client stream");
+    status = internal::SecondAnswer();
   }
   if (!status.ok()) answer->Clear();
   return status;

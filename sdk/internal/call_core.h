@@ -42,6 +42,11 @@ grpc::internal::RpcMethod::RpcType RpcTypeOf(CallKind kind);
 // traced.
 Outgoing EncodeOutgoing(const Conn& conn, const google::protobuf::Message& message);
 
+// A client stream's end without its one answer (the server ended it with OK
+// and sent none), and with more than one.
+Status NoAnswer();
+Status SecondAnswer();
+
 class CallCore {
  public:
   // method is copied only when the connection cannot keep it (closed, or past
