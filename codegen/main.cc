@@ -200,10 +200,12 @@ const KindNames& NamesOf(Kind kind) {
 //   in, out                its C++ request and response types
 //   svc, client, server    its service's name, client and server interface
 //   stream, stream_type    the client's stream class (Svc_NameClient) and what it is
-//   async                  the asynchronous reader of a server stream
+//   async, async_type      the client's non-blocking handle of a stream
+//                          (Svc_NameAsyncReader, ...Writer, ...ReaderWriter) and what it is
+//   async_path, async_types  the library's non-blocking path of its kind and its types
 //   server_stream(_type)   the server's stream class (Svc_NameServer) and what it is
 //   handler                the table's handler (Svc_Name_Handler)
-//   client_result, request_param, call   the client's blocking operation
+//   client_result, request_param, request_arg, call   the client's operations
 //   server_result, server_params, server_types, unimplemented   the server's operation
 struct Method {
   const pb::MethodDescriptor* desc;
@@ -395,6 +397,17 @@ class Generator final : public pb::compiler::CodeGenerator {
     return std::unique_ptr<pb::io::ZeroCopyOutputStream>(context->Open(name));
   }
 
+  // The alias of one of m's stream classes (name: the variable that names it;
+  // name_type: what it is), after lead and its comment, which says role.
+  static void PrintAlias(pb::io::Printer& p, const Method& m, const std::string& name,
+                         const std::string& role, const std::string& lead) {
+    p.Print(m.With({{"lead", lead},
+                    {"doc", MethodDoc(m, "", role)},
+                    {"alias", m[name]},
+                    {"aliased", m[name + "_type"]}}),
+            "$lead$$doc$using $alias$ = $aliased$;\n");
+  }
+
   static void WriteHeader(const std::vector<Service>& services,
                           const Vars& vars, pb::compiler::GeneratorContext* context) {
     auto out = Open(context, vars.at("base") + ".client.h");
@@ -419,12 +432,8 @@ class Generator final : public pb::compiler::CodeGenerator {
       // The stream classes first: the client's operations return them.
       for (const Method& m : service.methods) {
         if (!m.Streams()) continue;
-        p.Print(m.With({{"doc", MethodDoc(m, "", NamesOf(m.kind).stream_role)}}),
-                "\n$doc$"
-                "using $stream$ = $stream_type$;\n");
-        p.Print(m.With({{"doc", MethodDoc(m, "", NamesOf(m.kind).async_role)}}),
-                "$doc$"
-                "using $async$ = $async_type$;\n");
+        PrintAlias(p, m, "stream", NamesOf(m.kind).stream_role, "\n");
+        PrintAlias(p, m, "async", NamesOf(m.kind).async_role, "");
       }
       p.Print(service.vars,
               "\n$service_doc$"
@@ -494,9 +503,7 @@ class Generator final : public pb::compiler::CodeGenerator {
   static void WriteServerHeader(pb::io::Printer& p, const Service& service) {
     for (const Method& m : service.methods) {
       if (!m.Streams()) continue;
-      p.Print(m.With({{"doc", MethodDoc(m, "", NamesOf(m.kind).server_stream_role)}}),
-              "\n$doc$"
-              "using $server_stream$ = $server_stream_type$;\n");
+      PrintAlias(p, m, "server_stream", NamesOf(m.kind).server_stream_role, "\n");
     }
     p.Print(service.vars,
             "\n$service_doc$"

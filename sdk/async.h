@@ -453,38 +453,34 @@ class AsyncStreamWriter : private AsyncStreamReaderWriter<In, Out> {
 
 namespace internal {
 
-// The typed stream opening of the generated clients.
+// Opens a prepared stream as the typed Handle of the generated clients.
+template <class Handle, class Token>
+auto AsyncOpenTyped(std::shared_ptr<AsyncStream> stream, Token&& token) {
+  return AsyncOpen<Handle>(
+      std::move(stream),
+      [](std::shared_ptr<AsyncStream> opened) { return Handle(std::move(opened)); },
+      std::forward<Token>(token));
+}
+
+// The typed stream openings of the generated clients, one per kind.
 template <class Response, class Token>
 auto AsyncServerStream(const Conn& conn, const Context& ctx, std::string_view method,
                        const google::protobuf::Message& request, Token&& token,
                        const CallOptions& options) {
-  using Reader = AsyncStreamReader<Response>;
-  return AsyncOpen<Reader>(
-      PrepareStream(conn, ctx, method, request, options),
-      [](std::shared_ptr<AsyncStream> stream) { return Reader(std::move(stream)); },
-      std::forward<Token>(token));
+  return AsyncOpenTyped<AsyncStreamReader<Response>>(
+      PrepareStream(conn, ctx, method, request, options), std::forward<Token>(token));
 }
-
-
-// The typed openings of client and bidirectional streams, for the generated
-// clients.
 template <class Request, class Response, class Token>
 auto AsyncClientStream(const Conn& conn, const Context& ctx, std::string_view method,
                        Token&& token, const CallOptions& options) {
-  using Writer = AsyncStreamWriter<Request, Response>;
-  return AsyncOpen<Writer>(
-      PrepareWritableStream(conn, ctx, method, options, false),
-      [](std::shared_ptr<AsyncStream> stream) { return Writer(std::move(stream)); },
-      std::forward<Token>(token));
+  return AsyncOpenTyped<AsyncStreamWriter<Request, Response>>(
+      PrepareWritableStream(conn, ctx, method, options, false), std::forward<Token>(token));
 }
 template <class Request, class Response, class Token>
 auto AsyncBidiStream(const Conn& conn, const Context& ctx, std::string_view method,
                      Token&& token, const CallOptions& options) {
-  using ReaderWriter = AsyncStreamReaderWriter<Request, Response>;
-  return AsyncOpen<ReaderWriter>(
-      PrepareWritableStream(conn, ctx, method, options, true),
-      [](std::shared_ptr<AsyncStream> stream) { return ReaderWriter(std::move(stream)); },
-      std::forward<Token>(token));
+  return AsyncOpenTyped<AsyncStreamReaderWriter<Request, Response>>(
+      PrepareWritableStream(conn, ctx, method, options, true), std::forward<Token>(token));
 }
 
 }  // namespace internal
