@@ -68,6 +68,7 @@ Status CallCore::Begin() {
   const std::string_view method =
       registered_ != nullptr ? std::string_view(registered_->name()) : own_method_;
   guard_.emplace(conn_, ctx_, *call_, CallInfo{method, kind_, async_});
+  channel_ = guard_->shared_channel();
   return guard_->start_status();
 }
 
@@ -99,6 +100,7 @@ void CallCore::Release() {
 void CallCore::Drop() {
   guard_.reset();
   call_.reset();
+  channel_.reset();
 }
 
 void CallCore::RunAfterHooks() {

@@ -302,7 +302,6 @@ bool RecordChurn(const CaseArgs& a) {
   Timing timing(a);
   long warm_records = -1;
   {
-    Sampler sampler(samples, records, 200ms);
     for (long i = 0; timing.running(); ++i) {
       if (warm_records < 0 && !timing.warming()) warm_records = records.load();
       auto record = Open(a, gateway.target(), out);
@@ -317,6 +316,7 @@ bool RecordChurn(const CaseArgs& a) {
       }
       record.reset();
       records.fetch_add(1, std::memory_order_relaxed);
+      samples.AddEvery(static_cast<double>(records.load()), 200ms);
       dog.Beat();
     }
   }
@@ -338,7 +338,6 @@ bool ClosePending(const CaseArgs& a) {
   long warm_rounds = -1;
   double slowest = 0;
   {
-    Sampler sampler(samples, rounds, 200ms);
     while (timing.running()) {
       if (warm_rounds < 0 && !timing.warming()) warm_rounds = rounds.load();
       dog.Step("round " + std::to_string(rounds.load()) + ": Close with 5 calls and 5 streams pending");
@@ -382,7 +381,10 @@ bool ClosePending(const CaseArgs& a) {
       out.Check(record->Close(), {}, "Close");
       threads.clear();
       slowest = std::max(slowest, Seconds(Clock::now() - closed_at));
+      record.reset();
       rounds.fetch_add(1, std::memory_order_relaxed);
+      // The round's threads are joined and its record is gone.
+      samples.AddEvery(static_cast<double>(rounds.load()), 200ms);
     }
   }
   // Calls end as soon as Close cancels them.
@@ -413,7 +415,6 @@ bool CancelStorm(const CaseArgs& a) {
   Timing timing(a);
   long warm_rounds = -1;
   {
-    Sampler sampler(samples, rounds, 200ms);
     while (timing.running()) {
       if (warm_rounds < 0 && !timing.warming()) warm_rounds = rounds.load();
       dog.Step("round " + std::to_string(rounds.load()) +
@@ -440,12 +441,22 @@ bool CancelStorm(const CaseArgs& a) {
           parent.Cancel();
         });
       }
+      // Cancelled calls end at once, whether or not the gateway has read them
+      // yet, so nothing holds the callers back to its pace: a gateway slower
+      // than they are (a sanitizer build) would let what they sent pile up in
+      // the connection without end. A call it answers ends the round once it
+      // has read all of it, and shows the record still works after the storm.
+      out.Check(StatusOf(record->Box.QueryInfo(sdk::Context(), {})), {}, "a call after the round");
       rounds.fetch_add(1, std::memory_order_relaxed);
+      // The round's threads are joined and the gateway has caught up.
+      samples.AddEvery(static_cast<double>(rounds.load()), 200ms);
       dog.Beat();
     }
   }
   out.Check(record->Close(), {}, "Close");
-  bool flat = samples.Judge(static_cast<double>(std::max(0L, warm_rounds)), 1000, "rounds", 1 * kMiB);
+  // A context kept by mistake holds a few hundred bytes (and its parent):
+  // one a round is over this bound.
+  bool flat = samples.Judge(static_cast<double>(std::max(0L, warm_rounds)), 1000, "rounds", 256 * kKiB);
   char did[200];
   std::snprintf(did, sizeof did, "%s; %ld children, %ld calls under them",
                 Rate(rounds, "rounds", Clock::now() - timing.start).c_str(), children.load(), calls.load());
@@ -667,7 +678,6 @@ bool SilentGateways(const CaseArgs& a) {
   Timing timing(a);
   long warm_attempts = -1;
   {
-    Sampler sampler(samples, attempts, 200ms);
     while (timing.running()) {
       if (warm_attempts < 0 && !timing.warming()) warm_attempts = attempts.load();
       dog.Step("NewAPIGateway against a silent gateway");
@@ -695,6 +705,7 @@ bool SilentGateways(const CaseArgs& a) {
       if (reader) out.Fault("a stream opened to a silent gateway");
       late_by(2, started);
       attempts.fetch_add(1, std::memory_order_relaxed);
+      samples.AddEvery(static_cast<double>(attempts.load()), 200ms);
     }
   }
   out.Check(record->Close(), {}, "Close");
@@ -756,8 +767,9 @@ const std::vector<CaseInfo>& Cases() {
        true, 1, ClosePending},
       {"cancel-storm",
        "4 threads make parent.WithTimeout(5s) children (every other one used for a call) while another "
-       "thread cancels the parent after 1-20 ms: every round ends (a round stuck for 20 s is a hang), "
-       "calls end OK or Cancelled; less than 1 MiB per 1,000 rounds",
+       "thread cancels the parent after 1-20 ms, then one call the gateway answers: every round ends (a "
+       "round stuck for 20 s is a hang), calls end OK or Cancelled, the call after the round OK; less "
+       "than 256 KiB per 1,000 rounds",
        true, 1, CancelStorm},
       {"restarts",
        "the gateway killed by PID (SIGKILL and SIGTERM by turns) and restarted on the same socket while "

@@ -162,81 +162,74 @@ void Watchdog::Step(std::string what) {
 
 // ---------------------------------------------------------------------------
 
-void Samples::Add(double units) { samples_.push_back({units, Measure()}); }
-
-namespace {
-
-// Least-squares slope of y over x.
-double Slope(const std::vector<double>& x, const std::vector<double>& y) {
-  const double n = static_cast<double>(x.size());
-  double sx = 0, sy = 0, sxx = 0, sxy = 0;
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    sx += x[i];
-    sy += y[i];
-    sxx += x[i] * x[i];
-    sxy += x[i] * y[i];
-  }
-  const double den = n * sxx - sx * sx;
-  return den == 0 ? 0 : (n * sxy - sx * sy) / den;
+void Samples::Add(double units) {
+  samples_.push_back({units, Measure()});
+  last_ = Clock::now();
 }
 
-}  // namespace
+void Samples::AddEvery(double units, std::chrono::milliseconds every) {
+  if (samples_.empty() || Clock::now() - last_ >= every) Add(units);
+}
 
 bool Samples::Judge(double warmup_units, double per, const char* unit, double bound) const {
   std::vector<Sample> after;
   for (const Sample& s : samples_) {
     if (s.units >= warmup_units) after.push_back(s);
   }
-  if (after.size() < 3 || after.back().units <= after.front().units) {
+  if (after.size() < 4 || after.back().units <= after.front().units) {
     // A run this short (a slow sanitizer build, a loaded machine) says
     // nothing about growth; leaks at exit are the sanitizer's to report.
     Say("  too few samples after warm-up (%zu, %.0f %s) to judge growth", after.size(),
         after.empty() ? 0.0 : after.back().units - after.front().units, unit);
     return true;
   }
-  std::vector<double> x, heap, rss;
-  for (const Sample& s : after) {
-    x.push_back(s.units);
-    heap.push_back(s.usage.heap);
-    rss.push_back(s.usage.rss);
-  }
-  const double span = after.back().units - after.front().units;
-  const double heap_slope = Slope(x, heap);
-  const double rss_slope = Slope(x, rss);
-  // What allocator noise alone can look like over a short run: the
-  // sanitizers count exactly, malloc's figure includes per-thread caches.
-  const double heap_noise = kSanitized ? 256 * kKiB : 1 * kMiB;
-  const double rss_noise = 4 * kMiB;
-  const bool heap_ok = heap_slope * per <= bound || heap_slope * span <= heap_noise;
-  const bool rss_ok = kSanitized || rss_slope * per <= bound || rss_slope * span <= rss_noise;
-
-  // A leaked fd or thread raises the floor of every later sample; those a case
-  // holds for a moment (its own threads, a round's sockets) come and go, and
-  // a loaded machine catches more of them. So the lowest of the first quarter
-  // is compared with the lowest of the last.
   const std::size_t quarter = std::max<std::size_t>(1, after.size() / 4);
-  auto min_of = [&](std::size_t from, std::size_t to, auto field) {
-    int m = std::numeric_limits<int>::max();
-    for (std::size_t i = from; i < to; ++i) m = std::min(m, field(after[i].usage));
+  const std::size_t late = after.size() - quarter;
+  auto floor_of = [&](std::size_t from, std::size_t to, auto field) {
+    double m = std::numeric_limits<double>::max();
+    for (std::size_t i = from; i < to; ++i) m = std::min(m, static_cast<double>(field(after[i].usage)));
     return m;
   };
+  auto peak_of = [&](auto field) {
+    double m = 0;
+    for (const Sample& s : after) m = std::max(m, static_cast<double>(field(s.usage)));
+    return m;
+  };
+  auto mean_units = [&](std::size_t from, std::size_t to) {
+    double sum = 0;
+    for (std::size_t i = from; i < to; ++i) sum += after[i].units;
+    return sum / static_cast<double>(to - from);
+  };
+  // The units done between the two quarters, taken at their middles.
+  const double between = std::max(1.0, mean_units(late, after.size()) - mean_units(0, quarter));
+  auto heap = [](const Usage& u) { return u.heap; };
+  auto rss = [](const Usage& u) { return u.rss; };
   auto fds = [](const Usage& u) { return u.fds; };
   auto threads = [](const Usage& u) { return u.threads; };
-  const int fds_early = min_of(0, quarter, fds), fds_late = min_of(after.size() - quarter, after.size(), fds);
-  const int thr_early = min_of(0, quarter, threads),
-            thr_late = min_of(after.size() - quarter, after.size(), threads);
+  const double heap_early = floor_of(0, quarter, heap), heap_late = floor_of(late, after.size(), heap);
+  const double rss_early = floor_of(0, quarter, rss), rss_late = floor_of(late, after.size(), rss);
+  const double heap_rise = heap_late - heap_early, rss_rise = rss_late - rss_early;
+  // What allocator noise alone can look like: the sanitizers count exactly,
+  // malloc's figure includes per-thread caches.
+  const double heap_noise = kSanitized ? 32 * kKiB : 1 * kMiB;
+  const double rss_noise = 4 * kMiB;
+  const bool heap_ok = heap_rise <= heap_noise || heap_rise / between * per <= bound;
+  const bool rss_ok = kSanitized || rss_rise <= rss_noise || rss_rise / between * per <= bound;
+  const int fds_early = static_cast<int>(floor_of(0, quarter, fds));
+  const int fds_late = static_cast<int>(floor_of(late, after.size(), fds));
+  const int thr_early = static_cast<int>(floor_of(0, quarter, threads));
+  const int thr_late = static_cast<int>(floor_of(late, after.size(), threads));
   const bool fds_ok = fds_late <= fds_early + 2;
   const bool thr_ok = thr_late <= thr_early + 2;
 
-  Say("  after warm-up (%.0f %s, %zu samples): heap %+.1f KiB%s, RSS %+.1f KiB%s per %.0f %s "
-      "(bound %.0f KiB); heap %.1f -> %.1f MiB, RSS %.1f -> %.1f MiB; fds %d -> %d%s; "
-      "threads %d -> %d%s",
-      span, unit, after.size(), heap_slope * per / kKiB, heap_ok ? "" : " (TOO STEEP)",
-      rss_slope * per / kKiB, kSanitized ? " (not judged: sanitizer)" : rss_ok ? "" : " (TOO STEEP)", per, unit,
-      bound / kKiB,
-      after.front().usage.heap / kMiB, after.back().usage.heap / kMiB, after.front().usage.rss / kMiB,
-      after.back().usage.rss / kMiB, fds_early, fds_late, fds_ok ? "" : " (GROWING)", thr_early,
-      thr_late, thr_ok ? "" : " (GROWING)");
+  Say("  after warm-up (%.0f %s, %zu samples), lowest of the first and last quarters: "
+      "heap %.1f -> %.1f MiB (%+.1f KiB per %.0f %s; bound %.0f KiB, noise %.0f KiB)%s, peak %.1f MiB; "
+      "RSS %.1f -> %.1f MiB%s; fds %d -> %d%s; threads %d -> %d%s",
+      after.back().units - after.front().units, unit, after.size(), heap_early / kMiB, heap_late / kMiB,
+      heap_rise / between * per / kKiB, per, unit, bound / kKiB, heap_noise / kKiB,
+      heap_ok ? "" : " (GROWING)", peak_of(heap) / kMiB, rss_early / kMiB, rss_late / kMiB,
+      kSanitized ? " (not judged: sanitizer)" : rss_ok ? "" : " (GROWING)", fds_early, fds_late,
+      fds_ok ? "" : " (GROWING)", thr_early, thr_late, thr_ok ? "" : " (GROWING)");
   return heap_ok && rss_ok && fds_ok && thr_ok;
 }
 

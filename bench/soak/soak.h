@@ -159,11 +159,18 @@ class Watchdog {
 class Samples {
  public:
   void Add(double units);
-  // Least-squares slope of each measure per `per` units over the samples after
-  // warm-up, and whether it is flat: heap (and, without sanitizers, RSS)
-  // growing no faster than bound bytes per `per` units, or by less than the
-  // noise allowance in all; fds and threads of the last quarter no more than
-  // two above the first quarter after warm-up. Prints the figures.
+  // Adds a sample once `every` has passed since the last: for a case that
+  // samples at the quiet point of each round (its threads joined, its record
+  // gone), so that what a round holds only while it runs is never counted.
+  void AddEvery(double units, std::chrono::milliseconds every);
+  // Whether the process held on to anything, judged by floors: a leak raises
+  // every later sample, while what is held for a moment (a round's threads
+  // and sockets, a backlog, the platform's passing bursts) raises only some.
+  // So the lowest of the first quarter after warm-up is compared with the
+  // lowest of the last quarter: heap (and, without sanitizers, RSS) may rise
+  // between them by less than the noise allowance, or by no more than bound
+  // bytes per `per` units done between the two quarters; fds and threads by
+  // no more than two. Prints the figures.
   bool Judge(double warmup_units, double per, const char* unit, double bound) const;
   std::size_t size() const { return samples_.size(); }
 
@@ -173,6 +180,7 @@ class Samples {
     Usage usage;
   };
   std::vector<Sample> samples_;
+  Clock::time_point last_{};
 };
 
 // Samples every interval on a thread of its own while the case runs.

@@ -109,6 +109,12 @@ class CallCore {
   std::string own_method_;  // when not registered
   Status prepared_;
   Outgoing request_;
+  // The channel, held until the platform's context below is gone: a started
+  // context keeps a reference of its own, and the channel's last reference
+  // then always goes here, in this library's code, never inside the
+  // platform's context destructor (after a Close, the calls cut short hold
+  // the last references, and any of them may drop the last one).
+  std::shared_ptr<grpc::Channel> channel_;
   std::optional<grpc::ClientContext> call_{std::in_place};
   std::optional<CallGuard> guard_;
 };
