@@ -20,6 +20,7 @@
 #include "sdk/internal/monitor.h"
 #include "sdk/internal/observe.h"
 #include "sdk/internal/conn_state.h"
+#include "sdk/internal/text.h"
 #include "sdk/json.h"
 
 namespace velkora::sdk {
@@ -43,37 +44,8 @@ bool PlainValue(std::string_view v) {
 }
 
 void AppendQuoted(std::string& out, std::string_view v) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
-  std::size_t i = 0;
-  while (i < v.size()) {
-    const std::size_t bad = InvalidUtf8Offset(v.substr(i));
-    const std::size_t good_end = bad == std::string_view::npos ? v.size() : i + bad;
-    for (; i < good_end; ++i) {
-      const unsigned char c = static_cast<unsigned char>(v[i]);
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (c < 0x20 || c == 0x7f) {
-            out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-    }
-    if (i < v.size()) {  // a byte that is not UTF-8
-      const unsigned char c = static_cast<unsigned char>(v[i++]);
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
+  internal::AppendEscaped(out, v, /*quotes=*/true);
   out += '"';
 }
 
