@@ -14,6 +14,7 @@
 
 #include <google/protobuf/message.h>
 #include <google/protobuf/stubs/logging.h>
+#include <grpc/grpc.h>
 #include <grpc/support/log.h>
 #include <grpcpp/channel.h>
 
@@ -295,8 +296,9 @@ TraceConfig ReadTraceConfig() {
         }
         if (known) config.payload_limit = limit;
       }
-    } else if (name == "grpc") {
+    } else if (name == "grpc" || name == "grpc-unmasked") {
       config.grpc = true;
+      config.grpc_unmasked = name == "grpc-unmasked";
       if (arg == "debug") config.grpc_severity = GPR_LOG_SEVERITY_DEBUG;
       else if (arg.empty() || arg == "info") config.grpc_severity = GPR_LOG_SEVERITY_INFO;
       else if (arg == "error") config.grpc_severity = GPR_LOG_SEVERITY_ERROR;
@@ -316,7 +318,9 @@ TraceConfig ReadTraceConfig() {
         Emit(LogRecord{LogLevel::kWarning, "trace",
                        {{"problem", "unknown word in VLK_TRACE, ignored"},
                         {"word", std::string(word)},
-                        {"known", "rpc,rpc-streams,connection,payload[=N],grpc[=debug|info|error]"}}});
+                        {"known",
+                         "rpc,rpc-streams,connection,payload[=N],grpc[=debug|info|error],"
+                         "grpc-unmasked[=debug|info|error]"}}});
       }
     }
   }
@@ -554,7 +558,7 @@ void WatchConnection(const std::shared_ptr<ConnState>& conn, int last_state) {
   }).detach();
 }
 
-void PlatformLogs(bool forward, int severity) {
+void PlatformLogs(bool forward, int severity, bool unmasked) {
   static std::mutex mu;
   static bool quiet = false, forwarding = false;
   std::lock_guard lock(mu);
@@ -567,19 +571,34 @@ void PlatformLogs(bool forward, int severity) {
   }
   if (forwarding) return;
   forwarding = true;
-  {
-    gpr_set_log_verbosity(static_cast<gpr_log_severity>(severity));
-    gpr_set_log_function([](gpr_log_func_args* args) {
-      const LogLevel level = args->severity == GPR_LOG_SEVERITY_ERROR  ? LogLevel::kError
-                             : args->severity == GPR_LOG_SEVERITY_INFO ? LogLevel::kInfo
-                                                                       : LogLevel::kDebug;
-      Emit(LogRecord{level,
-                     "grpc",
-                     {{"file", args->file ? args->file : ""},
-                      {"line", std::to_string(args->line)},
-                      {"message", args->message ? args->message : ""}}});
-    });
+  if (unmasked) {
+    Emit(LogRecord{LogLevel::kWarning,
+                   "trace",
+                   {{"problem", "gRPC's own lines are forwarded unmasked: with GRPC_TRACE they "
+                                "hold credentials and message bytes; do not share them"},
+                    {"word", "grpc-unmasked"}}});
+  } else {
+    // gRPC reads GRPC_TRACE each time it starts from nothing (the first
+    // channel, or one after all have gone). Holding it started for the rest of
+    // the process makes this the last time, and its tracers stay off.
+    grpc_init();
+    grpc_tracer_set_enabled("all", 0);
   }
+  gpr_set_log_verbosity(static_cast<gpr_log_severity>(severity));
+  gpr_set_log_function([](gpr_log_func_args* args) {
+    const LogLevel level = args->severity == GPR_LOG_SEVERITY_ERROR  ? LogLevel::kError
+                           : args->severity == GPR_LOG_SEVERITY_INFO ? LogLevel::kInfo
+                                                                     : LogLevel::kDebug;
+    Emit(LogRecord{level,
+                   "grpc",
+                   {{"file", args->file ? args->file : ""},
+                    {"line", std::to_string(args->line)},
+                    {"message", args->message ? args->message : ""}}});
+  });
+}
+
+void PlatformLogs(const TraceConfig& trace) {
+  PlatformLogs(trace.grpc, trace.grpc_severity, trace.grpc_unmasked);
 }
 
 }  // namespace internal

@@ -293,7 +293,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"WrongType", {"call", "Box.ChangeDisplayName", "-d", R"({"display_name": 5})"},
                  "display_name"},
         BadInput{"StringForBool", {"call", "Box.ChangePowerLed", "-d", R"({"powerLed": "yes"})"},
-                 "power_led: a bool takes true or false"},
+                 "field \"power_led\": expected true or false, got a string"},
         BadInput{"ObjectForString",
                  {"call", "Box.ChangeDisplayName", "-d", R"({"display_name": {}})"},
                  "display_name"},
@@ -314,7 +314,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"MissingFile", {"call", "Box.QueryInfo", "-d", "@/nonexistent/req.json"},
                  "cannot read the request file /nonexistent/req.json"},
         BadInput{"BadTimeout", {"call", "Box.QueryInfo", "--timeout", "5x"}, "invalid duration"},
-        BadInput{"BadHeader", {"call", "Box.QueryInfo", "-H", "no colon"}, "invalid header"},
+        BadInput{"BadHeader", {"call", "Box.QueryInfo", "-H", "no colon"},
+                 "header argument 1 (-H): no \":\" between name and value"},
         BadInput{"UnknownOption", {"call", "Box.QueryInfo", "--frobnicate"}, "unknown option"}),
     [](const auto& info) { return std::string(info.param.name); });
 
