@@ -14,6 +14,7 @@
 
 #include "common/security_context.pb.h"
 #include "sdk/generic.h"
+#include "sdk/internal/text.h"
 #include "sdk/security.h"
 
 namespace velkora::boxctl {
@@ -325,15 +326,14 @@ std::expected<std::chrono::milliseconds, std::string> ParseDuration(std::string_
 
 std::expected<std::pair<std::string, std::string>, std::string> ParseHeader(std::string_view text) {
   const std::size_t colon = text.find(':');
-  if (colon == std::string_view::npos || colon == 0) {
-    return std::unexpected("invalid header \"" + std::string(text) + "\" (use 'name: value')");
-  }
+  if (colon == std::string_view::npos) return std::unexpected("no \":\" between name and value");
+  if (colon == 0) return std::unexpected("no name before the \":\"");
   std::string name;
-  for (char c : text.substr(0, colon)) {
-    c = Lower(c);
+  for (std::size_t i = 0; i < colon; ++i) {
+    const char c = Lower(text[i]);
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.')) {
-      return std::unexpected("invalid header name \"" + std::string(text.substr(0, colon)) +
-                             "\": letters, digits, '-', '_' and '.' only");
+      return std::unexpected("the name holds a character other than letters, digits, '-', '_' "
+                             "and '.' (character " + std::to_string(i + 1) + ")");
     }
     name += c;
   }
@@ -352,6 +352,29 @@ std::expected<std::pair<std::string, std::string>, std::string> ParseHeader(std:
     }
   }
   return std::pair{std::move(name), std::string(value)};
+}
+
+bool IsCredentialMetadata(std::string_view name) {
+  std::string lower;
+  for (char c : name) lower += Lower(c);
+  if (lower == "authorization" || lower == "proxy-authorization" || lower == "cookie" ||
+      lower == "set-cookie") {
+    return true;
+  }
+  for (std::string_view word : {"token", "key", "secret", "password", "session", "auth"}) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string ShowMetadataValue(std::string_view name, std::string_view value, bool show_secrets) {
+  if (!show_secrets && IsCredentialMetadata(name)) {
+    return "<masked, " + std::to_string(value.size()) + " bytes>";
+  }
+  if (name.ends_with("-bin")) {
+    return "base64:" + sdk::internal::Base64(value);
+  }
+  return std::string(value);
 }
 
 
@@ -378,7 +401,7 @@ _boxctl() {
     -H|--header|--timeout|--connect-timeout|--socket) return ;;
   esac
   if [[ $cur == -* ]]; then
-    COMPREPLY=($(compgen -W "--help --certs --socket --connect-timeout -d --data -H --header --timeout --emit-defaults --compact --allow-unknown-fields --error-format" -- "$cur"))
+    COMPREPLY=($(compgen -W "--help --certs --socket --connect-timeout -d --data -H --header --timeout --emit-defaults --compact --allow-unknown-fields --error-format -v --verbose --show-secrets" -- "$cur"))
     return
   fi
   case $cmd in

@@ -82,7 +82,19 @@ std::string FormatMessage(const pb::Message& message, bool emit_defaults, bool c
 std::expected<std::chrono::milliseconds, std::string> ParseDuration(std::string_view text);
 
 // "name: value" as request metadata: the name lower-cased, the value trimmed.
+// The error says what is wrong without repeating the text, which may hold a
+// credential ("no ':' between name and value").
 std::expected<std::pair<std::string, std::string>, std::string> ParseHeader(std::string_view text);
+
+// True for metadata names that carry credentials: authorization,
+// proxy-authorization, cookie, set-cookie, and any name that contains token,
+// key, secret, password, session or auth (letter case ignored).
+bool IsCredentialMetadata(std::string_view name);
+
+// A metadata value as -v shows it: "<masked, N bytes>" for a credential
+// (unless show_secrets), "base64:..." for a -bin name, otherwise as it is
+// (the caller escapes the line it goes into).
+std::string ShowMetadataValue(std::string_view name, std::string_view value, bool show_secrets);
 
 using sdk::InvalidUtf8Offset;
 using sdk::JsonQuote;

@@ -25,6 +25,7 @@
 #include "boxctl/json_stream.h"
 #include "sdk/gateway.h"
 #include "sdk/generic.h"
+#include "sdk/internal/text.h"
 
 namespace {
 
@@ -74,7 +75,12 @@ call options:
   -v, --verbose            prints on standard error the request metadata, the
                            response header and trailer, and the time taken to
                            connect, to the first response byte, by each stream
-                           message and by the whole call
+                           message and by the whole call. Values of metadata
+                           that carries credentials (authorization, cookie,
+                           names with token, key, secret, password, session or
+                           auth) show as <masked, N bytes>; -bin values as
+                           base64; control characters from the gateway escaped
+  --show-secrets           with -v, shows credential metadata values unmasked
 
 exit status:
   0       success
@@ -98,6 +104,7 @@ struct Options {
   bool allow_unknown = false;
   bool json_errors = false;
   bool verbose = false;
+  bool show_secrets = false;
   bool help = false;
 };
 
@@ -146,6 +153,8 @@ std::optional<std::string> ParseArgs(int argc, char** argv, Options* o) {
       error = flag(&o->allow_unknown);
     } else if (arg == "-v" || arg == "--verbose") {
       error = flag(&o->verbose);
+    } else if (arg == "--show-secrets") {
+      error = flag(&o->show_secrets);
     } else if (arg == "-d" || arg == "--data" || arg == "-H" || arg == "--header" ||
                arg == "--timeout" || arg == "--connect-timeout" || arg == "--certs" ||
                arg == "--socket" || arg == "--error-format") {
@@ -178,14 +187,16 @@ std::optional<std::string> ParseArgs(int argc, char** argv, Options* o) {
 }
 
 // Prints the error the gateway (or the library on its behalf) answered with.
+// Its message is the gateway's text: escaped, so that it cannot move the
+// cursor, recolour the terminal or forge a line; as JSON always valid JSON.
 void PrintError(const Options& o, const sdk::Status& status, std::string_view context = {}) {
   if (o.json_errors) {
     std::cerr << "{\"code\":" << static_cast<int>(status.code())
               << ",\"name\":" << boxctl::JsonQuote(sdk::StatusCodeName(status.code()))
               << ",\"message\":" << boxctl::JsonQuote(status.message()) << "}\n";
   } else {
-    std::cerr << context << sdk::StatusCodeName(status.code()) << ": " << status.message()
-              << "\n";
+    std::cerr << context << sdk::StatusCodeName(status.code()) << ": "
+              << sdk::internal::Escaped(status.message()) << "\n";
   }
 }
 
@@ -337,23 +348,29 @@ std::expected<sdk::Status, std::string> SendStream(const Options& o, const pb::M
 
 // The timeline of one call for -v, on standard error: "*" lines are the
 // program's, ">" what was sent, "<" what arrived; times from the start.
+// Metadata values that carry credentials are masked unless show_secrets;
+// every line is escaped, as it holds the gateway's text.
 class Verbose {
  public:
-  Verbose(bool on, std::chrono::steady_clock::time_point began) : on_(on), began_(began) {}
+  Verbose(bool on, bool show_secrets, std::chrono::steady_clock::time_point began)
+      : on_(on), show_secrets_(show_secrets), began_(began) {}
   void Line(const std::string& text, char mark = '*') const {
     if (!on_) return;
     const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began_);
     char at[32];
     std::snprintf(at, sizeof at, "%9.3f ms", ms.count());
-    std::cerr << mark << " " << at << "  " << text << "\n";
+    std::cerr << mark << " " << at << "  " << sdk::internal::Escaped(text) << "\n";
   }
   void Metadata(const sdk::Metadata& metadata, const std::string& what, char mark) const {
     if (metadata.empty()) Line(what + ": (none)", mark);
-    for (const auto& [key, value] : metadata) Line(what + " " + key + ": " + value, mark);
+    for (const auto& [key, value] : metadata) {
+      Line(what + " " + key + ": " + boxctl::ShowMetadataValue(key, value, show_secrets_), mark);
+    }
   }
 
  private:
   bool on_;
+  bool show_secrets_;
   std::chrono::steady_clock::time_point began_;
 };
 
@@ -420,9 +437,9 @@ int Call(const Options& o) {
   auto connect_timeout = boxctl::ParseDuration(o.connect_timeout);
   if (!connect_timeout) return UsageError("--connect-timeout: " + connect_timeout.error());
   sdk::CallOptions call_options;
-  for (const std::string& h : o.headers) {
-    auto header = boxctl::ParseHeader(h);
-    if (!header) return UsageError(header.error());
+  for (std::size_t i = 0; i < o.headers.size(); ++i) {
+    auto header = boxctl::ParseHeader(o.headers[i]);
+    if (!header) return UsageError("header argument " + std::to_string(i + 1) + " (-H): " + header.error());
     call_options.push_back(sdk::WithMetadata(header->first, header->second));
   }
 
@@ -469,7 +486,7 @@ int Call(const Options& o) {
   }
   const sdk::Context background;
   const auto began = std::chrono::steady_clock::now();
-  Verbose verbose(o.verbose, began);
+  Verbose verbose(o.verbose, o.show_secrets, began);
   auto gateway = sdk::NewAPIGateway(connect_timeout->count() == 0
                                         ? background
                                         : background.WithTimeout(*connect_timeout));

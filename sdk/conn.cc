@@ -52,7 +52,7 @@ Conn MakeConn(std::shared_ptr<grpc::Channel> channel, std::string target,
 
 Conn Conn::FromChannel(std::shared_ptr<grpc::Channel> channel, std::string target) {
   const internal::TraceConfig trace = internal::ReadTraceConfig();
-  internal::PlatformLogs(trace.grpc, trace.grpc_severity);
+  internal::PlatformLogs(trace);
   return internal::MakeConn(std::move(channel), std::move(target),
                             std::make_shared<internal::Observer>(trace), -1);
 }

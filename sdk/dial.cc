@@ -449,7 +449,7 @@ StatusOr<Conn> dialTarget(const Context& ctx, const std::string& target, const D
                           const DialWatch& watch) {
   // The record's trace starts here, so that the wait for the gateway shows.
   const TraceConfig trace = ReadTraceConfig();
-  PlatformLogs(trace.grpc, trace.grpc_severity);
+  PlatformLogs(trace);
   auto observer = std::make_shared<Observer>(trace);
   auto dial_target = CheckTarget(target);
   if (!dial_target) return std::unexpected(dial_target.error());

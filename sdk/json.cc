@@ -9,6 +9,7 @@
 #include <google/protobuf/util/json_util.h>
 
 #include "sdk/generic.h"
+#include "sdk/internal/text.h"
 
 namespace velkora::sdk {
 
@@ -181,11 +182,9 @@ JsonError Reason(std::string reason) {
   return error;
 }
 
-std::optional<std::string> StrictValue(const pb::FieldDescriptor& field, const pb::Value& value,
-                                       const std::string& where);
+std::optional<std::string> CheckValue(const pb::FieldDescriptor& field, const pb::Value& value,
+                                      const std::string& where, bool allow_unknown);
 
-// The JSON parser also takes "true", "yes", "1" and the like in quotes for a
-// bool; the JSON mapping has true and false only. Everything else it checks.
 // The members of a JSON object, through reflection: the platform's library
 // is built without the sanitizers, and a ThreadSanitizer build lays out its
 // map fields differently from it, so the map is never touched inline here.
@@ -204,8 +203,33 @@ std::optional<std::string> ForEachMember(const pb::Struct& object, F&& f) {
   return std::nullopt;
 }
 
-std::optional<std::string> StrictBools(const pb::Descriptor& type, const pb::Struct& object,
-                                       const std::string& path) {
+// What a JSON value is, in words.
+const char* KindOf(const pb::Value& value) {
+  switch (value.kind_case()) {
+    case pb::Value::kNumberValue: return "a number";
+    case pb::Value::kStringValue: return "a string";
+    case pb::Value::kBoolValue: return "a boolean";
+    case pb::Value::kStructValue: return "an object";
+    case pb::Value::kListValue: return "an array";
+    default: return "null";
+  }
+}
+
+std::string Mismatch(const std::string& where, const char* expected, const pb::Value& value) {
+  return "field \"" + where + "\": expected " + expected + ", got " + KindOf(value);
+}
+
+bool IsWellKnown(const pb::Descriptor& type) {
+  return type.file()->name().starts_with("google/protobuf/");
+}
+
+// The types of a JSON object's members against the message's fields, before
+// the platform's parser sees them: its errors quote the refused value, which
+// may be a password. These name the field and what was expected instead.
+// The parser also takes "true", "yes", "1" and the like in quotes for a bool;
+// the JSON mapping has true and false only.
+std::optional<std::string> CheckObject(const pb::Descriptor& type, const pb::Struct& object,
+                                       const std::string& path, bool allow_unknown) {
   return ForEachMember(object, [&](const std::string& key,
                                    const pb::Value& value) -> std::optional<std::string> {
     const pb::FieldDescriptor* field = type.FindFieldByName(key);
@@ -214,36 +238,101 @@ std::optional<std::string> StrictBools(const pb::Descriptor& type, const pb::Str
     }
     if (field == nullptr) return std::nullopt;  // the parser reports it, or ignores it
     const std::string where = path.empty() ? field->name() : path + "." + field->name();
-    if (field->is_map() && value.has_struct_value()) {
+    if (value.kind_case() == pb::Value::kNullValue) return std::nullopt;  // the default
+    if (field->is_map()) {
+      if (!value.has_struct_value()) return Mismatch(where, "an object", value);
       const pb::FieldDescriptor& map_value = *field->message_type()->map_value();
-      auto e = ForEachMember(value.struct_value(), [&](const std::string& k, const pb::Value& v) {
-        return StrictValue(map_value, v, where + "[" + k + "]");
+      return ForEachMember(value.struct_value(), [&](const std::string& k, const pb::Value& v) {
+        return CheckValue(map_value, v, where + "[" + k + "]", allow_unknown);
       });
-      if (e) return e;
-    } else if (field->is_repeated() && value.has_list_value()) {
+    }
+    if (field->is_repeated()) {
+      if (!value.has_list_value()) return Mismatch(where, "an array", value);
       for (int i = 0; i < value.list_value().values_size(); ++i) {
-        auto e = StrictValue(*field, value.list_value().values(i),
-                             where + "[" + std::to_string(i) + "]");
+        auto e = CheckValue(*field, value.list_value().values(i),
+                            where + "[" + std::to_string(i) + "]", allow_unknown);
         if (e) return e;
       }
-    } else if (auto e = StrictValue(*field, value, where)) {
-      return e;
+      return std::nullopt;
     }
-    return std::nullopt;
+    return CheckValue(*field, value, where, allow_unknown);
   });
 }
 
-std::optional<std::string> StrictValue(const pb::FieldDescriptor& field, const pb::Value& value,
-                                       const std::string& where) {
-  if (field.cpp_type() == pb::FieldDescriptor::CPPTYPE_BOOL && value.has_string_value()) {
-    return where + ": a bool takes true or false, not the string \"" + value.string_value() + "\"";
+std::optional<std::string> CheckValue(const pb::FieldDescriptor& field, const pb::Value& value,
+                                      const std::string& where, bool allow_unknown) {
+  using F = pb::FieldDescriptor;
+  const auto kind = value.kind_case();
+  if (kind == pb::Value::kNullValue) return std::nullopt;
+  switch (field.cpp_type()) {
+    case F::CPPTYPE_STRING:
+      if (kind != pb::Value::kStringValue) {
+        return Mismatch(where, field.type() == F::TYPE_BYTES ? "a base64 string" : "a string",
+                        value);
+      }
+      return std::nullopt;
+    case F::CPPTYPE_BOOL:
+      if (kind != pb::Value::kBoolValue) return Mismatch(where, "true or false", value);
+      return std::nullopt;
+    case F::CPPTYPE_ENUM: {
+      if (field.enum_type()->full_name() == "google.protobuf.NullValue") return std::nullopt;
+      if (kind != pb::Value::kStringValue && kind != pb::Value::kNumberValue) {
+        return Mismatch(where, "an enum name or number", value);
+      }
+      // An enum name is a word of the schema, not a secret: an unknown one is
+      // named (a secret-named field excepted) with where the names are.
+      if (kind == pb::Value::kStringValue && !allow_unknown &&
+          field.enum_type()->FindValueByName(value.string_value()) == nullptr) {
+        std::string text = "field \"" + where + "\": ";
+        text += IsSecretFieldName(field.name()) ? std::string("the name")
+                                                : "\"" + value.string_value() + "\"";
+        return text + " is not a value of " + field.enum_type()->full_name() +
+               " (boxctl describe " + field.enum_type()->full_name() + " lists them)";
+      }
+      return std::nullopt;
+    }
+    case F::CPPTYPE_MESSAGE:
+      // Well-known types have JSON forms of their own.
+      if (IsWellKnown(*field.message_type())) return std::nullopt;
+      if (kind != pb::Value::kStructValue) return Mismatch(where, "an object", value);
+      return CheckObject(*field.message_type(), value.struct_value(), where, allow_unknown);
+    default:  // the numbers, which the mapping also takes in quotes
+      if (kind != pb::Value::kNumberValue && kind != pb::Value::kStringValue) {
+        return Mismatch(where, "a number", value);
+      }
+      return std::nullopt;
   }
-  // Well-known types have JSON forms of their own.
-  if (field.cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE && value.has_struct_value() &&
-      !field.message_type()->file()->name().starts_with("google/protobuf/")) {
-    return StrictBools(*field.message_type(), value.struct_value(), where);
+}
+
+// The platform parser's message without the value it quotes: it says
+// "(path): invalid value VALUE for type TYPE", and for well-known types puts
+// the value inside its own words too.
+std::string WithoutValue(std::string what) {
+  what.resize(std::min(what.size(), what.find('\n')));
+  if (what.starts_with(": ")) what.erase(0, 2);
+  const std::size_t invalid = what.find("invalid value");
+  if (invalid == std::string::npos) return what;
+  std::string field;
+  if (what.starts_with("(")) {
+    if (const std::size_t close = what.find("): "); close != std::string::npos && close < invalid) {
+      field = what.substr(1, close - 1);
+    }
   }
-  return std::nullopt;
+  std::string type;
+  if (const std::size_t for_type = what.rfind(" for type "); for_type != std::string::npos) {
+    type = what.substr(for_type + 10);
+    if (type.starts_with("type.googleapis.com/")) type.erase(0, 20);
+    if (type.starts_with("TYPE_")) {
+      type.erase(0, 5);
+      for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+  }
+  std::string text = field.empty() ? std::string("a value") : "field \"" + field + "\"";
+  if (type == "bytes") return text + " is not valid base64 (standard or URL-safe)";
+  text += " is not a valid ";
+  text += type.empty() ? std::string("value of its type") : type;
+  if (type.find("int") != std::string::npos) text += " (a whole number in its range)";
+  return text;
 }
 
 // "REDACTED" read as base64: bytes that JSON shows as that text.
@@ -323,27 +412,24 @@ std::expected<std::unique_ptr<pb::Message>, JsonError> ParseJson(const pb::Descr
   auto prototype = Prototype(type);
   if (!prototype) return std::unexpected(Reason(prototype.error().message()));
 
+  // Types first: the parser's own errors would quote the refused value.
+  if (const std::size_t first = json.find_first_not_of(" \t\r\n");
+      json[first] == '{' && !IsWellKnown(type)) {
+    pb::Struct tree;
+    if (pb::util::JsonStringToMessage(pb::StringPiece(json.data(), json.size()), &tree).ok()) {
+      if (auto e = CheckObject(type, tree, "", allow_unknown)) {
+        return std::unexpected(Reason("not a valid " + type.full_name() + ": " + *e));
+      }
+    }
+  }
   std::unique_ptr<pb::Message> message((*prototype)->New());
   pb::util::JsonParseOptions options;
   options.ignore_unknown_fields = allow_unknown;
   auto status = pb::util::JsonStringToMessage(pb::StringPiece(json.data(), json.size()),
                                               message.get(), options);
   if (!status.ok()) {
-    // The parser's message may go on with a snippet of the input and a caret:
-    // the first line says what is wrong.
-    std::string what(status.message());
-    what.resize(std::min(what.size(), what.find('\n')));
-    return std::unexpected(Reason("not a valid " + type.full_name() + ": " + what));
-  }
-  if (json.find_first_not_of(" \t\r\n") != std::string_view::npos &&
-      json[json.find_first_not_of(" \t\r\n")] == '{' &&
-      !type.file()->name().starts_with("google/protobuf/")) {
-    pb::Struct tree;
-    if (pb::util::JsonStringToMessage(pb::StringPiece(json.data(), json.size()), &tree).ok()) {
-      if (auto e = StrictBools(type, tree, "")) {
-        return std::unexpected(Reason("not a valid " + type.full_name() + ": " + *e));
-      }
-    }
+    return std::unexpected(Reason("not a valid " + type.full_name() + ": " +
+                                  WithoutValue(std::string(status.message()))));
   }
   // Escapes such as a lone "\ud800" decode to bytes that are not UTF-8, which
   // the encoder writes without complaint but the gateway would refuse.
@@ -413,37 +499,67 @@ bool IsSecretFieldName(std::string_view name) {
 
 void RedactSecrets(pb::Message* message) { Redact(message, false); }
 
+namespace {
+
+// The length of the valid UTF-8 sequence at text[i] (its code point in
+// *point), or 0 where none starts.
+std::size_t Utf8Sequence(std::string_view text, std::size_t i, std::uint32_t* point) {
+  const unsigned char c = static_cast<unsigned char>(text[i]);
+  std::size_t length;
+  if (c < 0x80) {
+    *point = c;
+    return 1;
+  } else if ((c & 0xE0) == 0xC0) {
+    length = 2;
+    *point = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    length = 3;
+    *point = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    length = 4;
+    *point = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + length > text.size()) return 0;
+  for (std::size_t k = 1; k < length; ++k) {
+    const unsigned char next = static_cast<unsigned char>(text[i + k]);
+    if ((next & 0xC0) != 0x80) return 0;
+    *point = (*point << 6) | (next & 0x3F);
+  }
+  static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (*point < kMin[length] || *point > 0x10FFFF || (*point >= 0xD800 && *point <= 0xDFFF)) {
+    return 0;
+  }
+  return length;
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendHexByte(std::string& out, const char* prefix, unsigned char c) {
+  out += prefix;
+  out += kHex[c >> 4];
+  out += kHex[c & 15];
+}
+
+void AppendU(std::string& out, std::uint32_t point) {
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(point >> shift) & 15];
+}
+
+// Code points a terminal may act on, beyond C0 and DEL: the C1 controls, and
+// the line and paragraph separators that some viewers break lines at.
+bool IsHiddenControl(std::uint32_t point) {
+  return (point >= 0x80 && point <= 0x9F) || point == 0x2028 || point == 0x2029;
+}
+
+}  // namespace
+
 std::size_t InvalidUtf8Offset(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    std::size_t length;
-    std::uint32_t point;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      length = 2;
-      point = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      length = 3;
-      point = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      length = 4;
-      point = c & 0x07;
-    } else {
-      return i;
-    }
-    if (i + length > text.size()) return i;
-    for (std::size_t k = 1; k < length; ++k) {
-      const unsigned char next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return i;
-      point = (point << 6) | (next & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (point < kMin[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) {
-      return i;
-    }
+  std::uint32_t point;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = Utf8Sequence(text, i, &point);
+    if (length == 0) return i;
     i += length;
   }
   return std::string_view::npos;
@@ -451,24 +567,87 @@ std::size_t InvalidUtf8Offset(std::string_view text) {
 
 std::string JsonQuote(std::string_view text) {
   std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
+  std::uint32_t point;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = Utf8Sequence(text, i, &point);
+    if (length == 0) {
+      out += "\\ufffd";  // a byte that is not UTF-8: the replacement character
+      ++i;
+      continue;
+    }
+    i += length;
+    switch (point) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\u00";
-          out += kHex[(c >> 4) & 0xF];
-          out += kHex[c & 0xF];
+        if (point < 0x20 || point == 0x7F || IsHiddenControl(point)) {
+          AppendU(out, point);
         } else {
-          out += c;
+          out.append(text.data() + (i - length), length);
         }
     }
   }
   return out + "\"";
 }
+
+namespace internal {
+
+void AppendEscaped(std::string& out, std::string_view text, bool quotes) {
+  std::uint32_t point;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = Utf8Sequence(text, i, &point);
+    if (length == 0) {
+      AppendHexByte(out, "\\x", static_cast<unsigned char>(text[i++]));
+      continue;
+    }
+    const std::string_view character = text.substr(i, length);
+    i += length;
+    switch (point) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '"':
+        out += quotes ? "\\\"" : "\"";
+        break;
+      default:
+        if (point < 0x20 || point == 0x7F) {
+          AppendHexByte(out, "\\x", static_cast<unsigned char>(point));
+        } else if (IsHiddenControl(point)) {
+          AppendU(out, point);
+        } else {
+          out += character;
+        }
+    }
+  }
+}
+
+std::string Escaped(std::string_view text) {
+  std::string out;
+  AppendEscaped(out, text);
+  return out;
+}
+
+std::string Base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    std::uint32_t group = 0;
+    for (std::size_t k = 0; k < 3; ++k) {
+      group = (group << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+    }
+    for (std::size_t k = 0; k < 4; ++k) {
+      out += k <= n ? kAlphabet[(group >> (18 - 6 * k)) & 63] : '=';
+    }
+  }
+  return out;
+}
+
+}  // namespace internal
 }  // namespace velkora::sdk

@@ -62,7 +62,9 @@ void RedactSecrets(google::protobuf::Message* message);
 /// The offset of the first byte that is not valid UTF-8, or npos.
 std::size_t InvalidUtf8Offset(std::string_view text);
 
-/// A JSON string literal for text (which must be valid UTF-8).
+/// A JSON string literal for text: always valid JSON, whatever the bytes. A
+/// byte that is not UTF-8 becomes U+FFFD; control characters (C0, DEL, C1),
+/// U+2028 and U+2029 are escaped as \\uNNNN (or \\n, \\r, \\t).
 std::string JsonQuote(std::string_view text);
 
 }  // namespace velkora::sdk

@@ -14,12 +14,14 @@
 
 #include <google/protobuf/message.h>
 #include <google/protobuf/stubs/logging.h>
+#include <grpc/grpc.h>
 #include <grpc/support/log.h>
 #include <grpcpp/channel.h>
 
 #include "sdk/internal/monitor.h"
 #include "sdk/internal/observe.h"
 #include "sdk/internal/conn_state.h"
+#include "sdk/internal/text.h"
 #include "sdk/json.h"
 
 namespace velkora::sdk {
@@ -43,37 +45,8 @@ bool PlainValue(std::string_view v) {
 }
 
 void AppendQuoted(std::string& out, std::string_view v) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
-  std::size_t i = 0;
-  while (i < v.size()) {
-    const std::size_t bad = InvalidUtf8Offset(v.substr(i));
-    const std::size_t good_end = bad == std::string_view::npos ? v.size() : i + bad;
-    for (; i < good_end; ++i) {
-      const unsigned char c = static_cast<unsigned char>(v[i]);
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (c < 0x20 || c == 0x7f) {
-            out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-    }
-    if (i < v.size()) {  // a byte that is not UTF-8
-      const unsigned char c = static_cast<unsigned char>(v[i++]);
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
+  internal::AppendEscaped(out, v, /*quotes=*/true);
   out += '"';
 }
 
@@ -323,8 +296,9 @@ TraceConfig ReadTraceConfig() {
         }
         if (known) config.payload_limit = limit;
       }
-    } else if (name == "grpc") {
+    } else if (name == "grpc" || name == "grpc-unmasked") {
       config.grpc = true;
+      config.grpc_unmasked = name == "grpc-unmasked";
       if (arg == "debug") config.grpc_severity = GPR_LOG_SEVERITY_DEBUG;
       else if (arg.empty() || arg == "info") config.grpc_severity = GPR_LOG_SEVERITY_INFO;
       else if (arg == "error") config.grpc_severity = GPR_LOG_SEVERITY_ERROR;
@@ -344,7 +318,9 @@ TraceConfig ReadTraceConfig() {
         Emit(LogRecord{LogLevel::kWarning, "trace",
                        {{"problem", "unknown word in VLK_TRACE, ignored"},
                         {"word", std::string(word)},
-                        {"known", "rpc,rpc-streams,connection,payload[=N],grpc[=debug|info|error]"}}});
+                        {"known",
+                         "rpc,rpc-streams,connection,payload[=N],grpc[=debug|info|error],"
+                         "grpc-unmasked[=debug|info|error]"}}});
       }
     }
   }
@@ -582,7 +558,7 @@ void WatchConnection(const std::shared_ptr<ConnState>& conn, int last_state) {
   }).detach();
 }
 
-void PlatformLogs(bool forward, int severity) {
+void PlatformLogs(bool forward, int severity, bool unmasked) {
   static std::mutex mu;
   static bool quiet = false, forwarding = false;
   std::lock_guard lock(mu);
@@ -595,19 +571,34 @@ void PlatformLogs(bool forward, int severity) {
   }
   if (forwarding) return;
   forwarding = true;
-  {
-    gpr_set_log_verbosity(static_cast<gpr_log_severity>(severity));
-    gpr_set_log_function([](gpr_log_func_args* args) {
-      const LogLevel level = args->severity == GPR_LOG_SEVERITY_ERROR  ? LogLevel::kError
-                             : args->severity == GPR_LOG_SEVERITY_INFO ? LogLevel::kInfo
-                                                                       : LogLevel::kDebug;
-      Emit(LogRecord{level,
-                     "grpc",
-                     {{"file", args->file ? args->file : ""},
-                      {"line", std::to_string(args->line)},
-                      {"message", args->message ? args->message : ""}}});
-    });
+  if (unmasked) {
+    Emit(LogRecord{LogLevel::kWarning,
+                   "trace",
+                   {{"problem", "gRPC's own lines are forwarded unmasked: with GRPC_TRACE they "
+                                "hold credentials and message bytes; do not share them"},
+                    {"word", "grpc-unmasked"}}});
+  } else {
+    // gRPC reads GRPC_TRACE each time it starts from nothing (the first
+    // channel, or one after all have gone). Holding it started for the rest of
+    // the process makes this the last time, and its tracers stay off.
+    grpc_init();
+    grpc_tracer_set_enabled("all", 0);
   }
+  gpr_set_log_verbosity(static_cast<gpr_log_severity>(severity));
+  gpr_set_log_function([](gpr_log_func_args* args) {
+    const LogLevel level = args->severity == GPR_LOG_SEVERITY_ERROR  ? LogLevel::kError
+                           : args->severity == GPR_LOG_SEVERITY_INFO ? LogLevel::kInfo
+                                                                     : LogLevel::kDebug;
+    Emit(LogRecord{level,
+                   "grpc",
+                   {{"file", args->file ? args->file : ""},
+                    {"line", std::to_string(args->line)},
+                    {"message", args->message ? args->message : ""}}});
+  });
+}
+
+void PlatformLogs(const TraceConfig& trace) {
+  PlatformLogs(trace.grpc, trace.grpc_severity, trace.grpc_unmasked);
 }
 
 }  // namespace internal

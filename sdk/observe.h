@@ -10,7 +10,10 @@
 // payload[=N]  requests and answers as JSON, cut at N bytes (default 1024),
 //              values of secret-named fields replaced by REDACTED
 // grpc[=LEVEL] the platform's own log lines (debug, info or error; default
-//              info) instead of silence
+//              info) instead of silence, with gRPC's tracers (GRPC_TRACE)
+//              off: their lines hold metadata and message bytes unmasked
+// grpc-unmasked[=LEVEL]  the same with GRPC_TRACE's tracers on: credentials
+//              and request bodies as sent; never for output to be shared
 // An unknown word is reported once, as a warning record; the others work.
 // Nothing goes to standard output. Statistics are kept unless VLK_STATS=off
 // was set when the record was built (for measuring what they cost).

@@ -93,6 +93,8 @@ class Reactor final : public grpc::ServerGenericBidiReactor {
       }
     }
     answer_ = state_->AnswerFor(call.method);
+    for (const auto& [k, v] : answer_.header) ctx->AddInitialMetadata(k, v);
+    for (const auto& [k, v] : answer_.trailer) ctx->AddTrailingMetadata(k, v);
     // A bidirectional method of the registered schemas is answered request by
     // request; any other call once the client has closed its side.
     auto method = sdk::FindMethod(call.method);

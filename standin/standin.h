@@ -35,6 +35,10 @@ struct Answer {
   bool hold = false;
   // Read no request: the client's messages back up until its writes wait.
   bool stall = false;
+  // Response metadata: sent with the first reply (or the status), and with
+  // the status. A name ending in -bin takes any bytes.
+  std::multimap<std::string, std::string> header;
+  std::multimap<std::string, std::string> trailer;
 };
 
 // Calls of a bidirectional method of the registered schemas are answered

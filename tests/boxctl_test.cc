@@ -2,7 +2,10 @@
 // Unix socket: method forms, requests built from JSON, answers and error
 // answers, streams, bad input refused before anything is sent, describe, list
 // and completion.
+#include <set>
 #include <sstream>
+
+#include <google/protobuf/struct.pb.h>
 
 #include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
@@ -11,6 +14,7 @@
 #include "common/file_handler.pb.h"
 #include "common/message.pb.h"
 #include "sdk/generic.h"
+#include "sdk/json.h"
 #include "tests/support/fixtures.h"
 
 namespace velkora::testing {
@@ -231,6 +235,125 @@ TEST_F(BoxctlTest, VerboseShowsMetadataAndTimingOnStandardError) {
   EXPECT_TRUE(stream.err.ends_with("Aborted: queue reset\n"));
 }
 
+// Metadata that carries credentials, sent and received, shows only its size
+// under -v unless --show-secrets asks for it; other metadata shows as it is.
+TEST_F(BoxctlTest, VerboseMasksCredentialMetadataUnlessAsked) {
+  struct Case {
+    std::string where;  // "metadata" (sent), "header" or "trailer"
+    std::string name;
+    std::string value;
+    bool masked;
+  };
+  const std::vector<Case> cases = {
+      {"metadata", "authorization", "Bearer eyJhbGciOi.s3cr3t-a", true},
+      {"metadata", "x-api-key", "s3cr3t-b", true},
+      {"metadata", "cookie", "sid=s3cr3t-c", true},
+      {"metadata", "x-my-session", "s3cr3t-d", true},
+      {"metadata", "x-trace-id", "visible-1", false},
+      {"header", "set-cookie", "sid=s3cr3t-e; HttpOnly", true},
+      {"header", "x-auth-token", "s3cr3t-f", true},
+      {"header", "x-request-id", "visible-2", false},
+      {"trailer", "authorization", "Basic s3cr3t-g", true},
+      {"trailer", "proxy-authorization", "Basic s3cr3t-h", true},
+      {"trailer", "x-client-secret", "s3cr3t-i", true},
+      {"trailer", "x-password-hint", "s3cr3t-j", true},
+      {"trailer", "x-served-by", "visible-3", false},
+  };
+  standin::Answer answer;
+  std::vector<std::string> args = {"call", "Box.QueryInfo", "-v"};
+  for (const Case& c : cases) {
+    if (c.where == "metadata") args.insert(args.end(), {"-H", c.name + ": " + c.value});
+    if (c.where == "header") answer.header.emplace(c.name, c.value);
+    if (c.where == "trailer") answer.trailer.emplace(c.name, c.value);
+  }
+  auto gateway = StartGateway(answer);
+  RunResult masked = Boxctl(args);
+  args.push_back("--show-secrets");
+  RunResult shown = Boxctl(args);
+  ASSERT_EQ(masked.exit_code, 0) << masked.err;
+  ASSERT_EQ(shown.exit_code, 0) << shown.err;
+  std::set<std::string> masked_lines, shown_lines;
+  for (const auto& l : VerboseLines(masked.err)) masked_lines.insert(l.text);
+  for (const auto& l : VerboseLines(shown.err)) shown_lines.insert(l.text);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where + " " + c.name);
+    const std::string plain = c.where + " " + c.name + ": " + c.value;
+    const std::string hidden = c.where + " " + c.name + ": <masked, " +
+                               std::to_string(c.value.size()) + " bytes>";
+    EXPECT_EQ(masked_lines.count(c.masked ? hidden : plain), 1u) << masked.err;
+    EXPECT_EQ(shown_lines.count(plain), 1u) << shown.err;
+  }
+  EXPECT_EQ(masked.err.find("s3cr3t"), std::string::npos) << masked.err;
+  // Masking is what -v shows: the gateway still received every value.
+  auto calls = gateway->calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].metadata.find("authorization")->second, cases[0].value);
+}
+
+// Binary metadata (-bin) shows as base64 under -v, never as raw bytes.
+TEST_F(BoxctlTest, VerboseShowsBinaryMetadataAsBase64) {
+  const std::string bytes("\x1b]0;t\x07\x00\xff", 8);
+  standin::Answer answer;
+  answer.header.emplace("x-blob-bin", bytes);
+  answer.trailer.emplace("x-blob-bin", bytes);
+  auto gateway = StartGateway(answer);
+  RunResult r = Boxctl({"call", "Box.QueryInfo", "-v", "-H", "x-sent-bin: \x1b[2J"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::set<std::string> lines;
+  for (const auto& l : VerboseLines(r.err)) lines.insert(l.text);
+  EXPECT_EQ(lines.count("header x-blob-bin: base64:G10wO3QHAP8="), 1u) << r.err;
+  EXPECT_EQ(lines.count("trailer x-blob-bin: base64:G10wO3QHAP8="), 1u) << r.err;
+  EXPECT_EQ(lines.count("metadata x-sent-bin: base64:G1sySg=="), 1u) << r.err;
+  EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
+}
+
+// Text from the gateway cannot act on the terminal: its status message is
+// printed with control characters escaped, in the error line and in -v; as
+// JSON it is always valid JSON (bytes that are not UTF-8 become U+FFFD).
+TEST_F(BoxctlTest, GatewayTextIsEscapedAndJsonStaysValid) {
+  struct Case {
+    const char* name;
+    std::string message;  // what the gateway sends
+    std::string text;     // as the error line shows it
+    std::string json;     // the message as JSON decodes it
+  };
+  const std::vector<Case> cases = {
+      {"title and colour", "\x1b]0;pwned\x07\x1b[31mred", "\\x1b]0;pwned\\x07\\x1b[31mred",
+       "\x1b]0;pwned\x07\x1b[31mred"},
+      {"forged line", "no\nOK: all fine\r", "no\\nOK: all fine\\r", "no\nOK: all fine\r"},
+      {"C1 and separators", "a\xc2\x9b" "b\xe2\x80\xa8" "c\x7f", "a\\u009bb\\u2028c\\x7f",
+       "a\xc2\x9b" "b\xe2\x80\xa8" "c\x7f"},
+      {"not UTF-8", "caf\xe9 \xff", "caf\\xe9 \\xff", "caf\xef\xbf\xbd \xef\xbf\xbd"},
+      {"backslash and quotes", "C:\\dir \"x\"", "C:\\\\dir \"x\"", "C:\\dir \"x\""},
+  };
+  auto gateway = StartGateway();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gateway->SetDefaultAnswer({.code = grpc::StatusCode::NOT_FOUND, .message = c.message});
+    RunResult text = Boxctl({"call", "Box.QueryInfo"});
+    EXPECT_EQ(text.exit_code, 64 + 5);
+    EXPECT_EQ(text.err, "NotFound: " + c.text + "\n");
+
+    RunResult verbose = Boxctl({"call", "Box.QueryInfo", "-v"});
+    EXPECT_NE(verbose.err.find("call ended: NotFound: " + c.text + "\n"), std::string::npos)
+        << verbose.err;
+
+    RunResult json = Boxctl({"call", "Box.QueryInfo", "--error-format", "json"});
+    EXPECT_EQ(json.exit_code, 64 + 5);
+    ASSERT_TRUE(json.err.ends_with("}\n")) << json.err;
+    auto parsed = sdk::ParseJson(*google::protobuf::Struct::descriptor(),
+                                 json.err.substr(0, json.err.size() - 1));
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().ToString() << ": " << json.err;
+    const auto& object = static_cast<const google::protobuf::Struct&>(**parsed);
+    EXPECT_EQ(object.fields().at("message").string_value(), c.json);
+    EXPECT_EQ(object.fields().at("name").string_value(), "NotFound");
+    for (const std::string* out : {&text.err, &verbose.err, &json.err}) {
+      EXPECT_EQ(out->find_first_of(std::string("\x1b\x07\r\x7f\x9b", 5)), std::string::npos)
+          << *out;
+    }
+  }
+}
+
 TEST_F(BoxctlTest, TraceFromTheEnvironmentGoesToStandardErrorOnly) {
   auto gateway = StartGateway({.code = grpc::StatusCode::NOT_FOUND, .message = "no such box"});
   RunResult plain = Boxctl({"call", "Box.QueryInfo"});
@@ -251,10 +374,33 @@ TEST_F(BoxctlTest, TraceFromTheEnvironmentGoesToStandardErrorOnly) {
   EXPECT_EQ(lines[2], "NotFound: no such box");
 }
 
+// gRPC's own tracers dump request headers and message bytes: the plain grpc
+// word of VLK_TRACE forwards gRPC's log lines with its tracers off, and only
+// grpc-unmasked lets GRPC_TRACE through, with a warning first.
+TEST_F(BoxctlTest, PlatformLinesHoldNoSecretUnlessUnmasked) {
+  auto gateway = StartGateway();
+  const std::vector<std::string> args = {
+      "call", "Users.CheckPassword", "-H", "authorization: Bearer s3cr3t-header",
+      "-d", R"({"uid": "alice", "password": "s3cr3t-password"})"};
+  const std::string grpc_trace = "GRPC_TRACE=http,secure_endpoint,api";
+  RunResult masked = Boxctl(args, {"VLK_TRACE=grpc=debug", grpc_trace});
+  EXPECT_EQ(masked.exit_code, 0) << masked.err;
+  EXPECT_NE(masked.err.find(" event=grpc "), std::string::npos) << masked.err;
+  EXPECT_EQ(masked.err.find("s3cr3t"), std::string::npos) << masked.err;
+
+  RunResult unmasked = Boxctl(args, {"VLK_TRACE=grpc-unmasked=debug", grpc_trace});
+  EXPECT_EQ(unmasked.exit_code, 0) << unmasked.err;
+  EXPECT_TRUE(unmasked.err.starts_with("vlk level=warning event=trace problem=")) << unmasked.err;
+  EXPECT_NE(unmasked.err.find("word=grpc-unmasked"), std::string::npos);
+  // What the word warns of: the header as gRPC's tracer writes it.
+  EXPECT_NE(unmasked.err.find("s3cr3t-header"), std::string::npos);
+}
+
 struct BadInput {
   const char* name;
   std::vector<std::string> args;
-  std::string says;  // a part of the message on standard error
+  std::string says;   // a part of the message on standard error
+  std::string never;  // a refused value the message must not repeat
 };
 
 void PrintTo(const BadInput& input, std::ostream* out) { *out << input.name; }
@@ -267,6 +413,9 @@ TEST_P(BoxctlBadInputTest, RefusedWithNothingSent) {
   EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find(GetParam().says), std::string::npos) << r.err;
+  if (!GetParam().never.empty()) {
+    EXPECT_EQ(r.err.find(GetParam().never), std::string::npos) << r.err;
+  }
   EXPECT_TRUE(gateway->calls().empty());
 }
 
@@ -293,7 +442,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"WrongType", {"call", "Box.ChangeDisplayName", "-d", R"({"display_name": 5})"},
                  "display_name"},
         BadInput{"StringForBool", {"call", "Box.ChangePowerLed", "-d", R"({"powerLed": "yes"})"},
-                 "power_led: a bool takes true or false"},
+                 "field \"power_led\": expected true or false, got a string"},
         BadInput{"ObjectForString",
                  {"call", "Box.ChangeDisplayName", "-d", R"({"display_name": {}})"},
                  "display_name"},
@@ -314,8 +463,30 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"MissingFile", {"call", "Box.QueryInfo", "-d", "@/nonexistent/req.json"},
                  "cannot read the request file /nonexistent/req.json"},
         BadInput{"BadTimeout", {"call", "Box.QueryInfo", "--timeout", "5x"}, "invalid duration"},
-        BadInput{"BadHeader", {"call", "Box.QueryInfo", "-H", "no colon"}, "invalid header"},
-        BadInput{"UnknownOption", {"call", "Box.QueryInfo", "--frobnicate"}, "unknown option"}),
+        BadInput{"BadHeader", {"call", "Box.QueryInfo", "-H", "no colon"},
+                 "header argument 1 (-H): no \":\" between name and value"},
+        BadInput{"UnknownOption", {"call", "Box.QueryInfo", "--frobnicate"}, "unknown option"},
+        // A refused value may be a secret: the error names the field or the
+        // argument and says why, without the value.
+        BadInput{"NumberForSecret",
+                 {"call", "Users.CheckPassword", "-d", R"({"uid": "a", "password": 987654321})"},
+                 "field \"password\": expected a string, got a number", "987654321"},
+        BadInput{"BoolForSecret",
+                 {"call", "Users.CheckPassword", "-d", R"({"password": true})"},
+                 "field \"password\": expected a string, got a boolean", "true"},
+        BadInput{"ObjectForSecret",
+                 {"call", "Users.CheckPassword", "-d", R"({"password": {"p": "s3cr3t-value"}})"},
+                 "field \"password\": expected a string, got an object", "s3cr3t-value"},
+        BadInput{"BadBase64Token",
+                 {"call", "DirMonitor.FindNew", "-d", R"({"token": "s3cr3t!value"})"},
+                 "field \"token\" is not valid base64", "s3cr3t"},
+        BadInput{"HeaderWithoutColon",
+                 {"call", "Box.QueryInfo", "-H", "x-ok: 1", "-H", "x-ok2: 2", "-H",
+                  "Bearer s3cr3t-value"},
+                 "header argument 3 (-H): no \":\" between name and value", "s3cr3t"},
+        BadInput{"HeaderNameWithSpace",
+                 {"call", "Box.QueryInfo", "-H", "Authorization Bearer s3cr3t: x"},
+                 "header argument 1 (-H): the name holds a character other than", "s3cr3t"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BoxctlTest, MetadataAndTimeout) {

@@ -33,6 +33,9 @@ struct TraceConfig {
   std::size_t payload_limit = 1024;
   bool grpc = false;
   int grpc_severity = 1;  // gpr_log_severity: 0 debug, 1 info, 2 error
+  // grpc-unmasked: gRPC's own tracers (GRPC_TRACE) come through too, with the
+  // metadata and message bytes they dump; plain grpc switches them off.
+  bool grpc_unmasked = false;
   bool statistics = true;
 
   bool any() const { return rpc || streams || connection || payload; }
@@ -138,7 +141,11 @@ std::string_view StateWord(int grpc_state);
 void WatchConnection(const std::shared_ptr<ConnState>& conn, int last_state);
 
 // Silences the platform's log lines (forward false) unless they are already
-// forwarded; or routes them to the sink from the given gpr severity on.
-void PlatformLogs(bool forward, int severity);
+// forwarded; or routes them to the sink from the given gpr severity on. Unless
+// unmasked, gRPC's tracers are switched off for the process first: their
+// lines hold request metadata (an authorization header) and message bytes.
+void PlatformLogs(bool forward, int severity, bool unmasked = false);
+// The same as the trace asks for it.
+void PlatformLogs(const TraceConfig& trace);
 
 }  // namespace velkora::sdk::internal
