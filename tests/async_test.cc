@@ -2,6 +2,7 @@
 // a coroutine): outcomes and where they arrive, deadlines, cancellation,
 // Close with operations pending, streams and their readers, the calls by
 // path, and a thousand streams and calls on a bounded number of threads.
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -589,7 +590,17 @@ TEST_F(AsyncTest, AThousandStreamsAndCallsOnABoundedNumberOfThreads) {
   std::cout << "threads with 10 streams and calls:" << Describe(few) << "\nwith " << kEach
             << " of each:" << Describe(many) << "\n";
   EXPECT_EQ(many.at("vlk-completion"), 2);
-  EXPECT_LE(Count(many), Count(few) + 2) << "threads grow with the number of streams";
+  // gRPC's executor adds threads of its own while it is busy, up to twice the
+  // cores, whatever the number of calls (on a loaded machine it went from 1
+  // to 4 here): it is held to that bound apart from the others.
+  constexpr const char* kExecutor = "default-executo";
+  auto others = [&](std::map<std::string, int> threads) {
+    threads.erase(kExecutor);
+    return Count(threads);
+  };
+  EXPECT_LE(others(many), others(few) + 2) << "threads grow with the number of streams";
+  const int executor = many.count(kExecutor) ? many.at(kExecutor) : 0;
+  EXPECT_LE(executor, 2 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
   EXPECT_EQ(calls->size(), 0u);
 
   ASSERT_TRUE(gateway_->Close().ok());
