@@ -64,13 +64,14 @@ METHOD: velkora.apis.common.BoxService.QueryInfo, the path form
   gateway record's form Box.QueryInfo.
 
 call options:
-  -d, --data DATA          the request as JSON; @FILE reads a file, @- standard
-                           input; without it the request is empty. A client or
-                           bidirectional method takes a stream of requests:
-                           JSON values one after another, each checked before
-                           it is sent (none without -d)
+  -d, --data DATA          the request as JSON; @FILE reads a regular file, @-
+                           standard input; without it the request is empty. A
+                           client or bidirectional method takes a stream of
+                           requests: JSON values one after another, each
+                           checked before it is sent (none without -d). Each
+                           request may hold 16 MiB
   -H, --header 'NAME: VALUE'  adds request metadata (repeatable)
-  --timeout DUR            bounds the call (500ms, 5s, 2m, 1h)
+  --timeout DUR            bounds the call (500ms, 5s, 2m, 1h; 1ms at least)
   --connect-timeout DUR    bounds the wait for the gateway (default 10s; 0
                            waits without limit)
   --certs DIR              reads DIR/app.crt, DIR/app.key and DIR/box.crt
