@@ -87,6 +87,11 @@ void AddMethods(std::vector<std::string>* out) {
   }
 }
 
+// A name longer than this gets no suggestion (and is shown shortened): no
+// name of the registry is near it, and comparing it with every name would
+// take time in proportion to its length times theirs.
+constexpr std::size_t kLongestSuggestedName = 256;
+
 char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 
 std::size_t EditDistance(std::string_view a, std::string_view b) {
@@ -103,17 +108,6 @@ std::size_t EditDistance(std::string_view a, std::string_view b) {
     }
   }
   return row[b.size()];
-}
-
-std::string NotFound(std::string_view what, std::string_view name,
-                     const std::vector<std::string>& candidates) {
-  std::string text = "unknown " + std::string(what) + " \"" + std::string(name) + "\"";
-  std::vector<std::string> closest = ClosestNames(name, candidates);
-  if (!closest.empty()) {
-    text += "; closest:";
-    for (const std::string& c : closest) text += "\n  " + c;
-  }
-  return text;
 }
 
 // Finds a method in the forms a user types, without suggestions.
@@ -169,15 +163,24 @@ std::vector<std::string> SymbolNames() {
 std::vector<std::string> ClosestNames(std::string_view name,
                                       const std::vector<std::string>& candidates,
                                       std::size_t count) {
+  if (name.size() > kLongestSuggestedName) return {};
+  const std::size_t limit = std::max<std::size_t>(2, name.size() / 3);
   std::vector<std::pair<std::size_t, std::string>> scored;
   for (const std::string& candidate : candidates) {
-    std::size_t distance = EditDistance(name, candidate);
+    std::size_t distance = limit + 1;
+    // The distance is at least the difference in length: a name that much
+    // longer or shorter is not compared.
+    const auto compare = [&](std::string_view other) {
+      const std::size_t longer = std::max(other.size(), name.size());
+      const std::size_t shorter = std::min(other.size(), name.size());
+      if (longer - shorter <= limit) distance = std::min(distance, EditDistance(name, other));
+    };
+    compare(candidate);
     // A name typed without its package is compared with the last parts too.
     for (std::size_t dot = candidate.find('.'); dot != std::string::npos;
          dot = candidate.find('.', dot + 1)) {
-      distance = std::min(distance, EditDistance(name, std::string_view(candidate).substr(dot + 1)));
+      compare(std::string_view(candidate).substr(dot + 1));
     }
-    const std::size_t limit = std::max<std::size_t>(2, name.size() / 3);
     if (distance <= limit) scored.emplace_back(distance, candidate);
   }
   // By distance, keeping the candidates' order among equals. (std::sort on
@@ -194,9 +197,26 @@ std::vector<std::string> ClosestNames(std::string_view name,
   return closest;
 }
 
+std::string UnknownName(std::string_view what, std::string_view name,
+                        const std::vector<std::string>& candidates) {
+  std::string text = "unknown " + std::string(what) + " ";
+  if (name.size() > kLongestSuggestedName) {
+    text += "\"" + std::string(name.substr(0, 64)) + "...\" (" + std::to_string(name.size()) +
+            " characters)";
+  } else {
+    text += "\"" + std::string(name) + "\"";
+  }
+  std::vector<std::string> closest = ClosestNames(name, candidates);
+  if (!closest.empty()) {
+    text += "; closest:";
+    for (const std::string& c : closest) text += "\n  " + c;
+  }
+  return text;
+}
+
 std::expected<const pb::MethodDescriptor*, std::string> LookupMethod(std::string_view name) {
   if (const pb::MethodDescriptor* method = FindMethodQuietly(name)) return method;
-  return std::unexpected(NotFound("method", name, MethodNames()));
+  return std::unexpected(UnknownName("method", name, MethodNames()));
 }
 
 std::expected<Symbol, std::string> LookupSymbol(std::string_view name) {
@@ -206,7 +226,7 @@ std::expected<Symbol, std::string> LookupSymbol(std::string_view name) {
   if (auto* e = Pool().FindEnumTypeByName(full)) return e;
   if (auto* m = FindMethodQuietly(name)) return m;
   if (auto* s = RecordService(name)) return s;
-  return std::unexpected(NotFound("symbol", name, SymbolNames()));
+  return std::unexpected(UnknownName("symbol", name, SymbolNames()));
 }
 
 std::string_view MethodKind(const pb::MethodDescriptor& method) {
@@ -321,6 +341,11 @@ std::expected<std::chrono::milliseconds, std::string> ParseDuration(std::string_
   if (ec != std::errc() || end != number.data() + number.size()) return std::unexpected(bad);
   const double ms = value * scale;
   if (ms > 1e12) return std::unexpected("duration \"" + std::string(text) + "\" is too long");
+  // Rounded to zero, a bound would read as none.
+  if (ms > 0 && ms < 1) {
+    return std::unexpected("duration \"" + std::string(text) +
+                           "\" is under 1 ms, the least a bound can be (0 alone means none)");
+  }
   return std::chrono::milliseconds(static_cast<std::int64_t>(ms + 0.5));
 }
 

@@ -37,10 +37,16 @@ std::vector<std::string> MethodNames();
 std::vector<std::string> SymbolNames();
 
 // Up to `count` of candidates nearest to name (edit distance, letter case
-// ignored, also against the last dotted part), nearest first.
+// ignored, also against the last dotted part), nearest first; none for a
+// name over 256 characters.
 std::vector<std::string> ClosestNames(std::string_view name,
                                       const std::vector<std::string>& candidates,
                                       std::size_t count = 3);
+
+// "unknown WHAT "NAME"; closest:" and the closest candidates, one a line; a
+// name over 256 characters is shown shortened, with no suggestion.
+std::string UnknownName(std::string_view what, std::string_view name,
+                        const std::vector<std::string>& candidates);
 
 // A method by full name ("velkora.apis.common.BoxService.QueryInfo"), method
 // path with or without the leading slash, or the record's form ("Box.QueryInfo").
@@ -78,7 +84,8 @@ std::expected<Request, RequestError> ParseRequest(std::string_view type_or_metho
 // fields at their default when emit_defaults. Ends with a newline.
 std::string FormatMessage(const pb::Message& message, bool emit_defaults, bool compact);
 
-// "500ms", "5s", "2m", "1h", "1.5s"; "0" alone is zero.
+// "500ms", "5s", "2m", "1h", "1.5s"; "0" alone is zero. A duration above zero
+// but under 1 ms is refused, not rounded to zero.
 std::expected<std::chrono::milliseconds, std::string> ParseDuration(std::string_view text);
 
 // "name: value" as request metadata: the name lower-cased, the value trimmed.

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <vector>
 
+#include "sdk/internal/file.h"
+
 namespace velkora::boxctl {
 namespace {
 
@@ -13,16 +15,26 @@ bool IsStructural(int c) {
 
 }  // namespace
 
+std::string JsonValueStream::TooLong() const {
+  return "the request is larger than " + sdk::internal::SizeText(limit_);
+}
+
 std::expected<std::optional<std::string>, std::string> JsonValueStream::Next() {
+  const auto unreadable = [] { return std::unexpected(std::string("the input cannot be read")); };
   int c = in_.get();
   while (c != EOF && IsSpace(c)) c = in_.get();
-  if (c == EOF) return std::nullopt;
+  if (c == EOF) {
+    if (in_.bad()) return unreadable();
+    return std::nullopt;
+  }
   std::string text(1, static_cast<char>(c));
   if (c != '{' && c != '[' && c != '"') {
     // A bare word or number: up to the next space or bracket.
     while (in_.peek() != EOF && !IsSpace(in_.peek()) && !IsStructural(in_.peek())) {
+      if (text.size() >= limit_) return std::unexpected(TooLong());
       text += static_cast<char>(in_.get());
     }
+    if (in_.bad()) return unreadable();
     return text;
   }
   std::vector<char> open;  // the brackets still to close
@@ -30,6 +42,7 @@ std::expected<std::optional<std::string>, std::string> JsonValueStream::Next() {
   if (!in_string) open.push_back(static_cast<char>(c));
   bool escaped = false;
   while ((c = in_.get()) != EOF) {
+    if (text.size() >= limit_) return std::unexpected(TooLong());
     text += static_cast<char>(c);
     if (in_string) {
       if (escaped) {
@@ -53,6 +66,7 @@ std::expected<std::optional<std::string>, std::string> JsonValueStream::Next() {
       if (open.empty()) return text;
     }
   }
+  if (in_.bad()) return unreadable();
   return std::unexpected(std::string("the input ends inside the value"));
 }
 

@@ -2,6 +2,7 @@
 // as boxctl reads the requests of a client or bidirectional stream.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <istream>
 #include <optional>
@@ -13,15 +14,20 @@ namespace velkora::boxctl {
 // requests typed at a terminal go out as soon as each is complete.
 class JsonValueStream {
  public:
-  explicit JsonValueStream(std::istream& in) : in_(in) {}
+  // A value longer than limit bytes is refused when it grows past it.
+  JsonValueStream(std::istream& in, std::size_t limit) : in_(in), limit_(limit) {}
 
   // The text of the next value; std::nullopt once only whitespace is left; an
-  // error when the input ends inside a value or a value ends with an
-  // unbalanced bracket. The value itself is checked by whoever parses it.
+  // error when the input ends inside a value, a value ends with an
+  // unbalanced bracket, grows past the limit or the input cannot be read.
+  // The value itself is checked by whoever parses it.
   std::expected<std::optional<std::string>, std::string> Next();
 
  private:
+  std::string TooLong() const;
+
   std::istream& in_;
+  std::size_t limit_;
 };
 
 }  // namespace velkora::boxctl

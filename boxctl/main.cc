@@ -6,16 +6,17 @@
 // the registry is linked in: no reflection service, no schema files.
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <expected>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <optional>
 #include <sstream>
+#include <streambuf>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -25,6 +26,7 @@
 #include "boxctl/json_stream.h"
 #include "sdk/gateway.h"
 #include "sdk/generic.h"
+#include "sdk/internal/file.h"
 #include "sdk/internal/text.h"
 
 namespace {
@@ -36,6 +38,14 @@ namespace pb = google::protobuf;
 constexpr int kUsage = 1;    // bad usage or input; nothing was sent
 constexpr int kGateway = 2;  // the gateway could not be built
 constexpr int kAnswer = 64;  // plus the status code of an error answer
+
+// The most one request's JSON text may hold: four times the library's 4 MiB
+// answer limit, room for bytes fields written in base64.
+constexpr std::size_t kRequestLimit = sdk::internal::kFileLimit;
+
+// The status a failure of boxctl itself (out of memory) ends with: what the
+// exit status says of the steps before it stays true.
+int g_failure_status = kUsage;
 
 constexpr const char* kHelp = R"(usage: boxctl COMMAND [ARGS] [OPTIONS]
 
@@ -55,13 +65,14 @@ METHOD: velkora.apis.common.BoxService.QueryInfo, the path form
   gateway record's form Box.QueryInfo.
 
 call options:
-  -d, --data DATA          the request as JSON; @FILE reads a file, @- standard
-                           input; without it the request is empty. A client or
-                           bidirectional method takes a stream of requests:
-                           JSON values one after another, each checked before
-                           it is sent (none without -d)
+  -d, --data DATA          the request as JSON; @FILE reads a regular file, @-
+                           standard input; without it the request is empty. A
+                           client or bidirectional method takes a stream of
+                           requests: JSON values one after another, each
+                           checked before it is sent (none without -d). Each
+                           request may hold 16 MiB
   -H, --header 'NAME: VALUE'  adds request metadata (repeatable)
-  --timeout DUR            bounds the call (500ms, 5s, 2m, 1h)
+  --timeout DUR            bounds the call (500ms, 5s, 2m, 1h; 1ms at least)
   --connect-timeout DUR    bounds the wait for the gateway (default 10s; 0
                            waits without limit)
   --certs DIR              reads DIR/app.crt, DIR/app.key and DIR/box.crt
@@ -200,19 +211,70 @@ void PrintError(const Options& o, const sdk::Status& status, std::string_view co
   }
 }
 
+// Why the request file path (or standard input, for "-") cannot be read.
+std::string RequestFileError(const std::string& path, const sdk::internal::FileProblem& problem) {
+  using Problem = sdk::internal::FileProblem;
+  const std::string named = path == "-" ? "standard input" : path;
+  std::string link;
+  if (!problem.link_target.empty()) link = " (a link to " + problem.link_target + ")";
+  switch (problem.kind) {
+    case Problem::kUnreadable:
+      return "cannot read the request file " + named + link + ": " + problem.reason;
+    case Problem::kTooLarge:
+      return "request from " + named + link + " " + problem.reason;
+    case Problem::kNotRegular:
+      break;
+  }
+  std::string text = "request file " + named + link + " " + problem.reason;
+  if (problem.reason.find("FIFO") != std::string::npos) text += "; give a pipe as -d @-";
+  return text;
+}
+
+// The request text of -d: DATA itself, a regular file's or standard input's,
+// each within kRequestLimit.
 std::expected<std::string, std::string> ReadData(const std::string& data) {
   if (!data.starts_with("@")) return data;
   const std::string path = data.substr(1);
-  if (path == "-") {
-    return std::string(std::istreambuf_iterator<char>(std::cin), {});
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected("cannot read the request file " + path + ": " + std::strerror(errno));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::unexpected("cannot read the request file " + path);
-  return text.str();
+  auto text = path == "-" ? sdk::internal::ReadAtMost(STDIN_FILENO, kRequestLimit)
+                          : sdk::internal::ReadRegularFile(path, kRequestLimit);
+  if (!text) return std::unexpected(RequestFileError(path, text.error()));
+  return std::move(*text);
 }
+
+// Reads a descriptor as a stream, which it closes; a failed read sets the
+// stream's badbit.
+class FdStreamBuf : public std::streambuf {
+ public:
+  explicit FdStreamBuf(int fd = -1) : fd_(fd) {}
+  FdStreamBuf(const FdStreamBuf&) = delete;
+  FdStreamBuf& operator=(const FdStreamBuf&) = delete;
+  ~FdStreamBuf() override {
+    if (fd_ >= 0) close(fd_);
+  }
+  void Reset(int fd) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+    setg(buffer_, buffer_, buffer_);
+  }
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    ssize_t got;
+    do {
+      got = read(fd_, buffer_, sizeof buffer_);
+    } while (got < 0 && errno == EINTR);
+    // The stream turns the exception into its badbit.
+    if (got < 0) throw std::ios_base::failure(std::strerror(errno));
+    if (got == 0) return traits_type::eof();
+    setg(buffer_, buffer_, buffer_ + got);
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  int fd_;
+  char buffer_[64 * 1024];
+};
 
 int List(const Options& o) {
   if (o.args.size() > 2) return UsageError("list takes at most one service");
@@ -226,11 +288,7 @@ int List(const Options& o) {
   if (service == nullptr) {
     std::vector<std::string> services;
     for (const pb::ServiceDescriptor* s : boxctl::Services()) services.push_back(s->full_name());
-    std::string text = "unknown service \"" + o.args[1] + "\"";
-    auto closest = boxctl::ClosestNames(o.args[1], services);
-    if (!closest.empty()) text += "; closest:";
-    for (const std::string& c : closest) text += "\n  " + c;
-    return UsageError(text);
+    return UsageError(boxctl::UnknownName("service", o.args[1], services));
   }
   for (int i = 0; i < (*service)->method_count(); ++i) {
     const pb::MethodDescriptor* m = (*service)->method(i);
@@ -291,6 +349,7 @@ std::expected<sdk::Status, std::string> SendStream(const Options& o, const pb::M
   std::unique_ptr<sdk::MessageWriter> writer;
   std::unique_ptr<sdk::MessageReaderWriter> rw;
   sdk::Status read_status;
+  std::exception_ptr reading_failure;
   std::thread reading;
   // The call opens once the first request has passed its check (or the
   // requests turn out to be none).
@@ -299,7 +358,13 @@ std::expected<sdk::Status, std::string> SendStream(const Options& o, const pb::M
       auto opened = sdk::CallBidiStream(conn, ctx, path, response_prototype, call_options);
       if (!opened) return opened.error();
       rw = std::move(*opened);
-      reading = std::thread([&] { read_status = PrintAnswers(o, *rw); });
+      reading = std::thread([&] {
+        try {
+          read_status = PrintAnswers(o, *rw);
+        } catch (...) {
+          reading_failure = std::current_exception();
+        }
+      });
     } else {
       auto opened = sdk::CallClientStream(conn, ctx, path, response_prototype, call_options);
       if (!opened) return opened.error();
@@ -308,7 +373,7 @@ std::expected<sdk::Status, std::string> SendStream(const Options& o, const pb::M
     return sdk::Status();
   };
 
-  boxctl::JsonValueStream values(requests);
+  boxctl::JsonValueStream values(requests, kRequestLimit);
   std::string refused;
   for (int n = 1;; ++n) {
     auto text = values.Next();
@@ -333,6 +398,7 @@ std::expected<sdk::Status, std::string> SendStream(const Options& o, const pb::M
   if (rw) {
     if (refused.empty()) (void)rw->WritesDone();
     reading.join();
+    if (reading_failure) std::rethrow_exception(reading_failure);
     status = read_status;
   } else if (writer && refused.empty()) {
     auto answer = writer->Finish();
@@ -446,19 +512,20 @@ int Call(const Options& o) {
   auto response_prototype = sdk::Prototype(*m.output_type());
   if (!response_prototype) return UsageError(response_prototype.error().message());
   std::unique_ptr<pb::Message> request;
-  // A stream of requests is read as it is sent; a file must open first.
-  std::ifstream request_file;
+  // A stream of requests is read as it is sent, each request within
+  // kRequestLimit; a file must open first.
+  FdStreamBuf request_buffer;
+  std::istream request_file(&request_buffer);
   std::istringstream request_text;
   std::istream* requests = &request_text;
   if (m.client_streaming() && o.data) {
     if (*o.data == "@-") {
       requests = &std::cin;
     } else if (o.data->starts_with("@")) {
-      request_file.open(o.data->substr(1), std::ios::binary);
-      if (!request_file) {
-        return UsageError("cannot read the request file " + o.data->substr(1) + ": " +
-                          std::strerror(errno));
-      }
+      const std::string file = o.data->substr(1);
+      auto fd = sdk::internal::OpenRegularFile(file);
+      if (!fd) return UsageError(RequestFileError(file, fd.error()));
+      request_buffer.Reset(*fd);
       requests = &request_file;
     } else {
       request_text.str(*o.data);
@@ -485,6 +552,7 @@ int Call(const Options& o) {
     unsetenv(sdk::kGatewayAddressEnv);
   }
   const sdk::Context background;
+  g_failure_status = kGateway;
   const auto began = std::chrono::steady_clock::now();
   Verbose verbose(o.verbose, o.show_secrets, began);
   auto gateway = sdk::NewAPIGateway(connect_timeout->count() == 0
@@ -495,6 +563,9 @@ int Call(const Options& o) {
     return kGateway;
   }
 
+  // From here on the call may have gone out: a failure of boxctl itself is
+  // reported as the platform would, as Unknown.
+  g_failure_status = kAnswer + static_cast<int>(sdk::StatusCode::UNKNOWN);
   const sdk::Context ctx = timeout ? background.WithTimeout(*timeout) : background;
   const std::string path = sdk::MethodPath(m);
   sdk::Status status;
@@ -531,9 +602,7 @@ int Call(const Options& o) {
   return kAnswer + static_cast<int>(status.code());
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   Options o;
   if (auto error = ParseArgs(argc, argv, &o)) return UsageError(*error);
   if (o.args.empty() && !o.help) {
@@ -550,4 +619,42 @@ int main(int argc, char** argv) {
   if (command == "call") return Call(o);
   if (command == "completion") return Completion(o);
   return UsageError("unknown command \"" + command + "\" (see boxctl --help)");
+}
+
+// A failure of boxctl itself (std::bad_alloc above all) ends it with one line
+// and the status of the step it happened in, never with an abort. The
+// handler covers what escapes a thread.
+[[noreturn]] void Failed(const char* what) {
+  std::string line = std::string("boxctl: ") + what + "\n";
+  (void)!write(STDERR_FILENO, line.data(), line.size());
+  std::_Exit(g_failure_status);
+}
+
+[[noreturn]] void Terminated() {
+  if (std::exception_ptr failure = std::current_exception()) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::bad_alloc&) {
+      Failed("out of memory");
+    } catch (const std::exception& e) {
+      Failed(e.what());
+    } catch (...) {
+    }
+  }
+  Failed("internal error");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::set_terminate(Terminated);
+  try {
+    return Main(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::cout.flush();
+    Failed("out of memory");
+  } catch (const std::exception& e) {
+    std::cout.flush();
+    Failed(e.what());
+  }
 }

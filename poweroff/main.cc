@@ -7,8 +7,10 @@
 // while the gateway cannot be reached: apply a limit from outside if needed.
 // Exit status: 0 once the power-off call has returned, whatever its outcome;
 // 2 with "panic: <why>" and a call-stack trace on stderr when the gateway
-// cannot be built (a missing or invalid certificate or key file, a CA file
-// without a certificate, an unusable target).
+// cannot be built (a missing or invalid certificate or key file, one that is
+// not a regular file, a CA file without a certificate, an unusable target).
+// A failure of poweroff itself (out of memory) is a panic while the gateway is
+// built; after that, one line on stderr and status 0.
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <unistd.h>
@@ -17,8 +19,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <new>
 #include <string>
+#include <optional>
 #include <string_view>
+#include <utility>
 
 #include <absl/debugging/symbolize.h>
 
@@ -80,9 +86,39 @@ void PrintUsage() {
   std::fputs(text.c_str(), stdout);
 }
 
+// What an exception says, for the one line it ends poweroff with.
+std::string Reason(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::bad_alloc&) {
+    return "out of memory";
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+  }
+  return "internal error";
+}
+
+// Set once the gateway is built: from then on, a failure of poweroff itself
+// is an outcome of the call, and the exit status stays 0.
+bool g_call_made = false;
+
+// Whatever escapes main or a thread of the platform: a panic while the
+// gateway is built, as a failed build is; a one-line note and status 0 once
+// the call may have gone out.
+[[noreturn]] void Terminated() {
+  const std::exception_ptr failure = std::current_exception();
+  const std::string why = failure ? Reason(failure) : "internal error";
+  if (!g_call_made) Panic("building the gateway: " + why);
+  const std::string line = "poweroff: the power-off call ended in a failure of poweroff: " + why + "\n";
+  (void)!write(STDERR_FILENO, line.data(), line.size());
+  std::_Exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  std::set_terminate(Terminated);
   namespace sdk = velkora::sdk;
   // The two questions a user may ask send nothing; any other argument is
   // ignored.
@@ -99,15 +135,25 @@ int main(int argc, char* argv[]) {
   }
   const sdk::Context background;
 
-  auto gateway = sdk::NewAPIGateway(background);
-  if (!gateway) Panic(gateway.error().ToString());
+  std::optional<sdk::APIGateway> gateway;
+  try {
+    auto built = sdk::NewAPIGateway(background);
+    if (!built) Panic(built.error().ToString());
+    gateway.emplace(std::move(*built));
+  } catch (...) {
+    Panic("building the gateway: " + Reason(std::current_exception()));
+  }
+  g_call_made = true;
 
   // The request has every field at its default: the action is Poweroff, and
   // its encoding is empty. The outcome is dropped: the box may go down before
   // it answers.
-  velkora::apis::common::ShutdownRequest request;
-  (void)gateway->Box.Shutdown(background, request);
-
-  (void)gateway->Close();
+  try {
+    velkora::apis::common::ShutdownRequest request;
+    (void)gateway->Box.Shutdown(background, request);
+    (void)gateway->Close();
+  } catch (...) {
+    Terminated();
+  }
   return 0;
 }

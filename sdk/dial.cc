@@ -1,13 +1,12 @@
 #include "sdk/dial.h"
 
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <sstream>
+#include <unordered_set>
 #include <vector>
 
 #include <openssl/bio.h>
@@ -26,6 +25,7 @@
 #include <grpcpp/support/channel_arguments.h>
 
 #include "sdk/internal/dial.h"
+#include "sdk/internal/file.h"
 #include "sdk/internal/observe.h"
 #include "sdk/internal/conn_state.h"
 #include "sdk/internal/platform.h"
@@ -58,36 +58,11 @@ std::string Quote(std::string_view path) {
   return quoted;
 }
 
-StatusCode CodeForErrno(int err) {
-  switch (err) {
-    case ENOENT:
-    case ENOTDIR:
-      return StatusCode::NOT_FOUND;
-    case EACCES:
-    case EPERM:
-      return StatusCode::PERMISSION_DENIED;
-    default:
-      return StatusCode::FAILED_PRECONDITION;
-  }
-}
-
+// A certificate, key or CA file, read as a regular file within the bound.
 StatusOr<std::string> ReadWholeFile(std::string_view what, std::string_view path) {
-  std::string p(path);
-  errno = 0;
-  std::ifstream in(p, std::ios::binary);
-  if (!in) {
-    int err = errno;
-    return Error(CodeForErrno(err), "read " + std::string(what) + " " + Quote(path) + ": " +
-                                        std::strerror(err ? err : EIO));
-  }
-  std::ostringstream data;
-  data << in.rdbuf();
-  if (in.bad()) {
-    int err = errno;
-    return Error(CodeForErrno(err), "read " + std::string(what) + " " + Quote(path) + ": " +
-                                        std::strerror(err ? err : EIO));
-  }
-  return std::move(data).str();
+  auto data = internal::ReadRegularFile(std::string(path));
+  if (!data) return std::unexpected(internal::FileStatus(what, path, data.error()));
+  return std::move(*data);
 }
 
 std::string OpenSslReason() {
@@ -254,8 +229,12 @@ StatusOr<std::string> LoadTrustAnchors(std::string_view caPath) {
   auto data = ReadWholeFile("CA file", caPath);
   if (!data) return std::unexpected(data.error());
   std::string roots;
+  // A certificate given more than once is taken once: a bundle joined from
+  // several sources often repeats some.
+  std::unordered_set<std::string> seen;
   for (const PemBlock& block : ReadPemBlocks(*data)) {
     if (block.name != "CERTIFICATE" || block.has_headers) continue;
+    if (!seen.insert(block.der).second) continue;
     X509Ptr cert = ParseCertificate(block.der);
     if (!cert) continue;
     auto pem = ToPem(cert.get());

@@ -48,7 +48,10 @@ class DialOption {
 /// certificate chain of appCrt (leaf first) with its key appKey (PKCS #1,
 /// PKCS #8 or SEC 1, which must match the leaf), and every valid certificate
 /// of caCrt as a trust anchor. The server's chain is verified; its name is not
-/// compared. Every fault is an error naming the file and the problem.
+/// compared. Each file must be a regular file (symbolic links are followed)
+/// of at most 16 MiB; it is opened without blocking, so a FIFO, a device, a
+/// directory or a socket in its place is an error at once, not a wait.
+/// Every fault is an error naming the file and the problem.
 StatusOr<DialOption> BuildClientCredOption(std::string_view caCrt,
                                            std::string_view appKey,
                                            std::string_view appCrt);

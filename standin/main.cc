@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -17,6 +16,7 @@
 
 #include "sdk/json.h"
 #include "sdk/generic.h"
+#include "sdk/internal/file.h"
 #include "sdk/status.h"
 #include "standin/standin.h"
 
@@ -86,12 +86,11 @@ const char* const kCodes[] = {"OK",
   std::exit(2);
 }
 
+// A certificate, key or reply file, read as a regular file within 16 MiB.
 std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) Fail("cannot read " + path + ": " + std::strerror(errno));
-  std::ostringstream data;
-  data << in.rdbuf();
-  return data.str();
+  auto data = velkora::sdk::internal::ReadRegularFile(path);
+  if (!data) Fail(velkora::sdk::internal::FileStatus("file", path, data.error()).message());
+  return std::move(*data);
 }
 
 grpc::StatusCode ParseCode(const std::string& text) {

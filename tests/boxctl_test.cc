@@ -2,6 +2,9 @@
 // Unix socket: method forms, requests built from JSON, answers and error
 // answers, streams, bad input refused before anything is sent, describe, list
 // and completion.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <set>
 #include <sstream>
 
@@ -463,6 +466,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"MissingFile", {"call", "Box.QueryInfo", "-d", "@/nonexistent/req.json"},
                  "cannot read the request file /nonexistent/req.json"},
         BadInput{"BadTimeout", {"call", "Box.QueryInfo", "--timeout", "5x"}, "invalid duration"},
+        // Rounded to zero, a connect timeout would mean none.
+        BadInput{"ConnectTimeoutUnderAMillisecond",
+                 {"call", "Box.QueryInfo", "--connect-timeout", "0.4ms"},
+                 "--connect-timeout: duration \"0.4ms\" is under 1 ms"},
+        BadInput{"ConnectTimeoutUnderAMillisecondInSeconds",
+                 {"call", "Box.QueryInfo", "--connect-timeout", "0.0001s"}, "is under 1 ms"},
+        BadInput{"TimeoutUnderAMillisecond", {"call", "Box.QueryInfo", "--timeout", "0.4ms"},
+                 "--timeout: duration \"0.4ms\" is under 1 ms"},
         BadInput{"BadHeader", {"call", "Box.QueryInfo", "-H", "no colon"},
                  "header argument 1 (-H): no \":\" between name and value"},
         BadInput{"UnknownOption", {"call", "Box.QueryInfo", "--frobnicate"}, "unknown option"},
@@ -637,6 +648,87 @@ TEST_F(BoxctlTest, ABadRequestInTheMiddleEndsTheStream) {
     const std::string sent[] = {Encoded<common::WalkDirRequest>(R"({"path": "/a"})"),
                                 Encoded<common::WalkDirRequest>(R"({"path": "/b"})")};
     for (std::size_t i = 0; i < got.size() && i < 2; ++i) EXPECT_EQ(got[i], sent[i]) << i;
+  }
+}
+
+// A request is read from a regular file or standard input, each request
+// within 16 MiB; what only looks like a file is refused at once. Nothing is
+// sent.
+TEST_F(BoxctlTest, RequestFilesAreFilesAndEachRequestIsBounded) {
+  auto gateway = StartGateway();
+  const std::string fifo = dir_ / "request.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string big = dir_ / "big.json";
+  WriteFile(big, "");
+  ASSERT_EQ(truncate(big.c_str(), (16 << 20) + 1), 0);
+  const std::string unary = "Box.ChangeDisplayName";
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string data;   // -d
+    std::string input;  // standard input
+    std::string says;
+  };
+  const Case cases[] = {
+      {"device", unary, "@/dev/zero", "/dev/null",
+       "boxctl: request file /dev/zero is a character device, not a regular file\n"},
+      {"FIFO", unary, "@" + fifo, "/dev/null",
+       "boxctl: request file " + fifo + " is a FIFO (named pipe), not a regular file"},
+      {"directory", unary, "@" + (dir_ / "certs"), "/dev/null",
+       "boxctl: request file " + (dir_ / "certs") + " is a directory\n"},
+      {"file over the bound", unary, "@" + big, "/dev/null",
+       "boxctl: request from " + big + " is larger than 16 MiB\n"},
+      {"standard input over the bound", unary, "@-", "/dev/zero",
+       "boxctl: request from standard input is larger than 16 MiB\n"},
+      {"stream from a FIFO", kCreateDir, "@" + fifo, "/dev/null", " is a FIFO (named pipe)"},
+      {"stream from a device", kCreateDir, "@/dev/zero", "/dev/null", " is a character device"},
+      {"stream request from a file over the bound", kCreateDir, "@" + big, "/dev/null",
+       "boxctl: bad request 1: the request is larger than 16 MiB\n"},
+      {"stream request from standard input over the bound", kWalkDuplex, "@-", "/dev/zero",
+       "boxctl: bad request 1: the request is larger than 16 MiB\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = Shell("\"$BOXCTL\" call " + c.method + " -d '" + c.data + "' --certs " +
+                        (dir_ / "certs") + " --socket unix://" + socket_ + " < " + c.input);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+  EXPECT_TRUE(gateway->calls().empty());
+
+  // A link to a regular file is followed.
+  WriteFile(dir_ / "request.json", R"({"display_name": "via a link"})");
+  ASSERT_EQ(symlink((dir_ / "request.json").c_str(), (dir_ / "link.json").c_str()), 0);
+  RunResult linked = Boxctl({"call", unary, "-d", "@" + (dir_ / "link.json")});
+  EXPECT_EQ(linked.exit_code, 0) << linked.err;
+  auto calls = gateway->calls();
+  ASSERT_EQ(calls.size(), 1u);
+  ASSERT_EQ(calls[0].requests.size(), 1u);
+  EXPECT_EQ(calls[0].requests[0],
+            Encoded<common::ChangeDisplayNameRequest>(R"({"display_name": "via a link"})"));
+}
+
+// A name far longer than any of the registry's is refused as unknown at
+// once, with no search for the closest names and without being echoed whole.
+TEST_F(BoxctlTest, AVeryLongNameIsUnknownWithoutASearch) {
+  const std::string name(120 * 1024, 'q');
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const Case cases[] = {
+      {{"call", name}, "boxctl: unknown method \"qqqq"},
+      {{"describe", name}, "boxctl: unknown symbol \"qqqq"},
+      {{"list", name}, "boxctl: unknown service"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    RunResult r = Boxctl(c.args);
+    EXPECT_EQ(r.exit_code, 1) << r.err.substr(0, 300);
+    EXPECT_TRUE(r.err.starts_with(c.says)) << r.err.substr(0, 300);
+    EXPECT_EQ(r.err.find("closest"), std::string::npos) << r.err.substr(0, 300);
+    EXPECT_LT(r.err.size(), 1024u);
   }
 }
 

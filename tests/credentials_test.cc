@@ -1,4 +1,11 @@
 // The credential option: which files are accepted, which are refused and how.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "common/box.pb.h"
@@ -24,11 +31,14 @@ void PrintTo(const BadFiles& c, std::ostream* os) { *os << c.name; }
 
 class BadFilesTest : public CredentialsTest, public ::testing::WithParamInterface<BadFiles> {
  public:
-  std::string Path(const std::string& token) const {
-    if (token == "{cert}") return cert_path_;
-    if (token == "{key}") return key_path_;
-    if (token == "{ca}") return ca_path_;
-    return token;
+  // part with "{cert}", "{key}" and "{ca}" replaced by the paths.
+  std::string Path(std::string part) const {
+    for (const auto& [token, path] : {std::pair<std::string, const std::string&>{"{cert}", cert_path_},
+                                      {"{key}", key_path_},
+                                      {"{ca}", ca_path_}}) {
+      if (auto at = part.find(token); at != std::string::npos) part.replace(at, token.size(), path);
+    }
+    return part;
   }
 };
 
@@ -52,6 +62,19 @@ TEST_P(BadFilesTest, FailsNamingTheFileAndNeverDials) {
 }
 
 const std::string kNotPem = "this is not a certificate\n";
+
+// Puts a Unix socket where path was; the socket file stays after the close.
+void PutSocket(const std::string& path) {
+  std::remove(path.c_str());
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  close(fd);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Files, BadFilesTest,
@@ -100,8 +123,81 @@ INSTANTIATE_TEST_SUITE_P(
                    pem.insert(pem.find('\n') + 1, "Proc-Type: 4,ENCRYPTED\n\n");
                    WriteFile(t.ca_path_, pem);
                  },
-                 StatusCode::INVALID_ARGUMENT, {"{ca}"}}),
+                 StatusCode::INVALID_ARGUMENT, {"{ca}"}},
+        // What only looks like a file is refused at once: a FIFO would hold
+        // the open until a writer came, a device would be read without end.
+        BadFiles{"CertIsFifo",
+                 [](auto& t) {
+                   std::remove(t.cert_path_.c_str());
+                   ASSERT_EQ(mkfifo(t.cert_path_.c_str(), 0600), 0);
+                 },
+                 StatusCode::INVALID_ARGUMENT,
+                 {"certificate file \"{cert}\" is a FIFO (named pipe), not a regular file"}},
+        BadFiles{"CertPathIsDevZero",
+                 [](auto& t) { t.cert_path_ = sdk::APPCertPath = "/dev/zero"; },
+                 StatusCode::INVALID_ARGUMENT,
+                 {"certificate file \"/dev/zero\" is a character device, not a regular file"}},
+        BadFiles{"KeyLinksToDevZero",
+                 [](auto& t) {
+                   std::remove(t.key_path_.c_str());
+                   ASSERT_EQ(symlink("/dev/zero", t.key_path_.c_str()), 0);
+                 },
+                 StatusCode::INVALID_ARGUMENT,
+                 {"key file \"{key}\" (a link to \"/dev/zero\") is a character device"}},
+        BadFiles{"CaIsDirectory",
+                 [](auto& t) {
+                   std::remove(t.ca_path_.c_str());
+                   ASSERT_EQ(mkdir(t.ca_path_.c_str(), 0700), 0);
+                 },
+                 StatusCode::INVALID_ARGUMENT, {"CA file \"{ca}\" is a directory"}},
+        BadFiles{"CertIsSocket", [](auto& t) { PutSocket(t.cert_path_); },
+                 StatusCode::INVALID_ARGUMENT, {"certificate file \"{cert}\" is a socket"}},
+        BadFiles{"CaLargerThanTheBound",
+                 [](auto& t) { ASSERT_EQ(truncate(t.ca_path_.c_str(), (16 << 20) + 1), 0); },
+                 StatusCode::INVALID_ARGUMENT, {"CA file \"{ca}\" is larger than 16 MiB"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Files reached through links, and a CA bundle of thousands of certificates
+// with the gateway's CA last, are read and used.
+TEST_F(CredentialsTest, LinkedFilesAndLargeBundlesAreRead) {
+  struct Case {
+    const char* name;
+    std::function<void(CredentialsTest&)> setup;
+  };
+  const Case cases[] = {
+      {"links to the files, one through another link",
+       [](CredentialsTest& t) {
+         const std::string real = t.dir_ / "real";
+         ASSERT_EQ(mkdir(real.c_str(), 0700), 0);
+         for (const std::string* path : {&t.cert_path_, &t.key_path_, &t.ca_path_}) {
+           const std::string target = real + path->substr(path->rfind('/'));
+           ASSERT_EQ(rename(path->c_str(), target.c_str()), 0);
+           ASSERT_EQ(symlink(target.c_str(), path->c_str()), 0);
+         }
+         const std::string hop = t.dir_ / "hop.crt";
+         ASSERT_EQ(rename(t.cert_path_.c_str(), hop.c_str()), 0);
+         ASSERT_EQ(symlink(hop.c_str(), t.cert_path_.c_str()), 0);
+       }},
+      {"5000 certificates",
+       [](CredentialsTest& t) {
+         std::string bundle;
+         for (int i = 0; i < 4999; ++i) bundle += TestPki().other_ca.cert_pem();
+         bundle += TestPki().ca.cert_pem();
+         ASSERT_GT(bundle.size(), std::size_t{1} << 20);
+         WriteFile(t.ca_path_, bundle);
+       }},
+  };
+  auto standin = StartGateway();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.setup(*this);
+    auto gateway = sdk::NewAPIGateway(sdk::Context().WithTimeout(std::chrono::seconds(20)));
+    ASSERT_TRUE(gateway.has_value()) << gateway.error().ToString();
+    auto answer = gateway->Box.GetTimeZone(sdk::Context(), {});
+    EXPECT_TRUE(answer.has_value()) << answer.error().ToString();
+    (void)gateway->Close();
+  }
+}
 
 // Whether a key is encrypted is read from its PEM block, not from the text
 // around it.

@@ -1,7 +1,9 @@
 // The real poweroff binary, run in a private mount namespace with a temporary
 // directory bind-mounted over /vlkapp, against the stand-in gateway.
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -142,6 +144,41 @@ TEST_F(PoweroffTest, MissingCertificatePanicsWithStatusTwoAndNeverConnects) {
   EXPECT_NE(r.err.find("(main)"), std::string::npos) << r.err;
   EXPECT_TRUE(gateway->calls().empty());
   EXPECT_EQ(UnixSocketCount(Socket()), 1);
+}
+
+// A certificate file that only looks like one is a failed build at once: a
+// FIFO is not waited on, a device is not read without end.
+TEST_F(PoweroffTest, NonFileInPlaceOfACertificatePanicsAtOnce) {
+  auto gateway = StartGateway();
+  struct Case {
+    const char* name;
+    std::string path;
+    std::function<void(const std::string&)> put;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"FIFO", "run/certs/app.crt",
+       [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+       "is a FIFO (named pipe), not a regular file"},
+      {"link to /dev/zero", "run/certs/app.key",
+       [](const std::string& p) { ASSERT_EQ(symlink("/dev/zero", p.c_str()), 0); },
+       "(a link to \"/dev/zero\") is a character device, not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string saved = ReadFile(dir_ / c.path);
+    std::remove((dir_ / c.path).c_str());
+    c.put(dir_ / c.path);
+    RunResult r = Poweroff(30s);
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    ASSERT_TRUE(r.err.starts_with("panic: ")) << r.err;
+    const std::string first_line = r.err.substr(0, r.err.find('\n'));
+    EXPECT_NE(first_line.find("\"/vlkapp/" + c.path + "\""), std::string::npos) << first_line;
+    EXPECT_NE(first_line.find(c.says), std::string::npos) << first_line;
+    std::remove((dir_ / c.path).c_str());
+    WriteFile(dir_ / c.path, saved);
+  }
+  EXPECT_TRUE(gateway->calls().empty());
 }
 
 TEST_F(PoweroffTest, AddressVariableTakesPlaintextButTheFilesAreStillRead) {
