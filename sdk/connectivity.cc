@@ -11,6 +11,8 @@
 #include <cstring>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <optional>
 
@@ -18,6 +20,7 @@
 #include <grpcpp/channel.h>
 #include <grpcpp/completion_queue.h>
 
+#include "sdk/internal/clock.h"
 #include "sdk/internal/monitor.h"
 #include "sdk/internal/completion.h"
 #include "sdk/internal/conn_state.h"
@@ -229,7 +232,7 @@ class ChannelWait final : public Tag,
                           public AsyncPending,
                           public std::enable_shared_from_this<ChannelWait> {
  public:
-  using Clock = Context::Clock;
+  using Clock = SteadyClock;
   ChannelWait(const Conn& conn, const Context& ctx, std::optional<grpc_connectivity_state> from,
               std::optional<Clock::time_point> until, std::move_only_function<void(Status)> done)
       : conn_(conn), ctx_(ctx), from_(from), until_(until), done_(std::move(done)) {}
@@ -274,8 +277,7 @@ class ChannelWait final : public Tag,
   // Waits in slices of at most a second, so that a closed channel is let go
   // of soon even while a wait on it is armed.
   void Arm() {
-    auto slice = Clock::now() + std::chrono::seconds(1);
-    if (auto deadline = ctx_.deadline(); deadline && *deadline < slice) slice = *deadline;
+    auto slice = SliceEnd(ctx_, std::chrono::seconds(1));
     if (until_ && *until_ < slice) slice = *until_;
     armed_ = shared_from_this();
     if (from_) {
@@ -284,9 +286,9 @@ class ChannelWait final : public Tag,
         armed_.reset();
         return;
       }
-      channel->NotifyOnStateChange(*from_, slice, CompletionQueue(), HandOver(this));
+      channel->NotifyOnStateChange(*from_, PlatformTime(slice), CompletionQueue(), HandOver(this));
     } else {
-      alarm_.Set(CompletionQueue(), slice, HandOver(this));
+      alarm_.Set(CompletionQueue(), PlatformTime(slice), HandOver(this));
     }
   }
 
@@ -316,9 +318,54 @@ class ChannelWait final : public Tag,
 
 }  // namespace
 
+struct StateWaiter::Shared {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool out = false;    // a platform wait is out
+  bool ended = false;  // and it has ended
+};
+
+namespace {
+
+class StateWaitEnded final : public Tag {
+ public:
+  explicit StateWaitEnded(std::shared_ptr<StateWaiter::Shared> shared) : shared_(std::move(shared)) {}
+  void Proceed(bool) override {
+    {
+      std::lock_guard lock(shared_->mu);
+      shared_->ended = true;
+    }
+    shared_->cv.notify_all();
+    delete this;
+  }
+
+ private:
+  std::shared_ptr<StateWaiter::Shared> shared_;
+};
+
+}  // namespace
+
+StateWaiter::StateWaiter() : shared_(std::make_shared<Shared>()) {}
+
+void StateWaiter::Wait(grpc::Channel& channel, grpc_connectivity_state from,
+                       SteadyClock::time_point until) {
+  std::unique_lock lock(shared_->mu);
+  if (!shared_->out) {
+    shared_->out = true;
+    shared_->ended = false;
+    lock.unlock();
+    channel.NotifyOnStateChange(from, PlatformTime(until), CompletionQueue(),
+                                HandOver(new StateWaitEnded(shared_)));
+    lock.lock();
+  }
+  // A condition variable on the steady clock waits in elapsed time.
+  shared_->cv.wait_until(lock, until, [&] { return shared_->ended; });
+  if (shared_->ended) shared_->out = false;
+}
+
 void StartChannelWait(const Conn& conn, const Context& ctx,
                       std::optional<grpc_connectivity_state> from,
-                      std::optional<Context::Clock::time_point> until,
+                      std::optional<SteadyClock::time_point> until,
                       std::move_only_function<void(Status)> done) {
   std::make_shared<ChannelWait>(conn, ctx, from, until, std::move(done))->Start();
 }
@@ -359,7 +406,7 @@ std::string LastConnectionFailure(const Conn& conn) {
 
 StatusOr<ConnectionState> WaitForConnectionStateChange(const Conn& conn, const Context& ctx,
                                                        ConnectionState from) {
-  using Clock = Context::Clock;
+  internal::StateWaiter waiter;
   for (;;) {
     auto channel = internal::ChannelOf(conn);
     if (!channel) {
@@ -370,9 +417,8 @@ StatusOr<ConnectionState> WaitForConnectionStateChange(const Conn& conn, const C
     if (now != from) return now;
     if (Status err = ctx.Err(); !err.ok()) return std::unexpected(std::move(err));
     // Slices, so that cancellation and Close are noticed within one.
-    auto until = Clock::now() + std::chrono::milliseconds(50);
-    if (auto deadline = ctx.deadline(); deadline && *deadline < until) until = *deadline;
-    channel->WaitForStateChange(internal::ToGrpc(from), until);
+    waiter.Wait(*channel, internal::ToGrpc(from),
+                internal::SliceEnd(ctx, std::chrono::milliseconds(50)));
   }
 }
 
