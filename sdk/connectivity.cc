@@ -1,6 +1,7 @@
 #include "sdk/connectivity.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,8 +14,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <map>
 #include <memory>
 #include <optional>
+#include <thread>
+#include <utility>
 
 #include <grpcpp/alarm.h>
 #include <grpcpp/channel.h>
@@ -225,6 +229,71 @@ void StartStateWait(const Conn& conn, const Context& ctx, ConnectionState from,
 
 namespace {
 
+// Runs functions at steady times, from a thread of its own that sleeps on a
+// steady condition variable: the platform's timers, whose thread sleeps until
+// a wall-clock time, can run late by the length of a step of the wall clock,
+// and the end of an asynchronous wait must not wait for them. The functions
+// must be short (they post their work).
+class SteadyTimers {
+ public:
+  using Key = std::pair<SteadyClock::time_point, std::uint64_t>;
+
+  static SteadyTimers& Get() {
+    // Never destroyed: its thread runs for the life of the process.
+    static SteadyTimers* timers = new SteadyTimers();
+    return *timers;
+  }
+
+  Key At(SteadyClock::time_point when, std::move_only_function<void()> fn) {
+    Key key;
+    bool first = false;
+    {
+      std::lock_guard lock(mu_);
+      key = {when, next_++};
+      due_.emplace(key, std::move(fn));
+      first = due_.begin()->first == key;
+    }
+    if (first) cv_.notify_one();
+    return key;
+  }
+
+  void Cancel(const Key& key) {
+    std::lock_guard lock(mu_);
+    due_.erase(key);
+  }
+
+ private:
+  SteadyTimers() {
+    std::thread([this] { Run(); }).detach();
+  }
+
+  void Run() {
+    pthread_setname_np(pthread_self(), "vlk-timers");
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (due_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto first = due_.begin();
+      if (SteadyClock::now() < first->first.first) {
+        cv_.wait_until(lock, first->first.first);
+        continue;
+      }
+      auto fn = std::move(first->second);
+      due_.erase(first);
+      lock.unlock();
+      fn();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<Key, std::move_only_function<void()>> due_;
+  std::uint64_t next_ = 0;
+};
+
 // A wait of a connection that is an asynchronous operation like a call: until
 // the channel leaves a state, or until a time, or until the context ends;
 // Close completes it with Unavailable.
@@ -238,8 +307,20 @@ class ChannelWait final : public Tag,
       : conn_(conn), ctx_(ctx), from_(from), until_(until), done_(std::move(done)) {}
 
   void Start() {
+    // The wait's end in elapsed time comes from a steady timer, whether or not
+    // the platform's timer (of the armed slice) is on time.
+    std::optional<Clock::time_point> end = ContextAccess::state(ctx_).deadline;
+    if (until_ && (!end || *until_ < *end)) end = until_;
+    if (end) {
+      timer_ = SteadyTimers::Get().At(*end, [weak = weak_from_this()] {
+        Post([weak] {
+          if (auto self = weak.lock()) self->Finish(self->ctx_.Err());
+        });
+      });
+    }
     ConnState* state = ConnAccess::state(conn_);
     if (state == nullptr || !Register(state, shared_from_this())) {
+      if (timer_) SteadyTimers::Get().Cancel(*timer_);
       return DeliverSoon(conn_, ClosedStatus(), std::move(done_));
     }
     // The context's end is delivered from a completion thread, at once.
@@ -300,6 +381,7 @@ class ChannelWait final : public Tag,
 
   void Deliver(Status status) {
     finished_ = true;
+    if (timer_) SteadyTimers::Get().Cancel(*timer_);
     ContextAccess::state(ctx_).Remove(ctx_callback_);
     auto done = std::move(done_);
     done(std::move(status));
@@ -311,6 +393,7 @@ class ChannelWait final : public Tag,
   std::optional<Clock::time_point> until_;
   std::move_only_function<void(Status)> done_;
   std::uint64_t ctx_callback_ = 0;
+  std::optional<SteadyTimers::Key> timer_;  // set before the wait is registered
   grpc::Alarm alarm_;
   std::atomic<bool> finished_{false};
   std::shared_ptr<ChannelWait> armed_;  // while an event of ours is on the queue
