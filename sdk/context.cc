@@ -113,8 +113,8 @@ std::optional<SteadyClock::time_point> SteadyFromPlatform(gpr_timespec t) {
   const auto steady_now = SteadyClock::now();
   const gpr_timespec left =
       t.clock_type == GPR_TIMESPAN ? t : gpr_time_sub(t, gpr_now(t.clock_type));
-  // Far beyond any bound a caller means (a century): never, as the platform
-  // says for a call without a deadline on some paths.
+  // A century or more away is no bound anyone meant: none (which also keeps
+  // the sum below in range).
   constexpr std::int64_t kCentury = 100LL * 366 * 24 * 3600;
   if (left.tv_sec >= kCentury) return std::nullopt;
   if (left.tv_sec <= -kCentury) return steady_now - std::chrono::seconds(kCentury);

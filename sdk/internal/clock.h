@@ -32,7 +32,7 @@ SystemClock::time_point SystemFromSteady(SteadyClock::time_point t);
 // reading at t, computed now. The end of the steady clock's range is never.
 gpr_timespec PlatformTime(SteadyClock::time_point t);
 // The steady time of a platform time of any clock (a served call's
-// deadline); nullopt for never.
+// deadline); nullopt for never, or for a century or more away.
 std::optional<SteadyClock::time_point> SteadyFromPlatform(gpr_timespec t);
 
 // The end of a wait slice: slice from now, or the context's deadline if that
