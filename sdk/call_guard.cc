@@ -23,7 +23,9 @@ CallGuard::CallGuard(const Conn& conn, const Context& ctx, grpc::ClientContext& 
     outcome_ = start_;
     return;
   }
-  if (auto deadline = ctx.deadline()) call.set_deadline(*deadline);
+  // The platform converts a deadline once, when the call starts: given on its
+  // monotonic clock, a wall-clock step changes nothing.
+  if (auto deadline = ctx_->deadline) call.set_deadline(PlatformTime(*deadline));
   {
     std::lock_guard lock(conn_->mu);
     if (conn_->closed) {

@@ -1,6 +1,7 @@
 #include "sdk/connectivity.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,13 +12,19 @@
 #include <cstring>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <map>
 #include <memory>
 #include <optional>
+#include <thread>
+#include <utility>
 
 #include <grpcpp/alarm.h>
 #include <grpcpp/channel.h>
 #include <grpcpp/completion_queue.h>
 
+#include "sdk/internal/clock.h"
 #include "sdk/internal/monitor.h"
 #include "sdk/internal/completion.h"
 #include "sdk/internal/conn_state.h"
@@ -222,6 +229,71 @@ void StartStateWait(const Conn& conn, const Context& ctx, ConnectionState from,
 
 namespace {
 
+// Runs functions at steady times, from a thread of its own that sleeps on a
+// steady condition variable: the platform's timers, whose thread sleeps until
+// a wall-clock time, can run late by the length of a step of the wall clock,
+// and the end of an asynchronous wait must not wait for them. The functions
+// must be short (they post their work).
+class SteadyTimers {
+ public:
+  using Key = std::pair<SteadyClock::time_point, std::uint64_t>;
+
+  static SteadyTimers& Get() {
+    // Never destroyed: its thread runs for the life of the process.
+    static SteadyTimers* timers = new SteadyTimers();
+    return *timers;
+  }
+
+  Key At(SteadyClock::time_point when, std::move_only_function<void()> fn) {
+    Key key;
+    bool first = false;
+    {
+      std::lock_guard lock(mu_);
+      key = {when, next_++};
+      due_.emplace(key, std::move(fn));
+      first = due_.begin()->first == key;
+    }
+    if (first) cv_.notify_one();
+    return key;
+  }
+
+  void Cancel(const Key& key) {
+    std::lock_guard lock(mu_);
+    due_.erase(key);
+  }
+
+ private:
+  SteadyTimers() {
+    std::thread([this] { Run(); }).detach();
+  }
+
+  void Run() {
+    pthread_setname_np(pthread_self(), "vlk-timers");
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (due_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto first = due_.begin();
+      if (SteadyClock::now() < first->first.first) {
+        cv_.wait_until(lock, first->first.first);
+        continue;
+      }
+      auto fn = std::move(first->second);
+      due_.erase(first);
+      lock.unlock();
+      fn();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<Key, std::move_only_function<void()>> due_;
+  std::uint64_t next_ = 0;
+};
+
 // A wait of a connection that is an asynchronous operation like a call: until
 // the channel leaves a state, or until a time, or until the context ends;
 // Close completes it with Unavailable.
@@ -229,14 +301,26 @@ class ChannelWait final : public Tag,
                           public AsyncPending,
                           public std::enable_shared_from_this<ChannelWait> {
  public:
-  using Clock = Context::Clock;
+  using Clock = SteadyClock;
   ChannelWait(const Conn& conn, const Context& ctx, std::optional<grpc_connectivity_state> from,
               std::optional<Clock::time_point> until, std::move_only_function<void(Status)> done)
       : conn_(conn), ctx_(ctx), from_(from), until_(until), done_(std::move(done)) {}
 
   void Start() {
+    // The wait's end in elapsed time comes from a steady timer, whether or not
+    // the platform's timer (of the armed slice) is on time.
+    std::optional<Clock::time_point> end = ContextAccess::state(ctx_).deadline;
+    if (until_ && (!end || *until_ < *end)) end = until_;
+    if (end) {
+      timer_ = SteadyTimers::Get().At(*end, [weak = weak_from_this()] {
+        Post([weak] {
+          if (auto self = weak.lock()) self->Finish(self->ctx_.Err());
+        });
+      });
+    }
     ConnState* state = ConnAccess::state(conn_);
     if (state == nullptr || !Register(state, shared_from_this())) {
+      if (timer_) SteadyTimers::Get().Cancel(*timer_);
       return DeliverSoon(conn_, ClosedStatus(), std::move(done_));
     }
     // The context's end is delivered from a completion thread, at once.
@@ -274,8 +358,7 @@ class ChannelWait final : public Tag,
   // Waits in slices of at most a second, so that a closed channel is let go
   // of soon even while a wait on it is armed.
   void Arm() {
-    auto slice = Clock::now() + std::chrono::seconds(1);
-    if (auto deadline = ctx_.deadline(); deadline && *deadline < slice) slice = *deadline;
+    auto slice = SliceEnd(ctx_, std::chrono::seconds(1));
     if (until_ && *until_ < slice) slice = *until_;
     armed_ = shared_from_this();
     if (from_) {
@@ -284,9 +367,9 @@ class ChannelWait final : public Tag,
         armed_.reset();
         return;
       }
-      channel->NotifyOnStateChange(*from_, slice, CompletionQueue(), HandOver(this));
+      channel->NotifyOnStateChange(*from_, PlatformTime(slice), CompletionQueue(), HandOver(this));
     } else {
-      alarm_.Set(CompletionQueue(), slice, HandOver(this));
+      alarm_.Set(CompletionQueue(), PlatformTime(slice), HandOver(this));
     }
   }
 
@@ -298,6 +381,7 @@ class ChannelWait final : public Tag,
 
   void Deliver(Status status) {
     finished_ = true;
+    if (timer_) SteadyTimers::Get().Cancel(*timer_);
     ContextAccess::state(ctx_).Remove(ctx_callback_);
     auto done = std::move(done_);
     done(std::move(status));
@@ -309,6 +393,7 @@ class ChannelWait final : public Tag,
   std::optional<Clock::time_point> until_;
   std::move_only_function<void(Status)> done_;
   std::uint64_t ctx_callback_ = 0;
+  std::optional<SteadyTimers::Key> timer_;  // set before the wait is registered
   grpc::Alarm alarm_;
   std::atomic<bool> finished_{false};
   std::shared_ptr<ChannelWait> armed_;  // while an event of ours is on the queue
@@ -316,9 +401,54 @@ class ChannelWait final : public Tag,
 
 }  // namespace
 
+struct StateWaiter::Shared {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool out = false;    // a platform wait is out
+  bool ended = false;  // and it has ended
+};
+
+namespace {
+
+class StateWaitEnded final : public Tag {
+ public:
+  explicit StateWaitEnded(std::shared_ptr<StateWaiter::Shared> shared) : shared_(std::move(shared)) {}
+  void Proceed(bool) override {
+    {
+      std::lock_guard lock(shared_->mu);
+      shared_->ended = true;
+    }
+    shared_->cv.notify_all();
+    delete this;
+  }
+
+ private:
+  std::shared_ptr<StateWaiter::Shared> shared_;
+};
+
+}  // namespace
+
+StateWaiter::StateWaiter() : shared_(std::make_shared<Shared>()) {}
+
+void StateWaiter::Wait(grpc::Channel& channel, grpc_connectivity_state from,
+                       SteadyClock::time_point until) {
+  std::unique_lock lock(shared_->mu);
+  if (!shared_->out) {
+    shared_->out = true;
+    shared_->ended = false;
+    lock.unlock();
+    channel.NotifyOnStateChange(from, PlatformTime(until), CompletionQueue(),
+                                HandOver(new StateWaitEnded(shared_)));
+    lock.lock();
+  }
+  // A condition variable on the steady clock waits in elapsed time.
+  shared_->cv.wait_until(lock, until, [&] { return shared_->ended; });
+  if (shared_->ended) shared_->out = false;
+}
+
 void StartChannelWait(const Conn& conn, const Context& ctx,
                       std::optional<grpc_connectivity_state> from,
-                      std::optional<Context::Clock::time_point> until,
+                      std::optional<SteadyClock::time_point> until,
                       std::move_only_function<void(Status)> done) {
   std::make_shared<ChannelWait>(conn, ctx, from, until, std::move(done))->Start();
 }
@@ -359,7 +489,7 @@ std::string LastConnectionFailure(const Conn& conn) {
 
 StatusOr<ConnectionState> WaitForConnectionStateChange(const Conn& conn, const Context& ctx,
                                                        ConnectionState from) {
-  using Clock = Context::Clock;
+  internal::StateWaiter waiter;
   for (;;) {
     auto channel = internal::ChannelOf(conn);
     if (!channel) {
@@ -370,9 +500,8 @@ StatusOr<ConnectionState> WaitForConnectionStateChange(const Conn& conn, const C
     if (now != from) return now;
     if (Status err = ctx.Err(); !err.ok()) return std::unexpected(std::move(err));
     // Slices, so that cancellation and Close are noticed within one.
-    auto until = Clock::now() + std::chrono::milliseconds(50);
-    if (auto deadline = ctx.deadline(); deadline && *deadline < until) until = *deadline;
-    channel->WaitForStateChange(internal::ToGrpc(from), until);
+    waiter.Wait(*channel, internal::ToGrpc(from),
+                internal::SliceEnd(ctx, std::chrono::milliseconds(50)));
   }
 }
 

@@ -24,6 +24,7 @@
 #include <grpcpp/security/tls_credentials_options.h>
 #include <grpcpp/support/channel_arguments.h>
 
+#include "sdk/internal/clock.h"
 #include "sdk/internal/dial.h"
 #include "sdk/internal/file.h"
 #include "sdk/internal/observe.h"
@@ -463,17 +464,18 @@ StatusOr<Conn> dialTarget(const Context& ctx, const std::string& target, const D
   if (watch.socket) monitor->WatchSocket(channel);
   state = channel->GetState(true);
   observer->StateChanged(StateWord(state), "");
-  using Clock = Context::Clock;
+  // In slices measured on the steady clock (as the context's deadline is), so
+  // that a step of the wall clock neither stretches nor cuts the wait
+  // (StateWaiter: nor the platform's timers running late after one).
   constexpr auto kSlice = std::chrono::milliseconds(50);
+  StateWaiter waiter;
   while (state != GRPC_CHANNEL_READY) {
     if (Status err = ctx.Err(); !err.ok()) {
       return Error(err.code(), "waiting for the gateway at " + Quote(target) + ": " +
                                    err.message() + " (channel " +
                                    std::string(ConnectivityName(state)) + ")");
     }
-    auto until = Clock::now() + kSlice;
-    if (auto deadline = ctx.deadline(); deadline && *deadline < until) until = *deadline;
-    channel->WaitForStateChange(state, until);
+    waiter.Wait(*channel, state, SliceEnd(ctx, kSlice));
     const grpc_connectivity_state was = std::exchange(state, channel->GetState(true));
     monitor->Observe(*channel);
     if (state != was) {

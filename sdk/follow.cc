@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "sdk/internal/clock.h"
 #include "sdk/internal/stream.h"
 #include "sdk/internal/monitor.h"
 #include "sdk/internal/retry.h"
@@ -14,7 +15,7 @@ namespace internal {
 namespace {
 
 using std::chrono::milliseconds;
-using Clock = Context::Clock;
+using Clock = SteadyClock;  // pauses and a stream's age are elapsed time
 
 // A stream that fails this soon after opening, without a message, is opened
 // again only after a pause: a gateway that refuses it at once is not asked in

@@ -18,6 +18,7 @@
 #include <grpc/support/log.h>
 #include <grpcpp/channel.h>
 
+#include "sdk/internal/clock.h"
 #include "sdk/internal/monitor.h"
 #include "sdk/internal/observe.h"
 #include "sdk/internal/conn_state.h"
@@ -553,7 +554,7 @@ void WatchConnection(const std::shared_ptr<ConnState>& conn, int last_state) {
       alive.reset();
       // In short slices: the channel stays open while this holds it.
       channel->WaitForStateChange(
-          now, std::chrono::system_clock::now() + std::chrono::milliseconds(100));
+          now, PlatformTime(SteadyClock::now() + std::chrono::milliseconds(100)));
     }
   }).detach();
 }

@@ -9,6 +9,7 @@
 #include <grpcpp/client_context.h>
 
 #include "sdk/internal/call.h"
+#include "sdk/internal/clock.h"
 #include "sdk/internal/retry.h"
 #include "sdk/internal/context_state.h"
 
@@ -69,7 +70,7 @@ bool Pause(const Conn& conn, const Context& ctx, std::chrono::milliseconds pause
     waker->woken = true;
     waker->cv.notify_all();
   });
-  const auto end = Context::Clock::now() + pause;
+  const auto end = SteadyClock::now() + pause;
   bool whole = true;
   {
     std::unique_lock lock(waker->mu);
@@ -78,11 +79,9 @@ bool Pause(const Conn& conn, const Context& ctx, std::chrono::milliseconds pause
         whole = false;
         break;
       }
-      auto now = Context::Clock::now();
-      if (now >= end) break;
+      if (SteadyClock::now() >= end) break;
       // Close does not wake us: look again every 50 ms.
-      auto until = std::min(end, now + std::chrono::milliseconds(50));
-      if (auto deadline = ctx.deadline(); deadline && *deadline < until) until = *deadline;
+      auto until = std::min(end, SliceEnd(ctx, std::chrono::milliseconds(50)));
       waker->cv.wait_until(lock, until);
     }
   }

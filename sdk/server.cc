@@ -7,7 +7,9 @@
 #include <grpcpp/support/method_handler.h>
 #include <grpcpp/support/sync_stream.h>
 
+#include "sdk/internal/clock.h"
 #include "sdk/internal/codec.h"
+#include "sdk/internal/context_state.h"
 
 namespace velkora::sdk {
 namespace {
@@ -24,10 +26,10 @@ StatusOr<grpc::ByteBuffer> ToBuffer(const google::protobuf::Message& message) {
 }
 
 Context ServerCallContext(const grpc::ServerContext& call) {
+  // Converted once, here: the handler's bound is elapsed time from now on.
   Context ctx;
-  auto deadline = call.deadline();
-  if (deadline < std::chrono::system_clock::now() + std::chrono::hours(24 * 365 * 100)) {
-    return ctx.WithDeadline(deadline);
+  if (auto deadline = internal::SteadyFromPlatform(call.raw_deadline())) {
+    return internal::ContextAccess::WithSteadyDeadline(ctx, *deadline);
   }
   return ctx;
 }

@@ -5,8 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <google/protobuf/struct.pb.h>
 
@@ -29,14 +33,15 @@ namespace common = velkora::apis::common;
 class BoxctlTest : public GatewayTest {
  protected:
   // Runs boxctl with the test's certificates and socket.
-  RunResult Boxctl(std::vector<std::string> args, std::vector<std::string> env = {}) {
+  RunResult Boxctl(std::vector<std::string> args, std::vector<std::string> env = {},
+                   std::chrono::milliseconds timeout = 60s) {
     std::vector<std::string> argv = {BOXCTL_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
     if (!args.empty() && args[0] == "call") {
       argv.insert(argv.end(), {"--certs", dir_ / "certs", "--socket", "unix://" + socket_});
     }
     env.insert(env.begin(), "-VLKAPP_API_GATEWAY_ADDRESS");
-    return RunProcess(argv, env, 60s);
+    return RunProcess(argv, env, timeout);
   }
   // Runs a shell line with $BOXCTL set.
   RunResult Shell(const std::string& line) {
@@ -531,6 +536,79 @@ TEST_F(BoxctlTest, GatewayThatCannotBeBuiltGivesTwo) {
   EXPECT_EQ(nokey.exit_code, 2);
   EXPECT_NE(nokey.err.find(dir_ / "certs/app.key"), std::string::npos) << nokey.err;
   EXPECT_TRUE(gateway->calls().empty());
+}
+
+// libfaketime steps the wall clock of the process it is preloaded into to
+// the offset in a file it reads at every reading of the clock; the steady
+// clock it leaves alone.
+class SteppedClock {
+ public:
+  explicit SteppedClock(const std::string& stamp) : stamp_(stamp) { Step("+0"); }
+  // Sets the offset ("+1h", "-1h") in one rename, so no reading sees half.
+  void Step(const std::string& offset) {
+    WriteFile(stamp_ + ".new", offset + "\n");
+    ASSERT_EQ(std::rename((stamp_ + ".new").c_str(), stamp_.c_str()), 0);
+  }
+  std::vector<std::string> Env() const {
+    // AddressSanitizer wants its runtime first of all libraries; this one
+    // preloaded before it does it no harm.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    return {std::string("LD_PRELOAD=") + FAKETIME_LIB, "FAKETIME_TIMESTAMP_FILE=" + stamp_,
+            "FAKETIME_NO_CACHE=1", "DONT_FAKE_MONOTONIC=1",
+            std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+                "verify_asan_link_order=0"};
+  }
+
+ private:
+  std::string stamp_;
+};
+
+// The connect timeout is elapsed time: boxctl's wall clock stepped by an hour
+// either way half a second into the wait (NTP setting a clock that was
+// wrong) neither ends the wait early nor stretches it.
+TEST_F(BoxctlTest, ConnectTimeoutHoldsAcrossAStepOfTheWallClock) {
+  if (std::string(FAKETIME_LIB).empty()) {
+    GTEST_SKIP() << "libfaketime is not installed (tools/setup.sh installs faketime)";
+  }
+#if defined(__SANITIZE_THREAD__)
+  // Preloaded into a ThreadSanitizer binary, libfaketime's own locks race
+  // (its configuration read, and its lock destroyed at exit while another
+  // thread destroys a condition variable through it): reports of its code.
+  GTEST_SKIP() << "libfaketime races under ThreadSanitizer; this test runs in the other builds";
+#endif
+  SteppedClock clock(dir_ / "faketime");
+  {
+    // The stepping itself works: a process with the offset sees it.
+    clock.Step("+1h");
+    std::vector<std::string> env = clock.Env();
+    RunResult date = RunProcess({"date", "+%s"}, env, 30s);
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    ASSERT_EQ(date.exit_code, 0) << date.err;
+    EXPECT_NEAR(std::stod(date.out), static_cast<double>(now.count() + 3600), 60) << date.out;
+  }
+  struct Case {
+    const char* step;
+    const char* offset;
+  };
+  for (const Case& c : {Case{"back an hour", "-1h"}, Case{"forward an hour", "+1h"}}) {
+    SCOPED_TRACE(c.step);
+    clock.Step("+0");
+    const auto began = std::chrono::steady_clock::now();
+    // No gateway listens on the socket: the wait can only end at its bound.
+    auto run = std::async(std::launch::async, [&] {
+      return Boxctl({"call", "Box.QueryInfo", "--connect-timeout", "3s"}, clock.Env(), 30s);
+    });
+    std::this_thread::sleep_for(500ms);
+    clock.Step(c.offset);
+    RunResult r = run.get();
+    const auto elapsed = std::chrono::steady_clock::now() - began;
+    EXPECT_FALSE(r.timed_out) << "still waiting after 30 s";
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_TRUE(r.err.starts_with("boxctl: cannot build the gateway: DeadlineExceeded"))
+        << r.err;
+    EXPECT_GE(elapsed, 2500ms) << "gave up early";
+  }
 }
 
 TEST_F(BoxctlTest, PlaintextAddressFromTheEnvironmentAsTheLibraryDoes) {

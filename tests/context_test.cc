@@ -135,6 +135,43 @@ TEST(ContextTest, EndedContextsReportWhyAndReachTheirChildren) {
   EXPECT_TRUE(parent.Err().ok());
 }
 
+// A wall-clock deadline is converted into time left once, when given, and
+// read back as a wall-clock time; times at the ends of the clocks' ranges
+// (a deadline meant as "never", or as long past) hold there instead of
+// overflowing.
+TEST(ContextTest, DeadlinesAtAnyWallClockTimeOrTimeout) {
+  const auto now = Context::Clock::now();
+  struct Case {
+    const char* name;
+    Context ctx;
+    bool done;
+  };
+  const Case cases[] = {
+      {"an hour ahead", Context().WithDeadline(now + 1h), false},
+      {"an hour past", Context().WithDeadline(now - 1h), true},
+      {"the wall clock's last time", Context().WithDeadline(Context::Clock::time_point::max()),
+       false},
+      {"the wall clock's first time", Context().WithDeadline(Context::Clock::time_point::min()),
+       true},
+      {"the longest timeout", Context().WithTimeout(Context::Clock::duration::max()), false},
+      {"the most negative timeout", Context().WithTimeout(Context::Clock::duration::min()), true},
+      {"the longest timeout under an earlier deadline",
+       Context().WithTimeout(1h).WithTimeout(Context::Clock::duration::max()), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.ctx.Done(), c.done);
+    EXPECT_EQ(c.ctx.Err().code(), c.done ? StatusCode::DEADLINE_EXCEEDED : StatusCode::OK);
+    ASSERT_TRUE(c.ctx.deadline().has_value());
+    EXPECT_EQ(*c.ctx.deadline() <= Context::Clock::now(), c.done);
+  }
+  // Read back, an hour ahead is an hour ahead, and a child keeps the earlier.
+  Context hour = Context().WithDeadline(now + 1h);
+  EXPECT_LT(std::chrono::abs(*hour.deadline() - (now + 1h)), 1s);
+  EXPECT_LT(std::chrono::abs(*hour.WithTimeout(2h).deadline() - (now + 1h)), 1s);
+  EXPECT_FALSE(Context().deadline().has_value());
+}
+
 TEST(ContextTest, CallbacksMayUseTheirOwnContextAndOutliveNoRemove) {
   // A callback that reads and cancels its own context, and one that drops the
   // last reference to a child: both used to run under the context's lock.

@@ -13,6 +13,7 @@ PKGS=(
   libasio-dev
   debhelper lintian devscripts man-db
   doxygen
+  faketime
   "$@"
 )
 missing=()

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "sdk/context.h"
+#include "sdk/internal/clock.h"
 
 namespace velkora::sdk::internal {
 
@@ -21,7 +22,9 @@ struct ContextState {
   // While Cancel runs the callbacks (outside mu): the thread that runs them.
   bool running = false;
   std::thread::id runner;
-  std::optional<Context::Clock::time_point> deadline;
+  // On the steady clock (sdk/internal/clock.h); set before the state is
+  // shared, read-only afterwards.
+  std::optional<SteadyClock::time_point> deadline;
   std::uint64_t next_id = 1;
   std::map<std::uint64_t, std::function<void()>> on_cancel;
   // Set on children: the parent and the id of the callback that cancels us.
@@ -44,6 +47,8 @@ struct ContextState {
 
 struct ContextAccess {
   static ContextState& state(const Context& ctx) { return *ctx.state_; }
+  // A child of ctx that ends at deadline, or at ctx's own if that is earlier.
+  static Context WithSteadyDeadline(const Context& ctx, SteadyClock::time_point deadline);
 };
 
 }  // namespace velkora::sdk::internal
