@@ -471,9 +471,11 @@ StatusOr<Conn> dialTarget(const Context& ctx, const std::string& target, const D
   StateWaiter waiter;
   while (state != GRPC_CHANNEL_READY) {
     if (Status err = ctx.Err(); !err.ok()) {
-      return Error(err.code(), "waiting for the gateway at " + Quote(target) + ": " +
-                                   err.message() + " (channel " +
-                                   std::string(ConnectivityName(state)) + ")");
+      // What the monitor last found wrong says why the wait was in vain.
+      std::string why = "channel " + std::string(ConnectivityName(state));
+      if (std::string last = monitor->last_failure(); !last.empty()) why += "; last failure: " + last;
+      return Error(err.code(), "waiting for the gateway at " + Quote(target) + ": " + err.message() +
+                                   " (" + why + ")");
     }
     waiter.Wait(*channel, state, SliceEnd(ctx, kSlice));
     const grpc_connectivity_state was = std::exchange(state, channel->GetState(true));

@@ -59,6 +59,10 @@ TEST_F(ConnectTest, UntrustedGatewayIsNeverAccepted) {
     auto gateway = sdk::NewAPIGateway(sdk::Context().WithTimeout(1500ms));
     ASSERT_FALSE(gateway.has_value());
     EXPECT_EQ(gateway.error().code(), StatusCode::DEADLINE_EXCEEDED) << gateway.error().ToString();
+    // The error says why the wait was in vain, and which CA file to check.
+    EXPECT_NE(gateway.error().message().find("TLS handshake failed"), std::string::npos)
+        << gateway.error().message();
+    EXPECT_NE(gateway.error().message().find(ca_path_), std::string::npos) << gateway.error().message();
     EXPECT_TRUE(standin->calls().empty());
   }
 }
@@ -111,6 +115,7 @@ TEST_F(ConnectTest, DeadlineEndsTheWaitForAnAbsentSocket) {
   ASSERT_FALSE(gateway.has_value());
   EXPECT_EQ(gateway.error().code(), StatusCode::DEADLINE_EXCEEDED);
   EXPECT_NE(gateway.error().message().find(socket_), std::string::npos) << gateway.error().message();
+  EXPECT_NE(gateway.error().message().find("does not exist"), std::string::npos) << gateway.error().message();
   EXPECT_GE(waited, 950ms);
 }
 
