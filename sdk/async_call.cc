@@ -43,12 +43,22 @@ class AsyncCall final : public Tag, public AsyncPending, public std::enable_shar
         core_.channel(), CompletionQueue(), core_.Method(), &core_.context(), core_.TakeRequest(),
         false, nullptr);
     reader_->StartCall(HandOver(&started_));
-    stage_ = Stage::kAnswer;
-    reader_->Read(&response_buffer_, HandOver(this));
+    // The header first, alone: the platform refuses an encoding it does not
+    // accept when the header arrives, and a message read with the header
+    // may be inflated before that.
+    stage_ = Stage::kHeader;
+    reader_->ReadInitialMetadata(HandOver(this));
   }
 
   void Proceed(bool ok) override {
     switch (stage_) {
+      case Stage::kHeader:
+        if (ok) {
+          stage_ = Stage::kAnswer;
+          reader_->Read(&response_buffer_, HandOver(this));
+          return;
+        }
+        break;
       case Stage::kAnswer:
         answered_ = ok;
         if (ok) {
@@ -107,12 +117,12 @@ class AsyncCall final : public Tag, public AsyncPending, public std::enable_shar
     void Proceed(bool) override { auto last = std::move(hold); }
     std::shared_ptr<AsyncCall> hold;
   };
-  enum class Stage { kAnswer, kSecond, kFinish };
+  enum class Stage { kHeader, kAnswer, kSecond, kFinish };
 
   CallCore core_;
   grpc::ClientAsyncReader<grpc::ByteBuffer>* reader_ = nullptr;  // in the call's arena
   Started started_;
-  Stage stage_ = Stage::kAnswer;
+  Stage stage_ = Stage::kHeader;
   bool answered_ = false;
   bool second_ = false;
   grpc::ByteBuffer response_buffer_;

@@ -25,6 +25,10 @@ Status UnaryCall(const Conn& conn, const Context& ctx, const char* method,
   std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>> reader(
       grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create(
           call.channel(), call.Method(), &call.context(), call.TakeRequest()));
+  // The header first, alone: the platform refuses an encoding it does not
+  // accept when the header arrives, and a message read with the header may
+  // be inflated before that.
+  reader->WaitForInitialMetadata();
   const bool answered = reader->Read(&answer);
   bool second = false;
   if (answered) {
