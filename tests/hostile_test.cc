@@ -14,7 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include <google/protobuf/empty.pb.h>
+#include <google/protobuf/wrappers.pb.h>
+
 #include "common/box.pb.h"
+#include "sdk/call_options.h"
+#include "sdk/generic.h"
 #include "sdk/gateway.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/gateway_process.h"
@@ -122,6 +127,33 @@ TEST_P(HostileTest, ServerStream) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, HostileTest, ::testing::ValuesIn(kCases), Name);
+
+// The connections accept no compressed answer; a request may still be sent
+// compressed where the caller asks for it.
+class RequestCompressionTest : public GatewayTest {};
+
+TEST_F(RequestCompressionTest, SentCompressedOnlyWhenAsked) {
+  GatewayProcess hostile(HOSTILE_GATEWAY, socket_, dir_ / "hostile", {"--mode", "describe-request"});
+  ASSERT_TRUE(hostile.Start());
+  auto gateway = sdk::NewAPIGateway(sdk::Context().WithTimeout(20s));
+  ASSERT_TRUE(gateway.has_value()) << gateway.error().ToString();
+  google::protobuf::StringValue request;
+  request.set_value(std::string(4096, 'a'));
+  const struct {
+    sdk::CallOptions options;
+    std::string says;
+  } cases[] = {
+      {{}, "grpc-encoding=none compressed=0"},
+      {{sdk::WithCompression(GRPC_COMPRESS_GZIP)}, "grpc-encoding=gzip compressed=1"},
+  };
+  for (const auto& c : cases) {
+    auto answer = sdk::CallUnary(gateway->connection(), sdk::Context().WithTimeout(60s),
+                                 "/hostile.Any/Method", request, google::protobuf::Empty(),
+                                 c.options);
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error(), sdk::Status(StatusCode::FAILED_PRECONDITION, c.says));
+  }
+}
 
 // The commands: boxctl reports the failure with a documented exit code
 // (64 + the code); poweroff exits 0 whatever the outcome.

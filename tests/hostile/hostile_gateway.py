@@ -15,6 +15,8 @@ and answers every method path the same way, chosen by --mode:
                      left open (as a server stream would be)
   gzip-bomb          one message compressed with gzip (grpc-encoding: gzip,
                      compressed flag set) that inflates to 512 MiB of zeros
+  describe-request   no answer but FailedPrecondition, whose message tells how
+                     the request came: "grpc-encoding=NAME compressed=0|1"
 
 Usage: hostile_gateway.py --listen unix:PATH --cert FILE --key FILE
                           --client-ca FILE --mode MODE
@@ -35,7 +37,8 @@ import h2.events
 import h2.exceptions
 
 MODES = ("no-status", "headers-only", "status-192", "status--64", "status-99",
-         "status-garbage", "two-messages", "stream-shaped", "gzip-bomb")
+         "status-garbage", "two-messages", "stream-shaped", "gzip-bomb",
+         "describe-request")
 
 BOMB_SIZE = 512 << 20
 
@@ -65,6 +68,8 @@ class Connection:
             h2.config.H2Configuration(client_side=False, header_encoding="utf-8"))
         self.pending = {}  # stream id -> bytes waiting for the flow-control window
         self.trailers = {}  # stream id -> trailers sent once pending is empty
+        self.encoding = {}  # stream id -> the request's grpc-encoding
+        self.received = {}  # stream id -> the request's bytes
 
     def flush(self):
         out = self.h2.data_to_send()
@@ -111,7 +116,12 @@ class Connection:
             [("grpc-encoding", "gzip")] if mode == "gzip-bomb" else []))
         self.flush()
         ok = [("grpc-status", "0")]
-        if mode == "no-status":
+        if mode == "describe-request":
+            data = self.received.pop(stream_id, b"")
+            compressed = data[:1] == b"\x01"
+            note = "grpc-encoding=%s compressed=%d" % (self.encoding.pop(stream_id, "none"), compressed)
+            self.send_data(stream_id, b"", [("grpc-status", "9"), ("grpc-message", note)])
+        elif mode == "no-status":
             self.send_data(stream_id, message(), [("x-hostile", "no grpc-status")])
         elif mode.startswith("status-"):
             code = mode[len("status-"):]
@@ -135,7 +145,10 @@ class Connection:
             if not data:
                 return
             for event in self.h2.receive_data(data):
-                if isinstance(event, h2.events.DataReceived):
+                if isinstance(event, h2.events.RequestReceived):
+                    self.encoding[event.stream_id] = dict(event.headers).get("grpc-encoding", "none")
+                elif isinstance(event, h2.events.DataReceived):
+                    self.received[event.stream_id] = self.received.get(event.stream_id, b"") + event.data
                     self.h2.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
                 elif isinstance(event, h2.events.StreamEnded):
                     self.answer(event.stream_id)
