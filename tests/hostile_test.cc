@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,8 @@ const Case kCases[] = {
      "the gateway sent more than one message in answer to a unary call", false},
     {"gzip-bomb", StatusCode::UNIMPLEMENTED, "gzip"},
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.mode; }
 
 std::string Name(const ::testing::TestParamInfo<Case>& info) {
   std::string name = info.param.mode;
