@@ -467,6 +467,9 @@ sdk::Status CallVerbosely(const Options& o, const Verbose& v, const sdk::APIGate
   if (header) v.Metadata(*header, "header", '<');
   sdk::Status status;
   int messages = 0;
+  // A unary call's answer, printed once the call has ended with OK; a second
+  // message ends the call at once.
+  std::unique_ptr<pb::Message> answer;
   while (true) {
     auto message = (*reader)->Recv();
     if (!message) {
@@ -478,12 +481,23 @@ sdk::Status CallVerbosely(const Options& o, const Verbose& v, const sdk::APIGate
     v.Line("message " + std::to_string(messages) + " (" +
                std::to_string((*message)->ByteSizeLong()) + " bytes)",
            '<');
-    std::cout << boxctl::FormatMessage(**message, o.emit_defaults, o.compact) << std::flush;
+    if (m.server_streaming()) {
+      std::cout << boxctl::FormatMessage(**message, o.emit_defaults, o.compact) << std::flush;
+    } else if (messages > 1) {
+      status = sdk::Status(sdk::StatusCode::INTERNAL,
+                           "the gateway sent more than one message in answer to a unary call");
+      break;
+    } else {
+      answer = std::move(*message);
+    }
   }
   v.Metadata((*reader)->Trailer(), "trailer", '<');
   if (status.ok() && !m.server_streaming() && messages != 1) {
     status = sdk::Status(sdk::StatusCode::INTERNAL, "the unary answer held " +
                                                         std::to_string(messages) + " messages");
+  }
+  if (status.ok() && answer) {
+    std::cout << boxctl::FormatMessage(*answer, o.emit_defaults, o.compact) << std::flush;
   }
   v.Line("call ended: " + status.ToString());
   return status;
@@ -599,7 +613,13 @@ int Call(const Options& o) {
   (void)gateway->Close();
   if (status.ok()) return 0;
   PrintError(o, status);
-  return kAnswer + static_cast<int>(status.code());
+  // The library gives only gRPC's codes; a code past them must still not
+  // read as success (or as a code the exit status does not document).
+  const int code = static_cast<int>(status.code());
+  if (code <= 0 || code > static_cast<int>(sdk::StatusCode::UNAUTHENTICATED)) {
+    return kAnswer + static_cast<int>(sdk::StatusCode::UNKNOWN);
+  }
+  return kAnswer + code;
 }
 
 int Main(int argc, char** argv) {

@@ -4,7 +4,7 @@
 
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
-#include <grpcpp/support/async_unary_call.h>
+#include <grpcpp/support/async_stream.h>
 #include <grpcpp/support/byte_buffer.h>
 
 #include "sdk/async.h"
@@ -33,17 +33,61 @@ class AsyncCall final : public Tag, public AsyncPending, public std::enable_shar
     if (Status s = core_.Begin(); !s.ok()) return Fail(std::move(s));
     // From here on the outcome belongs to whoever takes it from the set.
     if (!Register(ConnAccess::state(core_.conn()), shared_from_this())) return Fail(ClosedStatus());
+    // The answer is read as a stream is, on the same unary method, so that a
+    // second message is seen and ends the call at once (the platform's unary
+    // reader waits for the status behind it, which may never come). The
+    // start and the reads are two chains of events, each holding the call.
     inflight_ = shared_from_this();
-    auto* reader = grpc::internal::ClientAsyncResponseReaderHelper::Create<grpc::ByteBuffer>(
-        core_.channel(), CompletionQueue(), core_.Method(), &core_.context(), core_.TakeRequest());
-    reader->StartCall();
-    reader->Finish(&response_buffer_, &status_, HandOver(this));
+    started_.hold = inflight_;
+    reader_ = grpc::internal::ClientAsyncReaderFactory<grpc::ByteBuffer>::Create(
+        core_.channel(), CompletionQueue(), core_.Method(), &core_.context(), core_.TakeRequest(),
+        false, nullptr);
+    reader_->StartCall(HandOver(&started_));
+    // The header first, alone: the platform refuses an encoding it does not
+    // accept when the header arrives, and a message read with the header
+    // may be inflated before that.
+    stage_ = Stage::kHeader;
+    reader_->ReadInitialMetadata(HandOver(this));
   }
 
-  void Proceed(bool) override {
+  void Proceed(bool ok) override {
+    switch (stage_) {
+      case Stage::kHeader:
+        if (ok) {
+          stage_ = Stage::kAnswer;
+          reader_->Read(&response_buffer_, HandOver(this));
+          return;
+        }
+        break;
+      case Stage::kAnswer:
+        answered_ = ok;
+        if (ok) {
+          stage_ = Stage::kSecond;
+          reader_->Read(&extra_buffer_, HandOver(this));
+          return;
+        }
+        break;
+      case Stage::kSecond:
+        second_ = ok;
+        if (ok) core_.context().TryCancel();
+        extra_buffer_.Clear();
+        break;
+      case Stage::kFinish:
+        return Finished();
+    }
+    stage_ = Stage::kFinish;
+    reader_->Finish(&status_, HandOver(this));
+  }
+
+  void Finished() {
     auto self = std::move(inflight_);
     ConnState* conn = ConnAccess::state(core_.conn());
+    if (status_.ok() && !answered_) status_ = NoUnaryAnswer();
     Status status = core_.End(status_);
+    if (second_) {
+      status = SecondUnaryAnswer();
+      core_.SetOutcome(status);
+    }
     if (!Take(conn, this)) {  // Close completed it already
       core_.Release();
       return;
@@ -68,8 +112,21 @@ class AsyncCall final : public Tag, public AsyncPending, public std::enable_shar
     DeliverSoon(core_.conn(), std::move(status), std::move(done_));
   }
 
+  // The start's event: it only lets go of the call.
+  struct Started final : Tag {
+    void Proceed(bool) override { auto last = std::move(hold); }
+    std::shared_ptr<AsyncCall> hold;
+  };
+  enum class Stage { kHeader, kAnswer, kSecond, kFinish };
+
   CallCore core_;
+  grpc::ClientAsyncReader<grpc::ByteBuffer>* reader_ = nullptr;  // in the call's arena
+  Started started_;
+  Stage stage_ = Stage::kHeader;
+  bool answered_ = false;
+  bool second_ = false;
   grpc::ByteBuffer response_buffer_;
+  grpc::ByteBuffer extra_buffer_;
   grpc::Status status_;
   google::protobuf::Message* response_ = nullptr;
   std::move_only_function<void(Status)> done_;

@@ -57,6 +57,15 @@ Status SecondAnswer() {
   return Status(StatusCode::INTERNAL, "the server sent more than one answer to a client stream");
 }
 
+grpc::Status NoUnaryAnswer() {
+  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "No message returned for unary request");
+}
+
+Status SecondUnaryAnswer() {
+  return Status(StatusCode::INTERNAL,
+                "the gateway sent more than one message in answer to a unary call");
+}
+
 grpc::internal::RpcMethod CallCore::Method() const {
   if (registered_ != nullptr) return *registered_;
   return grpc::internal::RpcMethod(own_method_.c_str(), RpcTypeOf(kind_));

@@ -449,6 +449,12 @@ StatusOr<Conn> dialTarget(const Context& ctx, const std::string& target, const D
   args.SetInt(GRPC_ARG_CLIENT_IDLE_TIMEOUT_MS, 30 * 60 * 1000);
   args.SetMaxReceiveMessageSize(4 * 1024 * 1024);
   args.SetMaxSendMessageSize(-1);
+  // The library retries by itself (RetryUnavailable); the platform's own
+  // retry path aborts the process on an answer without grpc-status.
+  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  // Identity only: gzip and deflate are no longer offered, and an answer
+  // compressed all the same is refused before it is inflated.
+  args.SetInt(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET, 1 << GRPC_COMPRESS_NONE);
   std::shared_ptr<grpc::Channel> channel =
       grpc::CreateCustomChannel(*dial_target, creds, args);
 

@@ -5,6 +5,14 @@
 
 #include "sdk/internal/observe.h"
 
+#ifdef VLK_UBSAN_SUPPRESSIONS
+// In builds with UndefinedBehaviorSanitizer only: the checks it may pass over
+// (see CMakeLists.txt). UBSAN_OPTIONS still sets everything else.
+extern "C" const char* __ubsan_default_options() {
+  return "suppressions=" VLK_UBSAN_SUPPRESSIONS;
+}
+#endif
+
 namespace velkora::sdk::internal {
 
 void QuietPlatformLogs() { PlatformLogs(false, 0); }

@@ -1,12 +1,24 @@
 #include "sdk/status.h"
 
 #include <array>
+#include <string>
 
 #include <grpcpp/support/status.h>
 
 namespace velkora::sdk {
 
 Status Status::FromGrpc(const grpc::Status& status) {
+  // The platform passes on whatever number the peer sent as grpc-status.
+  const int code = static_cast<int>(status.error_code());
+  if (code < static_cast<int>(StatusCode::OK) || code > static_cast<int>(StatusCode::UNAUTHENTICATED)) {
+    return Status(StatusCode::UNKNOWN, "the gateway sent status code " + std::to_string(code) +
+                                           ", which gRPC does not define: " + status.error_message());
+  }
+  // What the platform says of an answer that ended without grpc-status.
+  if (status.error_code() == StatusCode::UNKNOWN && status.error_message() == "No status received") {
+    return Status(StatusCode::UNKNOWN,
+                  "the gateway's answer carried no grpc-status (No status received)");
+  }
   return Status(status.error_code(), status.error_message());
 }
 

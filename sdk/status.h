@@ -25,7 +25,10 @@ class Status {
   /// A status with code and a message that says what failed and why.
   Status(StatusCode code, std::string message)
       : code_(code), message_(std::move(message)) {}
-  /// Takes a status as the RPC platform reported it, code and message unchanged.
+  /// Takes a status as the RPC platform reported it, code and message
+  /// unchanged, except where the peer broke the protocol: a code outside
+  /// gRPC's 0-16 becomes UNKNOWN with the number in the message, and an
+  /// answer without grpc-status says so.
   static Status FromGrpc(const grpc::Status& status);
 
   bool ok() const { return code_ == StatusCode::OK; }  ///< Whether the code is OK.

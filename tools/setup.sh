@@ -11,6 +11,7 @@ PKGS=(
   util-linux procps time hyperfine ccache dpkg-dev file go-md2man
   clang-19 libclang-rt-19-dev
   libasio-dev
+  python3-h2
   debhelper lintian devscripts man-db
   doxygen
   faketime

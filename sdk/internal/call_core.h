@@ -46,6 +46,10 @@ Outgoing EncodeOutgoing(const Conn& conn, const google::protobuf::Message& messa
 // and sent none), and with more than one.
 Status NoAnswer();
 Status SecondAnswer();
+// A unary call's end with OK but no answer (as the platform's own unary call
+// reports it), and with a second message in the answer.
+grpc::Status NoUnaryAnswer();
+Status SecondUnaryAnswer();
 
 class CallCore {
  public:

@@ -1,0 +1,203 @@
+// The library and its commands against a gateway that breaks the protocol: a
+// real process (tests/hostile/hostile_gateway.py) speaking HTTP/2 over mutual
+// TLS on a Unix socket, one way of breaking it per mode. Whatever it sends, a
+// call ends with a clear error (never a crash, a hang or a success), in every
+// call kind, and the commands keep their exit codes.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <google/protobuf/empty.pb.h>
+#include <google/protobuf/wrappers.pb.h>
+
+#include "common/box.pb.h"
+#include "sdk/call_options.h"
+#include "sdk/generic.h"
+#include "sdk/gateway.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/gateway_process.h"
+
+namespace velkora::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using sdk::StatusCode;
+namespace common = velkora::apis::common;
+
+struct Case {
+  std::string mode;
+  StatusCode code;
+  std::string says;  // a part of the message
+  // Whether a server stream fails the same way (a stream may carry several
+  // messages; one left open is a stream still running).
+  bool stream = true;
+};
+
+const Case kCases[] = {
+    {"no-status", StatusCode::UNKNOWN, "the gateway's answer carried no grpc-status"},
+    {"headers-only", StatusCode::UNKNOWN, "the gateway's answer carried no grpc-status"},
+    {"status-192", StatusCode::UNKNOWN, "the gateway sent status code 192, which gRPC does not define: weird"},
+    {"status--64", StatusCode::UNKNOWN, "the gateway sent status code -64, which gRPC does not define: weird"},
+    {"status-99", StatusCode::UNKNOWN, "the gateway sent status code 99, which gRPC does not define: weird"},
+    {"status-garbage", StatusCode::UNKNOWN, "weird"},
+    {"two-messages", StatusCode::INTERNAL,
+     "the gateway sent more than one message in answer to a unary call", false},
+    {"stream-shaped", StatusCode::INTERNAL,
+     "the gateway sent more than one message in answer to a unary call", false},
+    {"gzip-bomb", StatusCode::UNIMPLEMENTED, "gzip"},
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.mode; }
+
+std::string Name(const ::testing::TestParamInfo<Case>& info) {
+  std::string name = info.param.mode;
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name;
+}
+
+void ExpectFails(const sdk::Status& status, const Case& c) {
+  EXPECT_EQ(status.code(), c.code) << status.ToString();
+  EXPECT_NE(status.message().find(c.says), std::string::npos) << status.ToString();
+}
+
+class HostileTest : public GatewayTest, public ::testing::WithParamInterface<Case> {
+ protected:
+  void SetUp() override {
+    GatewayTest::SetUp();
+    hostile_.emplace(HOSTILE_GATEWAY, socket_, dir_ / "hostile",
+                     std::vector<std::string>{"--mode", GetParam().mode});
+    ASSERT_TRUE(hostile_->Start()) << "the hostile gateway did not start";
+    auto gateway = sdk::NewAPIGateway(sdk::Context().WithTimeout(20s));
+    ASSERT_TRUE(gateway.has_value()) << gateway.error().ToString();
+    gateway_.emplace(std::move(*gateway));
+  }
+  void TearDown() override {
+    GatewayTest::TearDown();
+    hostile_.reset();
+  }
+
+  // The bound only keeps a broken build from hanging the suite: every case
+  // ends long before it.
+  static sdk::Context Bounded() { return sdk::Context().WithTimeout(60s); }
+
+  std::optional<GatewayProcess> hostile_;
+};
+
+TEST_P(HostileTest, BlockingUnary) {
+  auto info = gateway_->Box.QueryInfo(Bounded(), {});
+  ASSERT_FALSE(info.has_value());
+  ExpectFails(info.error(), GetParam());
+  // The connection is still good for the next call.
+  auto again = gateway_->Box.QueryInfo(Bounded(), {});
+  ASSERT_FALSE(again.has_value());
+  ExpectFails(again.error(), GetParam());
+}
+
+TEST_P(HostileTest, AsyncUnary) {
+  std::promise<sdk::StatusOr<common::BoxInfo>> promise;
+  auto future = promise.get_future();
+  gateway_->Box.AsyncQueryInfo(Bounded(), {}, [&](sdk::StatusOr<common::BoxInfo> info) {
+    promise.set_value(std::move(info));
+  });
+  ASSERT_EQ(future.wait_for(90s), std::future_status::ready);
+  auto info = future.get();
+  ASSERT_FALSE(info.has_value());
+  ExpectFails(info.error(), GetParam());
+}
+
+TEST_P(HostileTest, ServerStream) {
+  if (!GetParam().stream) GTEST_SKIP() << "a well-formed answer for a stream";
+  auto reader = gateway_->Message.LatestMessage(Bounded(), {});
+  sdk::Status end;
+  if (!reader) {
+    end = reader.error();
+  } else {
+    for (int i = 0; i < 10 && end.ok(); ++i) {
+      auto got = (*reader)->Recv();
+      if (!got) end = got.error();
+      else ASSERT_TRUE(got->has_value()) << "the stream ended with OK";
+    }
+  }
+  ExpectFails(end, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, HostileTest, ::testing::ValuesIn(kCases), Name);
+
+// The connections accept no compressed answer; a request may still be sent
+// compressed where the caller asks for it.
+class RequestCompressionTest : public GatewayTest {};
+
+TEST_F(RequestCompressionTest, SentCompressedOnlyWhenAsked) {
+  GatewayProcess hostile(HOSTILE_GATEWAY, socket_, dir_ / "hostile", {"--mode", "describe-request"});
+  ASSERT_TRUE(hostile.Start());
+  auto gateway = sdk::NewAPIGateway(sdk::Context().WithTimeout(20s));
+  ASSERT_TRUE(gateway.has_value()) << gateway.error().ToString();
+  google::protobuf::StringValue request;
+  request.set_value(std::string(4096, 'a'));
+  const struct {
+    sdk::CallOptions options;
+    std::string says;
+  } cases[] = {
+      {{}, "grpc-encoding=none compressed=0"},
+      {{sdk::WithCompression(GRPC_COMPRESS_GZIP)}, "grpc-encoding=gzip compressed=1"},
+  };
+  for (const auto& c : cases) {
+    auto answer = sdk::CallUnary(gateway->connection(), sdk::Context().WithTimeout(60s),
+                                 "/hostile.Any/Method", request, google::protobuf::Empty(),
+                                 c.options);
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error(), sdk::Status(StatusCode::FAILED_PRECONDITION, c.says));
+  }
+}
+
+// The commands: boxctl reports the failure with a documented exit code
+// (64 + the code); poweroff exits 0 whatever the outcome.
+class HostileCommandTest : public GatewayTest, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(HostileCommandTest, BoxctlExitsWithTheCode) {
+  GatewayProcess hostile(HOSTILE_GATEWAY, socket_, dir_ / "hostile", {"--mode", GetParam().mode});
+  ASSERT_TRUE(hostile.Start());
+  for (std::vector<std::string> extra : {std::vector<std::string>{}, {"-v"}}) {
+    std::vector<std::string> argv = {BOXCTL_BIN, "call", "Box.QueryInfo", "--certs",
+                                     dir_ / "certs", "--socket", "unix://" + socket_};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    RunResult r = RunProcess(argv, {"-VLKAPP_API_GATEWAY_ADDRESS"}, 60s);
+    SCOPED_TRACE(extra.empty() ? "plain" : "verbose");
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 64 + static_cast<int>(GetParam().code)) << r.err;
+    EXPECT_EQ(r.out, "") << "nothing is printed of a failed answer";
+    EXPECT_NE(r.err.find(GetParam().says), std::string::npos) << r.err;
+  }
+}
+
+TEST_P(HostileCommandTest, PoweroffExitsZero) {
+  if (!CanUnshareMount()) GTEST_SKIP() << "needs root and unshare --mount";
+  mkdir("/vlkapp", 0755);  // the mount point only; nothing is written there
+  TempDir root;
+  const Pki& pki = TestPki();
+  WriteFile(root / "run/certs/box.crt", pki.ca.cert_pem());
+  WriteFile(root / "run/certs/app.crt", pki.app.cert_pem);
+  WriteFile(root / "run/certs/app.key", pki.app.key_pem);
+  std::filesystem::create_directories(root / "run/sys");
+  GatewayProcess hostile(HOSTILE_GATEWAY, root / "run/sys/vlk-apis.socket", root / "hostile",
+                         {"--mode", GetParam().mode});
+  ASSERT_TRUE(hostile.Start());
+  RunResult r = RunProcess({"unshare", "--mount", "sh", "-c",
+                            "mount --bind \"$0\" /vlkapp && exec \"$@\"", root.path(), POWEROFF_BIN},
+                           {"-VLKAPP_API_GATEWAY_ADDRESS"}, 90s);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, HostileCommandTest, ::testing::ValuesIn(kCases), Name);
+
+}  // namespace
+}  // namespace velkora::testing
