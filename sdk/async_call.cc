@@ -1,5 +1,6 @@
 // The asynchronous unary call.
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include <grpcpp/channel.h>
@@ -37,6 +38,7 @@ class AsyncCall final : public Tag, public AsyncPending, public std::enable_shar
     // second message is seen and ends the call at once (the platform's unary
     // reader waits for the status behind it, which may never come). The
     // start and the reads are two chains of events, each holding the call.
+    std::lock_guard lock(mu_);
     inflight_ = shared_from_this();
     started_.hold = inflight_;
     reader_ = grpc::internal::ClientAsyncReaderFactory<grpc::ByteBuffer>::Create(
@@ -51,12 +53,27 @@ class AsyncCall final : public Tag, public AsyncPending, public std::enable_shar
   }
 
   void Proceed(bool ok) override {
+    {
+      // Each operation is handed to the platform under the lock, and its
+      // event takes the lock first. The platform's own hand-off orders them
+      // too, but out of ThreadSanitizer's sight; the lock makes what one
+      // thread did to the call (the platform's reader included) visibly come
+      // before what the thread of the next event does, up to the call's end.
+      std::lock_guard lock(mu_);
+      if (Next(ok)) return;
+    }
+    Finished();
+  }
+
+  // Hands the next operation of the read chain to the platform; false once
+  // the Finish has completed.
+  bool Next(bool ok) {
     switch (stage_) {
       case Stage::kHeader:
         if (ok) {
           stage_ = Stage::kAnswer;
           reader_->Read(&response_buffer_, HandOver(this));
-          return;
+          return true;
         }
         break;
       case Stage::kAnswer:
@@ -64,7 +81,7 @@ class AsyncCall final : public Tag, public AsyncPending, public std::enable_shar
         if (ok) {
           stage_ = Stage::kSecond;
           reader_->Read(&extra_buffer_, HandOver(this));
-          return;
+          return true;
         }
         break;
       case Stage::kSecond:
@@ -73,10 +90,11 @@ class AsyncCall final : public Tag, public AsyncPending, public std::enable_shar
         extra_buffer_.Clear();
         break;
       case Stage::kFinish:
-        return Finished();
+        return false;
     }
     stage_ = Stage::kFinish;
     reader_->Finish(&status_, HandOver(this));
+    return true;
   }
 
   void Finished() {
@@ -112,14 +130,19 @@ class AsyncCall final : public Tag, public AsyncPending, public std::enable_shar
     DeliverSoon(core_.conn(), std::move(status), std::move(done_));
   }
 
-  // The start's event: it only lets go of the call.
+  // The start's event: it only lets go of the call, after taking the lock
+  // once, so that its last reference goes after the start was handed over.
   struct Started final : Tag {
-    void Proceed(bool) override { auto last = std::move(hold); }
+    void Proceed(bool) override {
+      { std::lock_guard lock(hold->mu_); }
+      auto last = std::move(hold);
+    }
     std::shared_ptr<AsyncCall> hold;
   };
   enum class Stage { kHeader, kAnswer, kSecond, kFinish };
 
   CallCore core_;
+  std::mutex mu_;
   grpc::ClientAsyncReader<grpc::ByteBuffer>* reader_ = nullptr;  // in the call's arena
   Started started_;
   Stage stage_ = Stage::kHeader;
