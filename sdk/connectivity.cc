@@ -276,8 +276,10 @@ class SteadyTimers {
         continue;
       }
       auto first = due_.begin();
-      if (SteadyClock::now() < first->first.first) {
-        cv_.wait_until(lock, first->first.first);
+      // A copy: while this waits, Cancel may erase the timer the time is in.
+      const SteadyClock::time_point when = first->first.first;
+      if (SteadyClock::now() < when) {
+        cv_.wait_until(lock, when);
         continue;
       }
       auto fn = std::move(first->second);
