@@ -421,16 +421,16 @@ std::string ProbeTls(int fd, const std::string& target, const CredentialFiles& f
   SSL_set_tlsext_host_name(ssl.get(), "localhost");
   ProbeSession session(fd, ssl.get(), until);
 
-  const std::string at = "the gateway at " + Quote(target) + " accepts connections but ";
+  const std::string at = "the gateway at " + Quote(target) + " accepts connections";
   const std::string app = "the application certificate " + Quote(files.cert);
   const std::string check = "check that the certificate is signed by a CA the gateway trusts and "
                             "has not expired, and that the key file " + Quote(files.key) + " is its key";
-  auto refused = [&] { return at + "refused " + app + " (its TLS alert: " + notes.alert + "): " + check; };
+  auto refused = [&] { return at + " but refused " + app + " (its TLS alert: " + notes.alert + "): " + check; };
   auto not_tls = [&](const std::string& why) {
-    std::string text = at + "the TLS handshake failed: " + why;
+    std::string text = at + " but the TLS handshake failed: " + why;
     if (!session.first_bytes().empty() && static_cast<unsigned char>(session.first_bytes()[0]) != 0x15 &&
         static_cast<unsigned char>(session.first_bytes()[0]) != 0x16) {
-      text += "; it answered with " + Quote(Shown(session.first_bytes())) +
+      text += "; it answered with " + Quote(Shown(session.first_bytes()) + "...") +
               ", which is not TLS (is it the gateway?)";
     }
     return text;
@@ -447,32 +447,32 @@ std::string ProbeTls(int fd, const std::string& target, const CredentialFiles& f
         const std::string which =
             notes.verify_depth == 0 ? "its certificate" : "a CA certificate of its chain";
         const std::string openssl =
-            " (certificate verify error: " + std::string(X509_verify_cert_error_string(notes.verify_error)) + ")";
+            "certificate verify error: " + std::string(X509_verify_cert_error_string(notes.verify_error));
         std::string ca = Quote(files.ca);
         switch (notes.verify_error) {
           case X509_V_ERR_CERT_HAS_EXPIRED:
-            return at + "the TLS handshake failed: " + which + " chains to the CA file " + ca +
-                   " but has expired (valid until " + notes.not_after + ")" + openssl;
+            return at + " but the TLS handshake failed: " + which + " chains to the CA file " + ca +
+                   " but has expired (valid until " + notes.not_after + "; " + openssl + ")";
           case X509_V_ERR_CERT_NOT_YET_VALID:
-            return at + "the TLS handshake failed: " + which + " chains to the CA file " + ca +
+            return at + " but the TLS handshake failed: " + which + " chains to the CA file " + ca +
                    " but is not valid yet (valid from " + notes.not_before +
-                   "; is this machine's clock behind?)" + openssl;
+                   ": is this machine's clock behind?; " + openssl + ")";
           case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
           case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
           case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
           case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
           case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
           case X509_V_ERR_CERT_SIGNATURE_FAILURE:
-            return at + "the TLS handshake failed: " + which +
-                   " does not chain to a certificate of the CA file " + ca + openssl;
+            return at + " but the TLS handshake failed: " + which +
+                   " does not chain to a certificate of the CA file " + ca + " (" + openssl + ")";
           default:
-            return at + "the TLS handshake failed: " + which + " was not accepted against the CA file " +
-                   ca + openssl;
+            return at + " but the TLS handshake failed: " + which +
+                   " was not accepted against the CA file " + ca + " (" + openssl + ")";
         }
       }
       if (notes.alert_code >= 0 && RefusesCertificate(notes.alert_code)) return refused();
       if (notes.alert_code == SSL_AD_NO_APPLICATION_PROTOCOL) {
-        return at + "speaks TLS but not HTTP/2: it refused the protocol \"h2\" (is it the gateway?)";
+        return at + " and speaks TLS, but not HTTP/2: it refused the protocol \"h2\" (is it the gateway?)";
       }
       if (notes.alert_code >= 0) return not_tls("the gateway sent the TLS alert \"" + notes.alert + "\"");
       if (!session.reason().empty()) return not_tls(session.reason());
@@ -501,12 +501,12 @@ std::string ProbeTls(int fd, const std::string& target, const CredentialFiles& f
   }
   if (notes.alert_code >= 0 && RefusesCertificate(notes.alert_code)) return refused();
   if (!h2) {
-    return at + "speaks TLS but not HTTP/2: it did not agree to the protocol \"h2\" (" +
+    return at + " and speaks TLS, but not HTTP/2: it did not agree to the protocol \"h2\" (" +
            (alpn_len == 0 ? std::string("it chose none")
                           : "it chose " + Quote(Shown(std::string(reinterpret_cast<const char*>(alpn), alpn_len)))) +
            "; is it the gateway?)";
   }
-  const std::string expected = at + "completed TLS and HTTP/2 was expected, but ";
+  const std::string expected = at + " and completed TLS, and HTTP/2 was expected, but ";
   if (got.size() == 9) {
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(got[i]); };
     const std::uint32_t length = (byte(0) << 16) | (byte(1) << 8) | byte(2);
@@ -514,12 +514,12 @@ std::string ProbeTls(int fd, const std::string& target, const CredentialFiles& f
     if (byte(3) == 4 && (byte(4) & 1) == 0 && stream == 0 && length % 6 == 0) {
       // The gateway answers as it should now: the channel's attempt failed
       // in a way the probe does not see (it was starting, or stopping).
-      return at + "its TLS and HTTP/2 set-up succeeded when probed just after the failed attempt "
+      return at + ", and its TLS and HTTP/2 set-up succeeded when probed just after the failed attempt "
                   "(was it starting or stopping?)";
     }
   }
   if (!got.empty()) {
-    return expected + "it answered with something else: " + Quote(Shown(got, 9)) +
+    return expected + "it answered with something else: " + Quote(Shown(got, 9) + "...") +
            (got.starts_with("HTTP/") ? " (an HTTP/1 answer)" : "");
   }
   switch (read) {
@@ -530,8 +530,8 @@ std::string ProbeTls(int fd, const std::string& target, const CredentialFiles& f
     default:
       // The server judged the application certificate then, and a gRPC
       // server that refuses one closes without an alert.
-      return at + "closed the connection just after the TLS handshake, before a word of HTTP/2: "
-                  "a gateway does so when it refuses " + app + " (" + check + ")";
+      return at + " and completed TLS, but closed the connection before a word of HTTP/2: a "
+                  "gateway does so when it refuses " + app + " (" + check + ")";
   }
 }
 

@@ -162,16 +162,16 @@ const Refusal kRefusals[] = {
       "certificate has expired"}},
     // A gRPC server closes without a TLS alert; another one sends one.
     {"client_cert_refused", "", Refusal::kGood, true,
-     {"closed the connection just after the TLS handshake",
+     {"completed TLS, but closed the connection before a word of HTTP/2",
       "refuses the application certificate \"{cert}\"", "signed by a CA the gateway trusts"}},
     {"client_cert_refused_with_alert", "status-99", Refusal::kGood, true,
      {"refused the application certificate \"{cert}\" (its TLS alert: unknown CA)",
       "signed by a CA the gateway trusts"}},
     {"no_alpn", "no-alpn", Refusal::kGood, false,
-     {"speaks TLS but not HTTP/2: it did not agree to the protocol \"h2\" (it chose none; is it "
+     {"and speaks TLS, but not HTTP/2: it did not agree to the protocol \"h2\" (it chose none; is it "
       "the gateway?)"}},
     {"garbage_after_tls", "garbage-after-tls", Refusal::kGood, false,
-     {"completed TLS and HTTP/2 was expected, but it answered with something else: \"this is "}},
+     {"completed TLS, and HTTP/2 was expected, but it answered with something else: \"this is "}},
     {"http1_without_tls", "http1-plain", Refusal::kGood, false,
      {"TLS handshake failed", "it answered with \"HTTP/1.1 400 Bad", "which is not TLS"}},
 };
@@ -207,7 +207,7 @@ TEST_P(RefusalTest, WaitThatRunsOutSaysWhy) {
   RecordProperty("message", message);
   EXPECT_EQ(gateway.error().code(), StatusCode::DEADLINE_EXCEEDED) << message;
   EXPECT_NE(message.find("last failure: the gateway at \""), std::string::npos) << message;
-  EXPECT_NE(message.find(socket_ + "\" accepts connections but "), std::string::npos) << message;
+  EXPECT_NE(message.find(socket_ + "\" accepts connections"), std::string::npos) << message;
   for (std::string part : r.says) {
     for (auto [name, value] : {std::pair{"{ca}", ca_path_}, {"{cert}", cert_path_}}) {
       if (auto at = part.find(name); at != std::string::npos) part.replace(at, std::string(name).size(), value);
