@@ -411,9 +411,9 @@ std::string ProbeTls(int fd, const std::string& target, const CredentialFiles& f
   const auto start = SteadyClock::now();
   SslPtr<SSL_CTX> ctx = ClientContext(files);
   if (!ctx) return "";
+  ProbeNotes notes;  // outlives the session that writes to it
   SslPtr<SSL> ssl(SSL_new(ctx.get()));
   if (!ssl) return "";
-  ProbeNotes notes;
   SSL_set_ex_data(ssl.get(), NotesIndex(), &notes);
   SSL_set_verify(ssl.get(), SSL_VERIFY_PEER, VerifyServer);
   SSL_set_info_callback(ssl.get(), NoteAlert);
