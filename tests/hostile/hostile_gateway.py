@@ -212,7 +212,8 @@ def serve(tls, conn, mode, bomb):
 def watch_parent():
     """Ends the process once the test that started it is gone."""
     parent = os.getppid()
-    while os.getppid() == parent:
+    # Already orphaned (the test ended while this started up): nothing to wait for.
+    while os.getppid() == parent and parent != 1:
         time.sleep(0.2)
     os._exit(0)
 
