@@ -32,13 +32,18 @@ enum class ConnectionState {
 std::string_view ConnectionStateName(ConnectionState state);
 
 /// The state of the connection now. A closed record (or an empty Conn) is
-/// kShutdown.
+/// kShutdown. When the state has just become kTransientFailure, the reason is
+/// looked for (as LastConnectionFailure does) before this returns.
 ConnectionState GetConnectionState(const Conn& conn);
 
 /// Why the last connection attempt failed, in words a user can act on (the
-/// socket file is missing, the connection was refused, the TLS handshake
-/// failed and which files to check); empty when no attempt has failed since
-/// the connection was last ready.
+/// socket file is missing, the connection was refused, the gateway's
+/// certificate does not chain to the CA file or has expired, the gateway
+/// refused the application certificate, it does not speak HTTP/2; the files to
+/// check are named); empty when no attempt has failed since the connection was
+/// last ready. Where the socket accepts connections, the reason comes from a
+/// TLS handshake and HTTP/2 start of the library's own, made from the calling
+/// thread: a few milliseconds, at most 2 s against a gateway that stalls.
 std::string LastConnectionFailure(const Conn& conn);
 
 /// Waits until the state differs from `from` and returns the new state; the

@@ -29,6 +29,7 @@
 #include "sdk/internal/file.h"
 #include "sdk/internal/observe.h"
 #include "sdk/internal/conn_state.h"
+#include "sdk/internal/context_state.h"
 #include "sdk/internal/platform.h"
 
 namespace velkora::sdk {
@@ -485,7 +486,7 @@ StatusOr<Conn> dialTarget(const Context& ctx, const std::string& target, const D
     }
     waiter.Wait(*channel, state, SliceEnd(ctx, kSlice));
     const grpc_connectivity_state was = std::exchange(state, channel->GetState(true));
-    monitor->Observe(*channel);
+    monitor->Observe(*channel, false, ContextAccess::state(ctx).deadline);
     if (state != was) {
       observer->StateChanged(StateWord(state), state == GRPC_CHANNEL_TRANSIENT_FAILURE
                                                    ? monitor->last_failure()

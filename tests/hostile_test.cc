@@ -11,6 +11,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -53,6 +54,13 @@ const Case kCases[] = {
     {"stream-shaped", StatusCode::INTERNAL,
      "the gateway sent more than one message in answer to a unary call", false},
     {"gzip-bomb", StatusCode::UNIMPLEMENTED, "gzip"},
+    // The platform's own words first, then what they often mean.
+    {"http-400", StatusCode::INTERNAL,
+     "Received http2 header with status: 400 (an HTTP 400 from a proxy in front of the gateway "
+     "often means it refused the application certificate: check that the certificate APPCertPath "
+     "names is signed by a CA the proxy trusts"},
+    {"http-403", StatusCode::PERMISSION_DENIED,
+     "Received http2 header with status: 403 (an HTTP 403 from a proxy"},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.mode; }
@@ -130,6 +138,90 @@ TEST_P(HostileTest, ServerStream) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, HostileTest, ::testing::ValuesIn(kCases), Name);
+
+// A gateway that accepts connections and then fails the channel's attempt:
+// the error of a wait that runs out names the step that failed, told apart by
+// the connection monitor's own TLS handshake and HTTP/2 start.
+struct Refusal {
+  std::string name;
+  std::string hostile_mode;  // a hostile gateway in this mode; the stand-in if empty
+  enum Server { kGood, kOtherCa, kExpired } server = kGood;
+  bool client_ca_other = false;  // the stand-in trusts only another CA's clients
+  // Parts of the message; "{ca}", "{cert}" stand for the files' paths.
+  std::vector<std::string> says;
+};
+
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
+
+const Refusal kRefusals[] = {
+    {"server_cert_other_ca", "", Refusal::kOtherCa, false,
+     {"TLS handshake failed: its certificate does not chain to a certificate of the CA file \"{ca}\"",
+      "unable to get local issuer certificate"}},
+    {"server_cert_expired", "", Refusal::kExpired, false,
+     {"TLS handshake failed: its certificate chains to the CA file \"{ca}\" but has expired",
+      "certificate has expired"}},
+    // A gRPC server closes without a TLS alert; another one sends one.
+    {"client_cert_refused", "", Refusal::kGood, true,
+     {"completed TLS, but closed the connection before a word of HTTP/2",
+      "refuses the application certificate \"{cert}\"", "signed by a CA the gateway trusts"}},
+    {"client_cert_refused_with_alert", "status-99", Refusal::kGood, true,
+     {"refused the application certificate \"{cert}\" (its TLS alert: unknown CA)",
+      "signed by a CA the gateway trusts"}},
+    {"no_alpn", "no-alpn", Refusal::kGood, false,
+     {"and speaks TLS, but not HTTP/2: it did not agree to the protocol \"h2\" (it chose none; is it "
+      "the gateway?)"}},
+    {"garbage_after_tls", "garbage-after-tls", Refusal::kGood, false,
+     {"completed TLS, and HTTP/2 was expected, but it answered with something else: \"this is "}},
+    {"http1_without_tls", "http1-plain", Refusal::kGood, false,
+     {"TLS handshake failed", "it answered with \"HTTP/1.1 400 Bad", "which is not TLS"}},
+};
+
+class RefusalTest : public GatewayTest, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(RefusalTest, WaitThatRunsOutSaysWhy) {
+  const Refusal& r = GetParam();
+  const Pki& pki = TestPki();
+  std::optional<GatewayProcess> hostile;
+  std::unique_ptr<standin::Gateway> standin;
+  if (!r.hostile_mode.empty()) {
+    std::vector<std::string> args = {"--mode", r.hostile_mode};
+    if (r.client_ca_other) {
+      // The last --client-ca given is the one it uses.
+      WriteFile(dir_ / "other-ca.crt", pki.other_ca.cert_pem());
+      args.insert(args.end(), {"--client-ca", dir_ / "other-ca.crt"});
+    }
+    hostile.emplace(HOSTILE_GATEWAY, socket_, dir_ / "hostile", args);
+    ASSERT_TRUE(hostile->Start()) << "the hostile gateway did not start";
+  } else {
+    const devpki::KeyPair& server = r.server == Refusal::kOtherCa   ? pki.gateway_other_ca
+                                    : r.server == Refusal::kExpired ? pki.gateway_expired
+                                                                    : pki.gateway;
+    standin::Options options = TlsOptions(server);
+    if (r.client_ca_other) options.client_ca_pem = pki.other_ca.cert_pem();
+    standin = StartGateway(std::move(options));
+    ASSERT_TRUE(standin);
+  }
+  auto gateway = sdk::NewAPIGateway(sdk::Context().WithTimeout(1500ms));
+  ASSERT_FALSE(gateway.has_value());
+  const std::string message = gateway.error().message();
+  RecordProperty("message", message);
+  EXPECT_EQ(gateway.error().code(), StatusCode::DEADLINE_EXCEEDED) << message;
+  EXPECT_NE(message.find("last failure: the gateway at \""), std::string::npos) << message;
+  EXPECT_NE(message.find(socket_ + "\" accepts connections"), std::string::npos) << message;
+  for (std::string part : r.says) {
+    for (auto [name, value] : {std::pair{"{ca}", ca_path_}, {"{cert}", cert_path_}}) {
+      if (auto at = part.find(name); at != std::string::npos) part.replace(at, std::string(name).size(), value);
+    }
+    EXPECT_NE(message.find(part), std::string::npos) << "no " << part << " in " << message;
+  }
+  // Each reason names only its own cause.
+  if (r.name != "server_cert_other_ca" && r.name != "server_cert_expired") {
+    EXPECT_EQ(message.find("CA file"), std::string::npos) << message;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Causes, RefusalTest, ::testing::ValuesIn(kRefusals),
+                         [](const ::testing::TestParamInfo<Refusal>& info) { return info.param.name; });
 
 // The connections accept no compressed answer; a request may still be sent
 // compressed where the caller asks for it.

@@ -3,6 +3,7 @@
 // on its socket file.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <functional>
 #include <mutex>
@@ -22,7 +23,11 @@ namespace velkora::sdk::internal {
 
 struct ConnState;
 
-// The files a TLS channel was built from, to name them when a handshake fails.
+// The most a probe of a failed connection takes.
+inline constexpr std::chrono::seconds kProbeBound{2};
+
+// The files a TLS channel was built from, to name them when a handshake fails
+// and to make the probe's own handshake with.
 struct CredentialFiles {
   std::string ca, cert, key;
 };
@@ -38,8 +43,12 @@ class ConnMonitor {
 
   // Looks at the channel's state now (never starts connecting) and publishes
   // it if it changed; a transient failure is probed for its reason once per
-  // failure, or again when fresh_reason is set.
-  ConnectionState Observe(grpc::Channel& channel, bool fresh_reason = false);
+  // failure, or again when fresh_reason is set. The probe connects to the
+  // gateway from the calling thread and, where the socket accepts, makes a
+  // TLS handshake and an HTTP/2 start of its own: it takes a few
+  // milliseconds, and at most kProbeBound or until the until given.
+  ConnectionState Observe(grpc::Channel& channel, bool fresh_reason = false,
+                          std::optional<SteadyClock::time_point> until = std::nullopt);
 
   std::string last_failure() const;
   const std::string& target() const { return target_; }
@@ -51,7 +60,7 @@ class ConnMonitor {
   void Closed();
 
  private:
-  std::string Probe() const;
+  std::string Probe(std::optional<SteadyClock::time_point> until) const;
 
   const std::string target_;
   const CredentialFiles files_;

@@ -17,6 +17,14 @@ and answers every method path the same way, chosen by --mode:
                      compressed flag set) that inflates to 512 MiB of zeros
   describe-request   no answer but FailedPrecondition, whose message tells how
                      the request came: "grpc-encoding=NAME compressed=0|1"
+  http-400, http-403 an HTTP answer with that :status and no gRPC in it, as a
+                     proxy that refuses the client's certificate gives
+
+and these break it before any call, at the connection:
+
+  no-alpn            mutual TLS without ALPN (no "h2"), then silence
+  garbage-after-tls  mutual TLS with ALPN "h2", then bytes that are not HTTP/2
+  http1-plain        no TLS: "HTTP/1.1 400 Bad Request" to whatever comes
 
 Usage: hostile_gateway.py --listen unix:PATH --cert FILE --key FILE
                           --client-ca FILE --mode MODE
@@ -38,7 +46,10 @@ import h2.exceptions
 
 MODES = ("no-status", "headers-only", "status-192", "status--64", "status-99",
          "status-garbage", "two-messages", "stream-shaped", "gzip-bomb",
-         "describe-request")
+         "describe-request", "http-400", "http-403", "no-alpn", "garbage-after-tls",
+         "http1-plain")
+
+GARBAGE = b"this is not HTTP/2, " * 4
 
 BOMB_SIZE = 512 << 20
 
@@ -112,6 +123,12 @@ class Connection:
             self.h2.send_headers(stream_id, RESPONSE_HEADERS, end_stream=True)
             self.flush()
             return
+        if mode.startswith("http-"):
+            self.h2.send_headers(stream_id, [(":status", mode[len("http-"):]),
+                                             ("content-type", "text/html")])
+            self.h2.send_data(stream_id, b"<html>refused</html>", end_stream=True)
+            self.flush()
+            return
         self.h2.send_headers(stream_id, RESPONSE_HEADERS + (
             [("grpc-encoding", "gzip")] if mode == "gzip-bomb" else []))
         self.flush()
@@ -161,10 +178,29 @@ class Connection:
             self.pump()
 
 
+def drain(sock):
+    """Reads until the client goes."""
+    while sock.recv(65536):
+        pass
+
+
 def serve(tls, conn, mode, bomb):
     try:
+        if mode == "http1-plain":
+            conn.settimeout(10)
+            if conn.recv(65536):
+                conn.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n"
+                             b"Connection: close\r\n\r\n")
+            return
         with tls.wrap_socket(conn, server_side=True) as sock:
+            if mode == "no-alpn":
+                drain(sock)
+                return
             if sock.selected_alpn_protocol() != "h2":
+                return
+            if mode == "garbage-after-tls":
+                sock.sendall(GARBAGE)
+                drain(sock)
                 return
             Connection(sock, mode, bomb).run()
     except (OSError, ssl.SSLError, h2.exceptions.ProtocolError):
@@ -176,7 +212,8 @@ def serve(tls, conn, mode, bomb):
 def watch_parent():
     """Ends the process once the test that started it is gone."""
     parent = os.getppid()
-    while os.getppid() == parent:
+    # Already orphaned (the test ended while this started up): nothing to wait for.
+    while os.getppid() == parent and parent != 1:
         time.sleep(0.2)
     os._exit(0)
 
@@ -197,7 +234,8 @@ def main():
     tls.load_cert_chain(args.cert, args.key)
     tls.load_verify_locations(args.client_ca)
     tls.verify_mode = ssl.CERT_REQUIRED
-    tls.set_alpn_protocols(["h2"])
+    if args.mode != "no-alpn":
+        tls.set_alpn_protocols(["h2"])
     threading.Thread(target=watch_parent, daemon=True).start()
     bomb = gzip_bomb() if args.mode == "gzip-bomb" else b""
 
