@@ -35,6 +35,7 @@
 #include <grpcpp/completion_queue.h>
 
 #include "sdk/internal/clock.h"
+#include "sdk/internal/dial.h"
 #include "sdk/internal/monitor.h"
 #include "sdk/internal/completion.h"
 #include "sdk/internal/conn_state.h"
@@ -110,33 +111,12 @@ struct SslFree {
 template <typename T>
 using SslPtr = std::unique_ptr<T, SslFree>;
 
-// The certificates of a PEM file's CERTIFICATE blocks; a block that does not
-// parse is passed over, as when the channel's credentials were built.
+// The certificates of a PEM file, taken as the credential option takes them.
 std::vector<SslPtr<X509>> Certificates(const std::string& pem) {
   std::vector<SslPtr<X509>> certs;
-  SslPtr<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  if (!bio) return certs;
-  for (;;) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* der = nullptr;
-    long len = 0;
-    const long before = BIO_pending(bio.get());
-    const int ok = PEM_read_bio(bio.get(), &name, &header, &der, &len);
-    if (ok) {
-      if (std::strcmp(name, "CERTIFICATE") == 0) {
-        const unsigned char* p = der;
-        if (X509* cert = d2i_X509(nullptr, &p, len)) certs.emplace_back(cert);
-      }
-      OPENSSL_free(name);
-      OPENSSL_free(header);
-      OPENSSL_free(der);
-      continue;
-    }
-    const unsigned long err = ERR_peek_last_error();
-    ERR_clear_error();
-    if (ERR_GET_REASON(err) == PEM_R_NO_START_LINE) break;
-    if (BIO_pending(bio.get()) <= 0 || BIO_pending(bio.get()) >= before) break;
+  for (const std::string& der : CertificateDers(pem)) {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    if (X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()))) certs.emplace_back(cert);
   }
   ERR_clear_error();
   return certs;

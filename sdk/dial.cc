@@ -252,6 +252,19 @@ StatusOr<std::string> LoadTrustAnchors(std::string_view caPath) {
 
 }  // namespace
 
+namespace internal {
+
+std::vector<std::string> CertificateDers(const std::string& pem) {
+  std::vector<std::string> ders;
+  for (PemBlock& block : ReadPemBlocks(pem)) {
+    if (block.name != "CERTIFICATE" || block.has_headers) continue;
+    if (ParseCertificate(block.der)) ders.push_back(std::move(block.der));
+  }
+  return ders;
+}
+
+}  // namespace internal
+
 StatusOr<DialOption> BuildClientCredOption(std::string_view caCrt, std::string_view appKey,
                                            std::string_view appCrt) {
   internal::QuietPlatformLogs();
