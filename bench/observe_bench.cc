@@ -29,7 +29,7 @@
 #include "common/box.pb.h"
 #include "devcerts/devpki.h"
 #include "sdk/gateway.h"
-#include "sdk/internal/observe.h"
+#include "sdk/observe/observe.h"
 #include "sdk/observe.h"
 #include "standin/standin.h"
 

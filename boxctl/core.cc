@@ -14,7 +14,7 @@
 
 #include "common/security_context.pb.h"
 #include "sdk/generic.h"
-#include "sdk/internal/text.h"
+#include "sdk/base/text.h"
 #include "sdk/security.h"
 
 namespace velkora::boxctl {

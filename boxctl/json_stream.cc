@@ -3,7 +3,7 @@
 #include <cctype>
 #include <vector>
 
-#include "sdk/internal/file.h"
+#include "sdk/base/file.h"
 
 namespace velkora::boxctl {
 namespace {

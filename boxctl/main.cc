@@ -26,8 +26,8 @@
 #include "boxctl/json_stream.h"
 #include "sdk/gateway.h"
 #include "sdk/generic.h"
-#include "sdk/internal/file.h"
-#include "sdk/internal/text.h"
+#include "sdk/base/file.h"
+#include "sdk/base/text.h"
 
 namespace {
 

@@ -23,8 +23,10 @@ install(TARGETS ${VLK_COMMANDS}
 # in a system include directory. The schema files go beside their headers, for
 # projects that import them into schemas of their own.
 # The testing part and the mocks are installed by sdk/testing.
-install(DIRECTORY sdk/ DESTINATION ${VLK_INCLUDE_DIR}/sdk COMPONENT dev
-  FILES_MATCHING PATTERN "*.h" PATTERN internal EXCLUDE PATTERN testing EXCLUDE)
+# The library's public headers are the ones directly in sdk/; its folders
+# hold its sources and private headers.
+file(GLOB VLK_PUBLIC_HEADERS ${PROJECT_SOURCE_DIR}/sdk/*.h)
+install(FILES ${VLK_PUBLIC_HEADERS} DESTINATION ${VLK_INCLUDE_DIR}/sdk COMPONENT dev)
 install(DIRECTORY ${GEN_DIR}/ DESTINATION ${VLK_INCLUDE_DIR} COMPONENT dev
   FILES_MATCHING PATTERN "*.h" PATTERN mocks EXCLUDE)
 foreach(proto ${VLK_SCHEMA_FILES})

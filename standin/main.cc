@@ -16,7 +16,7 @@
 
 #include "sdk/json.h"
 #include "sdk/generic.h"
-#include "sdk/internal/file.h"
+#include "sdk/base/file.h"
 #include "sdk/status.h"
 #include "standin/standin.h"
 

@@ -15,8 +15,8 @@
 #include <grpcpp/support/server_callback.h>
 
 #include "sdk/generic.h"
-#include "sdk/internal/codec.h"
-#include "sdk/internal/platform.h"
+#include "sdk/call/codec.h"
+#include "sdk/transport/platform.h"
 
 namespace velkora::standin {
 

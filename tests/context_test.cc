@@ -17,7 +17,7 @@
 #include "common/box.pb.h"
 #include "sdk/context.h"
 #include "sdk/gateway.h"
-#include "sdk/internal/context_state.h"
+#include "sdk/base/context_state.h"
 #include "tests/support/fixtures.h"
 
 namespace velkora::testing {

@@ -19,7 +19,7 @@
 #include "sdk/follow.h"
 #include "sdk/gateway.h"
 #include "sdk/generic.h"
-#include "sdk/internal/monitor.h"
+#include "sdk/transport/monitor.h"
 #include "sdk/retry.h"
 #include "sdk/task.h"
 #include "tests/support/fixtures.h"

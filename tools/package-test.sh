@@ -297,7 +297,7 @@ loads devcerts libcrypto.so.3
 step "the files the packages installed"
 inc=/usr/include/velkora
 test -f $inc/sdk/gateway.h -a -f $inc/common/box.pb.h -a -f $inc/common/box.proto
-test ! -e $inc/sdk/internal
+for layer in base observe transport call async client schema server; do test ! -e $inc/sdk/$layer; done
 test ! -e /usr/include/common
 test -f $inc/mocks/common/box.mock.h -a -f $inc/sdk/testing/fake_gateway.h
 test -n "$(find /usr/lib -name VelkoraBoxClientTestingTargets.cmake)"

@@ -17,8 +17,8 @@
 #include <grpcpp/support/server_callback.h>
 #include <grpcpp/support/server_interceptor.h>
 
-#include "sdk/internal/codec.h"
-#include "sdk/internal/platform.h"
+#include "sdk/call/codec.h"
+#include "sdk/transport/platform.h"
 #include "devcerts/devpki.h"
 
 namespace velkora::sdk::testing {

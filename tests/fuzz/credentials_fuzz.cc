@@ -32,7 +32,7 @@
 #include <grpc/grpc.h>
 
 #include "sdk/dial.h"
-#include "sdk/internal/platform.h"
+#include "sdk/transport/platform.h"
 #include "tests/fuzz/operations.h"
 
 using velkora::fuzz::Violated;

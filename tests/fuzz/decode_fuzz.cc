@@ -20,7 +20,7 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/slice.h>
 
-#include "sdk/internal/codec.h"
+#include "sdk/call/codec.h"
 #include "tests/fuzz/operations.h"
 
 namespace pb = google::protobuf;

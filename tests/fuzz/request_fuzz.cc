@@ -18,7 +18,7 @@
 #include <google/protobuf/descriptor.h>
 
 #include "boxctl/core.h"
-#include "sdk/internal/platform.h"
+#include "sdk/transport/platform.h"
 #include "tests/fuzz/operations.h"
 
 namespace {

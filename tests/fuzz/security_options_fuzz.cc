@@ -15,7 +15,7 @@
 #include <google/protobuf/unknown_field_set.h>
 
 #include "common/security_context.pb.h"
-#include "sdk/internal/security.h"
+#include "sdk/schema/security.h"
 #include "tests/fuzz/operations.h"
 
 namespace pb = google::protobuf;

@@ -13,8 +13,8 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 
-#include "sdk/internal/dial.h"
-#include "sdk/internal/platform.h"
+#include "sdk/transport/dial.h"
+#include "sdk/transport/platform.h"
 #include "tests/fuzz/operations.h"
 
 using velkora::fuzz::Violated;

@@ -1,0 +1,172 @@
+// The asynchronous unary call.
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/support/async_stream.h>
+#include <grpcpp/support/byte_buffer.h>
+
+#include "sdk/async.h"
+#include "sdk/call/call_core.h"
+#include "sdk/transport/completion.h"
+#include "sdk/transport/conn_state.h"
+
+namespace velkora::sdk::internal {
+
+// One unary call. Held by shared pointers: the caller's start, the pending
+// set and the platform operation in flight. Its outcome is delivered by its
+// one platform event, or by Close.
+class AsyncCall final : public Tag, public AsyncPending, public std::enable_shared_from_this<AsyncCall> {
+ public:
+  AsyncCall(const Conn& conn, const Context& ctx, std::string_view method,
+            const google::protobuf::Message& request, const CallOptions& options)
+      : core_(conn, ctx, method, options, CallKind::kUnary, true) {
+    core_.SetRequest(request);
+    core_.RefuseRetry();
+  }
+
+  void Start(google::protobuf::Message* response, std::move_only_function<void(Status)> done) {
+    response_ = response;
+    done_ = std::move(done);
+    response_->Clear();
+    if (Status s = core_.Begin(); !s.ok()) return Fail(std::move(s));
+    // From here on the outcome belongs to whoever takes it from the set.
+    if (!Register(ConnAccess::state(core_.conn()), shared_from_this())) return Fail(ClosedStatus());
+    // The answer is read as a stream is, on the same unary method, so that a
+    // second message is seen and ends the call at once (the platform's unary
+    // reader waits for the status behind it, which may never come). The
+    // start and the reads are two chains of events, each holding the call.
+    std::lock_guard lock(mu_);
+    inflight_ = shared_from_this();
+    started_.hold = inflight_;
+    reader_ = grpc::internal::ClientAsyncReaderFactory<grpc::ByteBuffer>::Create(
+        core_.channel(), CompletionQueue(), core_.Method(), &core_.context(), core_.TakeRequest(),
+        false, nullptr);
+    reader_->StartCall(HandOver(&started_));
+    // The header first, alone: the platform refuses an encoding it does not
+    // accept when the header arrives, and a message read with the header
+    // may be inflated before that.
+    stage_ = Stage::kHeader;
+    reader_->ReadInitialMetadata(HandOver(this));
+  }
+
+  void Proceed(bool ok) override {
+    {
+      // Each operation is handed to the platform under the lock, and its
+      // event takes the lock first. The platform's own hand-off orders them
+      // too, but out of ThreadSanitizer's sight; the lock makes what one
+      // thread did to the call (the platform's reader included) visibly come
+      // before what the thread of the next event does, up to the call's end.
+      std::lock_guard lock(mu_);
+      if (Next(ok)) return;
+    }
+    Finished();
+  }
+
+  // Hands the next operation of the read chain to the platform; false once
+  // the Finish has completed.
+  bool Next(bool ok) {
+    switch (stage_) {
+      case Stage::kHeader:
+        if (ok) {
+          stage_ = Stage::kAnswer;
+          reader_->Read(&response_buffer_, HandOver(this));
+          return true;
+        }
+        break;
+      case Stage::kAnswer:
+        answered_ = ok;
+        if (ok) {
+          stage_ = Stage::kSecond;
+          reader_->Read(&extra_buffer_, HandOver(this));
+          return true;
+        }
+        break;
+      case Stage::kSecond:
+        second_ = ok;
+        if (ok) core_.context().TryCancel();
+        extra_buffer_.Clear();
+        break;
+      case Stage::kFinish:
+        return false;
+    }
+    stage_ = Stage::kFinish;
+    reader_->Finish(&status_, HandOver(this));
+    return true;
+  }
+
+  void Finished() {
+    auto self = std::move(inflight_);
+    ConnState* conn = ConnAccess::state(core_.conn());
+    if (status_.ok() && !answered_) status_ = NoUnaryAnswer();
+    Status status = core_.End(status_);
+    if (second_) {
+      status = SecondUnaryAnswer();
+      core_.SetOutcome(status);
+    }
+    if (!Take(conn, this)) {  // Close completed it already
+      core_.Release();
+      return;
+    }
+    if (status.ok()) status = core_.Receive(response_buffer_, response_);
+    core_.Release();
+    RunTaken(conn, [&] {
+      core_.RunAfterHooks();
+      auto done = std::move(done_);
+      done(std::move(status));
+    });
+  }
+
+  void DeliverClosed() override {
+    auto done = std::move(done_);
+    done(ClosedStatus());
+  }
+
+ private:
+  void Fail(Status status) {
+    core_.Release();
+    DeliverSoon(core_.conn(), std::move(status), std::move(done_));
+  }
+
+  // The start's event: it only lets go of the call, after taking the lock
+  // once, so that its last reference goes after the start was handed over.
+  struct Started final : Tag {
+    void Proceed(bool) override {
+      { std::lock_guard lock(hold->mu_); }
+      auto last = std::move(hold);
+    }
+    std::shared_ptr<AsyncCall> hold;
+  };
+  enum class Stage { kHeader, kAnswer, kSecond, kFinish };
+
+  CallCore core_;
+  std::mutex mu_;
+  grpc::ClientAsyncReader<grpc::ByteBuffer>* reader_ = nullptr;  // in the call's arena
+  Started started_;
+  Stage stage_ = Stage::kHeader;
+  bool answered_ = false;
+  bool second_ = false;
+  grpc::ByteBuffer response_buffer_;
+  grpc::ByteBuffer extra_buffer_;
+  grpc::Status status_;
+  google::protobuf::Message* response_ = nullptr;
+  std::move_only_function<void(Status)> done_;
+  std::shared_ptr<AsyncCall> inflight_;
+};
+
+void AsyncCallDeleter::operator()(AsyncCall* call) const { delete call; }
+
+PreparedCall PrepareUnary(const Conn& conn, const Context& ctx, std::string_view method,
+                          const google::protobuf::Message& request, const CallOptions& options) {
+  return PreparedCall(new AsyncCall(conn, ctx, method, request, options));
+}
+
+void StartUnary(PreparedCall call, google::protobuf::Message* response,
+                std::move_only_function<void(Status)> done) {
+  std::shared_ptr<AsyncCall> shared(std::move(call));
+  shared->Start(response, std::move(done));
+}
+
+}  // namespace velkora::sdk::internal

@@ -1,0 +1,238 @@
+#include "sdk/transport/completion.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <grpc/support/time.h>
+#include <grpcpp/alarm.h>
+#include <grpcpp/completion_queue.h>
+
+#include "sdk/transport/platform.h"
+
+namespace velkora::sdk::internal {
+namespace {
+
+// The number of threads that poll the completion queue and run completions.
+constexpr int kCompletionThreads = 2;
+
+// The completion queue hands a tag from the thread that started an operation
+// to the thread that polls it, through synchronisation inside the platform's
+// uninstrumented code: ThreadSanitizer is told of the hand-over here.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+Tag* HandOverTag(Tag* tag) {
+  __tsan_release(tag);
+  return tag;
+}
+void TakeOver(void* tag) { __tsan_acquire(tag); }
+#else
+Tag* HandOverTag(Tag* tag) { return tag; }
+void TakeOver(void*) {}
+#endif
+
+thread_local bool t_completion_thread = false;
+
+// Completion threads never end, so a connection may keep pointers to theirs.
+thread_local Deliverer t_deliverer;
+
+// The connections whose Close is waiting for completions, one entry per wait.
+std::mutex g_waits_mu;
+std::vector<ConnState*> g_waits;
+
+// Whether a completion of conn that runs on thread d must return before a
+// Close called on this thread may: not when it runs on this very thread (it
+// returns after Close does), nor when this is a completion thread and d waits
+// in a Close itself. With two completion threads, d then waits for this one,
+// and waiting for d would wait forever.
+bool MustWaitFor(const Deliverer* d) {
+  if (d == &t_deliverer) return false;
+  return !(t_completion_thread && d->in_close.load());
+}
+
+// Wakes every Close that waits, so that it looks again at whom it waits for.
+void WakeCloseWaits() {
+  std::lock_guard lock(g_waits_mu);
+  for (ConnState* conn : g_waits) {
+    { std::lock_guard conn_lock(conn->mu); }
+    conn->delivered.notify_all();
+  }
+}
+
+class Engine {
+ public:
+  static Engine& Get() {
+    // Never destroyed: its threads poll for the life of the process.
+    static Engine* engine = new Engine();
+    return *engine;
+  }
+
+  grpc::CompletionQueue* cq() { return &cq_; }
+
+  // Runs fn on a completion thread, soon.
+  void Post(std::move_only_function<void()> fn) {
+    auto* posted = new Posted(std::move(fn));
+    posted->alarm.Set(&cq_, gpr_now(GPR_CLOCK_MONOTONIC), HandOverTag(posted));
+  }
+
+ private:
+  class Posted final : public Tag {
+   public:
+    explicit Posted(std::move_only_function<void()> fn) : fn_(std::move(fn)) {}
+    void Proceed(bool) override {
+      auto fn = std::move(fn_);
+      delete this;
+      fn();
+    }
+    grpc::Alarm alarm;
+
+   private:
+    std::move_only_function<void()> fn_;
+  };
+
+  Engine() {
+    QuietPlatformLogs();
+    for (int i = 0; i < kCompletionThreads; ++i) {
+      std::thread([this] { Run(); }).detach();
+    }
+  }
+
+  void Run() {
+    pthread_setname_np(pthread_self(), "vlk-completion");
+    t_completion_thread = true;
+    void* tag = nullptr;
+    bool ok = false;
+    while (cq_.Next(&tag, &ok)) {
+      TakeOver(tag);
+      static_cast<Tag*>(tag)->Proceed(ok);
+    }
+  }
+
+  grpc::CompletionQueue cq_;
+};
+
+}  // namespace
+
+grpc::CompletionQueue* CompletionQueue() { return Engine::Get().cq(); }
+void Post(std::move_only_function<void()> fn) { Engine::Get().Post(std::move(fn)); }
+bool OnCompletionThread() { return t_completion_thread; }
+void* HandOver(Tag* tag) { return HandOverTag(tag); }
+
+bool Register(ConnState* conn, std::shared_ptr<AsyncPending> p) {
+  std::lock_guard lock(conn->mu);
+  if (conn->closed) return false;
+  AsyncPending* key = p.get();
+  conn->pending.emplace(key, std::move(p));
+  return true;
+}
+
+bool Take(ConnState* conn, AsyncPending* p) {
+  decltype(conn->pending)::node_type node;
+  std::lock_guard lock(conn->mu);
+  node = conn->pending.extract(p);
+  if (!node) return false;
+  ++conn->delivering;
+  conn->delivering_on.push_back(&t_deliverer);
+  return true;
+}
+
+void Delivered(ConnState* conn) {
+  std::lock_guard lock(conn->mu);
+  --conn->delivering;
+  auto& on = conn->delivering_on;
+  on.erase(std::find(on.begin(), on.end(), &t_deliverer));
+  conn->delivered.notify_all();
+}
+
+namespace {
+
+// Delivers an outcome that Close took (and counted) on this thread.
+void RunClosed(ConnState* conn, AsyncPending& p) {
+  {
+    std::lock_guard lock(conn->mu);
+    conn->delivering_on.push_back(&t_deliverer);
+  }
+  RunTaken(conn, [&] { p.DeliverClosed(); });
+}
+
+// An outcome known before anything was sent (or a stream's end, asked for
+// again): delivered from the completion queue all the same, as Unavailable if
+// Close comes first.
+class Soon final : public AsyncPending {
+ public:
+  using Fn = std::move_only_function<void(Status)>;
+  Soon(Status outcome, Fn fn) : outcome_(std::move(outcome)), fn_(std::move(fn)) {}
+  void DeliverClosed() override { Run(ClosedStatus()); }
+  void Deliver() { Run(std::move(outcome_)); }
+
+ private:
+  void Run(Status status) {
+    auto fn = std::move(fn_);
+    fn(std::move(status));
+  }
+  Status outcome_;
+  Fn fn_;
+};
+
+}  // namespace
+
+void DeliverSoon(const Conn& conn, Status outcome, std::move_only_function<void(Status)> fn) {
+  auto soon = std::make_shared<Soon>(std::move(outcome), std::move(fn));
+  ConnState* state = ConnAccess::state(conn);
+  bool registered = state != nullptr && Register(state, soon);
+  Engine::Get().Post([conn, soon, registered] {
+    ConnState* state = ConnAccess::state(conn);
+    if (!registered) {
+      soon->Deliver();
+    } else if (Take(state, soon.get())) {
+      RunTaken(state, [&] { soon->Deliver(); });
+    }
+  });
+}
+
+void DeliverEnd(const Conn& conn, std::move_only_function<void(StatusOr<bool>)> done, Status end) {
+  DeliverSoon(conn, std::move(end), [done = std::move(done)](Status end) mutable {
+    if (end.ok()) {
+      done(false);
+    } else {
+      done(std::unexpected(std::move(end)));
+    }
+  });
+}
+
+void CompleteClosed(ConnState& conn, std::vector<std::shared_ptr<AsyncPending>> taken) {
+  if (t_completion_thread) {
+    for (auto& p : taken) RunClosed(&conn, *p);
+  } else {
+    for (auto& p : taken) {
+      Engine::Get().Post([conn = &conn, p = std::move(p)] { RunClosed(conn, *p); });
+    }
+  }
+  taken.clear();
+  {
+    std::lock_guard lock(g_waits_mu);
+    g_waits.push_back(&conn);
+  }
+  if (t_completion_thread) {
+    t_deliverer.in_close.store(true);
+    WakeCloseWaits();
+  }
+  {
+    std::unique_lock lock(conn.mu);
+    conn.delivered.wait(lock, [&] {
+      // Counted but not yet on a thread (Close's own, posted) are waited for.
+      return conn.delivering == std::count_if(conn.delivering_on.begin(), conn.delivering_on.end(),
+                                              [](const Deliverer* d) { return !MustWaitFor(d); });
+    });
+  }
+  t_deliverer.in_close.store(false);
+  std::lock_guard lock(g_waits_mu);
+  g_waits.erase(std::find(g_waits.begin(), g_waits.end(), &conn));
+}
+
+}  // namespace velkora::sdk::internal

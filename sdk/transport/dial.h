@@ -1,0 +1,44 @@
+// Endpoint choice and dialling, shared by the gateway and its tests.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "sdk/conn.h"
+#include "sdk/context.h"
+#include "sdk/dial.h"
+#include "sdk/transport/monitor.h"
+#include "sdk/status.h"
+
+namespace velkora::sdk::internal {
+
+// Opens a channel to the gateway and waits until it is ready: the target of
+// VLKAPP_API_GATEWAY_ADDRESS in plaintext when it is set and not empty, else
+// RuntimeSocketPath with cred. Fails at once on a target that cannot be used,
+// and with ctx's error when ctx ends first.
+StatusOr<Conn> dialConn(const Context& ctx, const DialOption& cred);
+
+// How a connection is watched beyond gRPC's own reconnecting.
+struct DialWatch {
+  // Watch the socket file of a unix: target (sdk/watch.cc).
+  bool socket = false;
+  // The files the credential option was built from, to name them when a
+  // TLS handshake fails.
+  CredentialFiles files;
+};
+StatusOr<Conn> dialConn(const Context& ctx, const DialOption& cred, const DialWatch& watch);
+
+// Opens a channel to target with cred and waits until it is ready, as
+// dialConn does once it has chosen its target.
+StatusOr<Conn> dialTarget(const Context& ctx, const std::string& target, const DialOption& cred,
+                          const DialWatch& watch = {});
+
+// The DER form of each CERTIFICATE block of pem, without headers, that holds
+// exactly one X.509 certificate: the blocks the credential option takes.
+std::vector<std::string> CertificateDers(const std::string& pem);
+
+// Checks a target in the platform's name syntax and returns the form to dial
+// (":port" is dialled as "localhost:port"), or why it cannot be used.
+StatusOr<std::string> CheckTarget(const std::string& target);
+
+}  // namespace velkora::sdk::internal

@@ -1,0 +1,120 @@
+// What the library knows of one connection's state beyond the channel's own
+// word: why the last attempt failed, the last state published, and the watch
+// on its socket file.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <grpc/impl/codegen/connectivity_state.h>
+
+#include "sdk/connectivity.h"
+#include "sdk/base/clock.h"
+
+namespace grpc {
+class Channel;
+}
+
+namespace velkora::sdk::internal {
+
+struct ConnState;
+
+// The most a probe of a failed connection takes.
+inline constexpr std::chrono::seconds kProbeBound{2};
+
+// The files a TLS channel was built from, to name them when a handshake fails
+// and to make the probe's own handshake with.
+struct CredentialFiles {
+  std::string ca, cert, key;
+};
+
+class ConnMonitor {
+ public:
+  ConnMonitor(std::string target, CredentialFiles files);
+
+  // Every change of state of the connection goes through here, with the
+  // reason of the failure when the new state is a transient failure: the one
+  // place where connection events are published.
+  void Publish(ConnectionState state, const std::string& reason);
+
+  // Looks at the channel's state now (never starts connecting) and publishes
+  // it if it changed; a transient failure is probed for its reason once per
+  // failure, or again when fresh_reason is set. The probe connects to the
+  // gateway from the calling thread and, where the socket accepts, makes a
+  // TLS handshake and an HTTP/2 start of its own: it takes a few
+  // milliseconds, and at most kProbeBound or until the until given.
+  ConnectionState Observe(grpc::Channel& channel, bool fresh_reason = false,
+                          std::optional<SteadyClock::time_point> until = std::nullopt);
+
+  std::string last_failure() const;
+  const std::string& target() const { return target_; }
+
+  // Watches the socket file of a unix: target and has channel attempt at once
+  // when it is created or replaced. No-op for other targets.
+  void WatchSocket(const std::shared_ptr<grpc::Channel>& channel);
+  // The record is closed: the watch ends and the state becomes shutdown.
+  void Closed();
+
+ private:
+  std::string Probe(std::optional<SteadyClock::time_point> until) const;
+
+  const std::string target_;
+  const CredentialFiles files_;
+  mutable std::mutex mu_;
+  ConnectionState published_ = ConnectionState::kIdle;
+  bool any_published_ = false;
+  std::string last_failure_;
+  std::shared_ptr<void> watch_;
+};
+
+// The monitor of a connection; null for a connection adopted from a bare
+// channel (Conn::FromChannel), which then gets one on first use.
+ConnMonitor& MonitorOf(ConnState& conn);
+
+// The Unix socket path of a "unix:" target, made absolute; empty for others.
+std::string SocketPathOf(const std::string& target);
+
+// Registers channel to have its connection backoff reset whenever the file at
+// socket_path is created or moved in. The watch thread (one per process,
+// shared) ends with the last registration; dropping the handle unregisters.
+std::shared_ptr<void> WatchSocketFile(const std::string& socket_path,
+                                      std::weak_ptr<grpc::Channel> channel);
+
+// How many times the watch reset a channel's backoff, for tests and benchmarks.
+long SocketWatchResets();
+
+ConnectionState FromGrpc(grpc_connectivity_state state);
+
+// An asynchronous operation of conn (sdk/async.cc): done gets OK once the
+// channel's state differs from *from, or once until has come; the context's
+// error if it ends first; Unavailable if Close comes first. Delivered on a
+// completion thread.
+void StartChannelWait(const Conn& conn, const Context& ctx,
+                      std::optional<grpc_connectivity_state> from,
+                      std::optional<SteadyClock::time_point> until,
+                      std::move_only_function<void(Status)> done);
+
+// A thread's wait for a channel to leave a state, bounded on the steady clock.
+// The platform bounds its own waits with timers, whose thread sleeps until a
+// wall-clock time: after a step of the wall clock back it can sleep on for
+// the length of the step, and every platform wait bounded by a timer with it.
+// So the platform's wait here only ends ours early, on a change of state; the
+// bound is ours. One platform wait is out at a time; one that outlives its
+// waiter ends on its own (at its bound, or at the next change of state).
+class StateWaiter {
+ public:
+  StateWaiter();
+  // Returns at until, or before once the channel may have left from.
+  void Wait(grpc::Channel& channel, grpc_connectivity_state from, SteadyClock::time_point until);
+
+  struct Shared;  // with the platform wait that is out (sdk/connectivity.cc)
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace velkora::sdk::internal
