@@ -190,18 +190,18 @@ void StartRecv(std::shared_ptr<AsyncStream> stream, google::protobuf::Message* m
 void StartAnswer(std::shared_ptr<AsyncStream> stream, google::protobuf::Message* message,
                  std::move_only_function<void(StatusOr<bool>)> done);
 
-// A message encoded for sending, with the copy the payload trace keeps.
-struct Outgoing {
-  Status status;        // an encoding failure: nothing is sent
-  std::string payload;  // the encoded message
-  std::unique_ptr<google::protobuf::Message> traced;  // only while payloads are traced
+// A message encoded for sending (defined where calls are made).
+struct Outgoing;
+struct OutgoingDelete {
+  void operator()(Outgoing* message) const noexcept;
 };
+using EncodedWrite = std::unique_ptr<Outgoing, OutgoingDelete>;
 // Encodes message for a Write on stream (at once: the caller's message need
 // not outlive the call).
-Outgoing EncodeForWrite(const std::shared_ptr<AsyncStream>& stream,
-                        const google::protobuf::Message& message);
+EncodedWrite EncodeForWrite(const std::shared_ptr<AsyncStream>& stream,
+                            const google::protobuf::Message& message);
 // Sends message: done gets OK once the platform has taken it, or the error.
-void StartWrite(std::shared_ptr<AsyncStream> stream, Outgoing message,
+void StartWrite(std::shared_ptr<AsyncStream> stream, EncodedWrite message,
                 std::move_only_function<void(Status)> done);
 // Closes the sending side.
 void StartWritesDone(std::shared_ptr<AsyncStream> stream, std::move_only_function<void(Status)> done);

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "sdk/status.h"
 
@@ -12,6 +13,18 @@ class Channel;
 }
 
 namespace velkora::sdk {
+
+/// The states of a gRPC channel.
+enum class ConnectionState {
+  kIdle,              // no connection, none wanted (no call for 30 minutes)
+  kConnecting,        // an attempt is under way
+  kReady,             // connected: calls go out at once
+  kTransientFailure,  // the last attempt failed; the next follows the backoff
+  kShutdown,          // closed
+};
+
+/// "idle", "connecting", "ready", "transient failure", "shutdown".
+std::string_view ConnectionStateName(ConnectionState state);
 
 namespace internal {
 struct ConnState;

@@ -19,18 +19,6 @@
 
 namespace velkora::sdk {
 
-/// The states of a gRPC channel.
-enum class ConnectionState {
-  kIdle,              // no connection, none wanted (no call for 30 minutes)
-  kConnecting,        // an attempt is under way
-  kReady,             // connected: calls go out at once
-  kTransientFailure,  // the last attempt failed; the next follows the backoff
-  kShutdown,          // closed
-};
-
-/// "idle", "connecting", "ready", "transient failure", "shutdown".
-std::string_view ConnectionStateName(ConnectionState state);
-
 /// The state of the connection now. A closed record (or an empty Conn) is
 /// kShutdown. When the state has just become kTransientFailure, the reason is
 /// looked for (as LastConnectionFailure does) before this returns.

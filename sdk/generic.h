@@ -14,7 +14,7 @@
 #include "sdk/call_options.h"
 #include "sdk/conn.h"
 #include "sdk/context.h"
-#include "sdk/follow.h"  // FollowServerStream, AsyncFollowServerStream
+#include "sdk/json.h"  // Prototype
 #include "sdk/status.h"
 #include "sdk/stream.h"
 
@@ -332,10 +332,5 @@ StatusOr<const google::protobuf::MethodDescriptor*> FindMethod(std::string_view 
 
 /// "/" + service full name + "/" + method name.
 std::string MethodPath(const google::protobuf::MethodDescriptor& method);
-
-/// The registered prototype of a message type: its New() makes an empty message.
-/// NotFound if the type is not compiled into the program.
-StatusOr<const google::protobuf::Message*> Prototype(
-    const google::protobuf::Descriptor& type);
 
 }  // namespace velkora::sdk

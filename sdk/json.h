@@ -12,6 +12,8 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
+#include "sdk/status.h"
+
 namespace velkora::sdk {
 
 /// Why JSON could not be read as a message; offset, line and column (1-based,
@@ -34,6 +36,11 @@ struct JsonError {
 /// would encode as invalid UTF-8. The type must be compiled into the program.
 std::expected<std::unique_ptr<google::protobuf::Message>, JsonError> ParseJson(
     const google::protobuf::Descriptor& type, std::string_view json, bool allow_unknown = false);
+
+/// The registered prototype of a message type: its New() makes an empty message.
+/// NotFound if the type is not compiled into the program.
+StatusOr<const google::protobuf::Message*> Prototype(
+    const google::protobuf::Descriptor& type);
 
 /// How ToJson writes a message.
 struct JsonFormat {

@@ -15,7 +15,6 @@
 #include "sdk/call_options.h"
 #include "sdk/context.h"
 #include "sdk/status.h"
-#include "sdk/stream.h"  // internal::RecvAs
 
 namespace velkora::sdk {
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,5 +58,20 @@ using StatusOr = std::expected<T, Status>;
 inline std::unexpected<Status> Error(StatusCode code, std::string message) {
   return std::unexpected<Status>(Status(code, std::move(message)));
 }
+
+/// \cond
+namespace internal {
+// The next message of stream s (a client's Stream or a server's ServerStream)
+// as a T: std::nullopt at the end of the stream, or the error it ended with.
+template <class T, class S>
+StatusOr<std::optional<T>> RecvAs(S& s) {
+  T message;
+  auto got = s.RecvMsg(&message);
+  if (!got) return std::unexpected(std::move(got).error());
+  if (!*got) return std::optional<T>();
+  return std::optional<T>(std::move(message));
+}
+}  // namespace internal
+/// \endcond
 
 }  // namespace velkora::sdk

@@ -16,17 +16,6 @@ namespace velkora::sdk {
 
 namespace internal {
 class ClientStream;
-
-// The next message of stream s (a client's Stream or a server's ServerStream)
-// as a T: std::nullopt at the end of the stream, or the error it ended with.
-template <class T, class S>
-StatusOr<std::optional<T>> RecvAs(S& s) {
-  T message;
-  auto got = s.RecvMsg(&message);
-  if (!got) return std::unexpected(std::move(got).error());
-  if (!*got) return std::optional<T>();
-  return std::optional<T>(std::move(message));
-}
 }  // namespace internal
 
 /// The platform stream of one call, with the general stream operations. A

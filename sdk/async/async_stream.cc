@@ -519,15 +519,17 @@ void StartAnswer(std::shared_ptr<AsyncStream> stream, google::protobuf::Message*
   stream->Answer(message, std::move(done));
 }
 
-Outgoing EncodeForWrite(const std::shared_ptr<AsyncStream>& stream,
-                        const google::protobuf::Message& message) {
-  return EncodeOutgoing(stream ? stream->conn() : Conn(), message);
+void OutgoingDelete::operator()(Outgoing* message) const noexcept { delete message; }
+
+EncodedWrite EncodeForWrite(const std::shared_ptr<AsyncStream>& stream,
+                            const google::protobuf::Message& message) {
+  return EncodedWrite(new Outgoing(EncodeOutgoing(stream ? stream->conn() : Conn(), message)));
 }
 
-void StartWrite(std::shared_ptr<AsyncStream> stream, Outgoing message,
+void StartWrite(std::shared_ptr<AsyncStream> stream, EncodedWrite message,
                 std::move_only_function<void(Status)> done) {
   if (Moved(stream.get(), done)) return;
-  stream->Write(std::move(message), std::move(done));
+  stream->Write(std::move(*message), std::move(done));
 }
 
 void StartWritesDone(std::shared_ptr<AsyncStream> stream,

@@ -1,7 +1,6 @@
 // One call of any kind, from its preparation to its end: what every form of
 // call (blocking or not; unary, server, client or bidirectional stream) does
-// around the platform's own operations, written once (defined in
-// sdk/call_core.cc).
+// around the platform's own operations, written once.
 //
 //   prepare   CallCore(...) with the request encoded (SetRequest) where the
 //             call sends one at its start
@@ -25,7 +24,6 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/status.h>
 
-#include "sdk/async.h"  // Outgoing
 #include "sdk/call_options.h"
 #include "sdk/conn.h"
 #include "sdk/context.h"
@@ -37,6 +35,13 @@ namespace velkora::sdk::internal {
 
 // The gRPC method type of a kind of call.
 grpc::internal::RpcMethod::RpcType RpcTypeOf(CallKind kind);
+
+// A message encoded for sending, with the copy the payload trace keeps.
+struct Outgoing {
+  Status status;        // an encoding failure: nothing is sent
+  std::string payload;  // the encoded message
+  std::unique_ptr<google::protobuf::Message> traced;  // only while payloads are traced
+};
 
 // Encodes message for sending on conn, keeping a copy while payloads are
 // traced.

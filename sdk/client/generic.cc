@@ -129,13 +129,4 @@ std::string MethodPath(const pb::MethodDescriptor& method) {
   return "/" + method.service()->full_name() + "/" + method.name();
 }
 
-StatusOr<const pb::Message*> Prototype(const pb::Descriptor& type) {
-  const pb::Message* prototype = pb::MessageFactory::generated_factory()->GetPrototype(&type);
-  if (prototype == nullptr) {
-    return Error(StatusCode::NOT_FOUND,
-                 "the message type " + type.full_name() + " is not compiled into this program");
-  }
-  return prototype;
-}
-
 }  // namespace velkora::sdk

@@ -8,12 +8,20 @@
 #include <google/protobuf/struct.pb.h>
 #include <google/protobuf/util/json_util.h>
 
-#include "sdk/generic.h"
 #include "sdk/base/text.h"
 
 namespace velkora::sdk {
 
 namespace pb = google::protobuf;
+
+StatusOr<const pb::Message*> Prototype(const pb::Descriptor& type) {
+  const pb::Message* prototype = pb::MessageFactory::generated_factory()->GetPrototype(&type);
+  if (prototype == nullptr) {
+    return Error(StatusCode::NOT_FOUND,
+                 "the message type " + type.full_name() + " is not compiled into this program");
+  }
+  return prototype;
+}
 
 namespace {
 

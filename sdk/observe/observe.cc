@@ -19,9 +19,7 @@
 #include <grpcpp/channel.h>
 
 #include "sdk/base/clock.h"
-#include "sdk/transport/monitor.h"
 #include "sdk/observe/observe.h"
-#include "sdk/transport/conn_state.h"
 #include "sdk/base/text.h"
 #include "sdk/json.h"
 
@@ -250,12 +248,6 @@ std::string Statistics::ToPrometheus() const {
   return out;
 }
 
-Statistics GetStatistics(const Conn& conn) {
-  internal::ConnState* state = internal::ConnAccess::state(conn);
-  if (state == nullptr || !state->observer) return {};
-  return state->observer->Snapshot(state->target);
-}
-
 namespace internal {
 
 TraceConfig ReadTraceConfig() {
@@ -367,14 +359,18 @@ MethodSlot* Observer::Slot(std::string_view method) {
   return raw;
 }
 
-void Observer::StateChanged(std::string_view state, std::string_view reason) {
-  if (state == "ready" && was_ready_.exchange(true, std::memory_order_relaxed)) {
+void Observer::StateChanged(ConnectionState state, std::string_view reason) {
+  if (state == ConnectionState::kReady && was_ready_.exchange(true, std::memory_order_relaxed)) {
     reconnections_.fetch_add(1, std::memory_order_relaxed);
   }
   if (!config_.connection) return;
-  LogRecord record{state == "transient_failure" ? LogLevel::kWarning : LogLevel::kInfo,
+  // The state's name as a word of the trace: "transient failure" is
+  // "transient_failure".
+  std::string word(ConnectionStateName(state));
+  std::replace(word.begin(), word.end(), ' ', '_');
+  LogRecord record{state == ConnectionState::kTransientFailure ? LogLevel::kWarning : LogLevel::kInfo,
                    "connection",
-                   {{"state", std::string(state)}}};
+                   {{"state", std::move(word)}}};
   if (!reason.empty()) record.fields.push_back({"reason", std::string(reason)});
   record.fields.push_back({"reconnections",
                            std::to_string(reconnections_.load(std::memory_order_relaxed))});
@@ -508,55 +504,6 @@ void CallObservation::Finish(const Status& status) {
                     {"attempts", std::to_string(attempts_)}}};
   if (kind_ != CallKind::kUnary) record.fields.push_back({"messages", std::to_string(messages_)});
   Emit(std::move(record));
-}
-
-std::string_view StateWord(int grpc_state) {
-  switch (grpc_state) {
-    case GRPC_CHANNEL_IDLE: return "idle";
-    case GRPC_CHANNEL_CONNECTING: return "connecting";
-    case GRPC_CHANNEL_READY: return "ready";
-    case GRPC_CHANNEL_TRANSIENT_FAILURE: return "transient_failure";
-    case GRPC_CHANNEL_SHUTDOWN: return "shutdown";
-  }
-  return "unknown";
-}
-
-void WatchConnection(const std::shared_ptr<ConnState>& conn, int last_state) {
-  std::weak_ptr<ConnState> weak = conn;
-  std::shared_ptr<Observer> observer = conn->observer;
-  std::thread([weak, observer, last_state] {
-    std::optional<grpc_connectivity_state> last;
-    if (last_state >= 0) last = static_cast<grpc_connectivity_state>(last_state);
-    for (;;) {
-      std::shared_ptr<grpc::Channel> channel;
-      std::shared_ptr<ConnState> alive = weak.lock();
-      if (alive) {
-        std::lock_guard lock(alive->mu);
-        if (!alive->closed) channel = alive->channel;
-      }
-      if (!channel) {
-        observer->StateChanged("shutdown", "connection closed");
-        return;
-      }
-      const grpc_connectivity_state now = channel->GetState(false);
-      if (!last || now != *last) {
-        // Why it failed, from the connection's monitor (which looks at the
-        // socket and, where it listens, the handshake's files).
-        std::string reason;
-        if (now == GRPC_CHANNEL_TRANSIENT_FAILURE) {
-          ConnMonitor& monitor = MonitorOf(*alive);
-          monitor.Observe(*channel);
-          reason = monitor.last_failure();
-        }
-        observer->StateChanged(StateWord(now), reason);
-        last = now;
-      }
-      alive.reset();
-      // In short slices: the channel stays open while this holds it.
-      channel->WaitForStateChange(
-          now, PlatformTime(SteadyClock::now() + std::chrono::milliseconds(100)));
-    }
-  }).detach();
 }
 
 void PlatformLogs(bool forward, int severity, bool unmasked) {

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "sdk/conn.h"
 #include "sdk/observe.h"
 
 namespace google::protobuf {
@@ -71,10 +72,10 @@ class Observer {
   MethodSlot* Slot(std::string_view method);
   std::uint64_t NextCallId() { return next_call_.fetch_add(1, std::memory_order_relaxed); }
 
-  // A change of the connection's state ("ready", "transient_failure", ...)
-  // and why: traced under `connection`, and counted as a reconnection when
-  // the connection becomes ready again after having been ready.
-  void StateChanged(std::string_view state, std::string_view reason);
+  // A change of the connection's state and why: traced under `connection`
+  // (state "ready", "transient_failure", ...), and counted as a reconnection
+  // when the connection becomes ready again after having been ready.
+  void StateChanged(ConnectionState state, std::string_view reason);
 
   Statistics Snapshot(const std::string& target);
 
@@ -129,16 +130,6 @@ class CallObservation {
   std::uint64_t sent_ = 0, received_ = 0;
   std::chrono::steady_clock::time_point start_;
 };
-
-// The word for a gRPC connectivity state: "idle", "connecting", "ready",
-// "transient_failure", "shutdown".
-std::string_view StateWord(int grpc_state);
-
-// Follows the channel's state on a thread of its own while the connection
-// lives, feeding observer->StateChanged from the state last reported (-1:
-// none); only for connections traced with `connection`. The thread holds the
-// channel for up to 100 ms at a time, so Close lets go of it that much later.
-void WatchConnection(const std::shared_ptr<ConnState>& conn, int last_state);
 
 // Silences the platform's log lines (forward false) unless they are already
 // forwarded; or routes them to the sink from the given gpr severity on. Unless

@@ -36,7 +36,7 @@ const grpc::internal::RpcMethod* ConnState::Registered(std::string_view path,
 }
 
 Conn MakeConn(std::shared_ptr<grpc::Channel> channel, std::string target,
-              std::shared_ptr<Observer> observer, int last_state) {
+              std::shared_ptr<Observer> observer, std::shared_ptr<ConnMonitor> monitor) {
   PrimeHeapForReads();
   Conn conn;
   auto& state = ConnAccess::shared(conn);
@@ -44,7 +44,8 @@ Conn MakeConn(std::shared_ptr<grpc::Channel> channel, std::string target,
   state->channel = std::move(channel);
   state->target = std::move(target);
   state->observer = std::move(observer);
-  if (state->observer->config().connection) WatchConnection(state, last_state);
+  state->monitor = std::move(monitor);
+  if (state->observer->config().connection) ConnMonitor::Follow(state);
   return conn;
 }
 
@@ -54,7 +55,7 @@ Conn Conn::FromChannel(std::shared_ptr<grpc::Channel> channel, std::string targe
   const internal::TraceConfig trace = internal::ReadTraceConfig();
   internal::PlatformLogs(trace);
   return internal::MakeConn(std::move(channel), std::move(target),
-                            std::make_shared<internal::Observer>(trace), -1);
+                            std::make_shared<internal::Observer>(trace), nullptr);
 }
 
 Status Conn::Close() const {
@@ -90,6 +91,13 @@ Status Conn::Close() const {
   dropped.reset();
   internal::CompleteClosed(*state_, std::move(taken));
   return Status();
+}
+
+// Declared with the statistics (sdk/observe.h), kept where the connection is.
+Statistics GetStatistics(const Conn& conn) {
+  internal::ConnState* state = internal::ConnAccess::state(conn);
+  if (state == nullptr || !state->observer) return {};
+  return state->observer->Snapshot(state->target);
 }
 
 bool Conn::closed() const {

@@ -1,4 +1,4 @@
-// The shared state behind Conn handles (defined in sdk/conn.cc), and what
+// The shared state behind Conn handles, and what
 // asynchronous operations leave in it for Close.
 #pragma once
 
@@ -66,7 +66,7 @@ struct ConnState {
 
   // Asynchronous outcomes not yet taken, and how many taken ones are being
   // delivered right now, with the completion thread of each that has begun;
-  // Close waits until the last of them has returned (sdk/async.cc tells which
+  // Close waits until the last of them has returned (CompleteClosed tells which
   // it does not wait for).
   std::unordered_map<AsyncPending*, std::shared_ptr<AsyncPending>> pending;
   int delivering = 0;
@@ -92,9 +92,10 @@ struct ConnAccess {
 };
 
 // A connection over channel, observed by observer (whose trace started with
-// the dial), the channel's state last reported to it (-1: none).
+// the dial), with the monitor of the dial (or null: one is made on first use).
+// Under the `connection` trace its state is followed from here on.
 Conn MakeConn(std::shared_ptr<grpc::Channel> channel, std::string target,
-              std::shared_ptr<Observer> observer, int last_state);
+              std::shared_ptr<Observer> observer, std::shared_ptr<ConnMonitor> monitor);
 
 // Unavailable: "connection closed".
 Status ClosedStatus();

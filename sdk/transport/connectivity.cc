@@ -1,4 +1,4 @@
-#include "sdk/connectivity.h"
+#include "sdk/transport/monitor.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -41,6 +41,7 @@
 #include "sdk/transport/conn_state.h"
 #include "sdk/base/context_state.h"
 #include "sdk/base/file.h"
+#include "sdk/observe/observe.h"
 
 namespace velkora::sdk {
 namespace internal {
@@ -562,16 +563,22 @@ std::string SocketPathOf(const std::string& target) {
   return path;
 }
 
-ConnMonitor::ConnMonitor(std::string target, CredentialFiles files)
-    : target_(std::move(target)), files_(std::move(files)) {}
+ConnMonitor::ConnMonitor(std::string target, CredentialFiles files,
+                         std::shared_ptr<Observer> observer)
+    : target_(std::move(target)), files_(std::move(files)), observer_(std::move(observer)) {}
 
 void ConnMonitor::Publish(ConnectionState state, const std::string& reason) {
-  std::lock_guard lock(mu_);
-  if (any_published_ && state == published_ && (reason.empty() || reason == last_failure_)) return;
-  any_published_ = true;
-  published_ = state;
-  if (state == ConnectionState::kReady) last_failure_.clear();
-  if (state == ConnectionState::kTransientFailure && !reason.empty()) last_failure_ = reason;
+  {
+    std::lock_guard lock(mu_);
+    if (any_published_ && state == published_ && (reason.empty() || reason == last_failure_)) {
+      return;
+    }
+    any_published_ = true;
+    published_ = state;
+    if (state == ConnectionState::kReady) last_failure_.clear();
+    if (state == ConnectionState::kTransientFailure && !reason.empty()) last_failure_ = reason;
+  }
+  if (observer_) observer_->StateChanged(state, reason);
 }
 
 ConnectionState ConnMonitor::Observe(grpc::Channel& channel, bool fresh_reason,
@@ -662,34 +669,76 @@ void ConnMonitor::Closed() {
     watch = std::move(watch_);
   }
   watch.reset();
-  Publish(ConnectionState::kShutdown, "");
+  Publish(ConnectionState::kShutdown, "connection closed");
 }
 
 ConnMonitor& MonitorOf(ConnState& conn) {
   std::lock_guard lock(conn.mu);
-  if (!conn.monitor) conn.monitor = std::make_shared<ConnMonitor>(conn.target, CredentialFiles{});
+  if (!conn.monitor) {
+    conn.monitor = std::make_shared<ConnMonitor>(conn.target, CredentialFiles{}, conn.observer);
+  }
   return *conn.monitor;
 }
 
 namespace {
 
-// The connection's channel, or null once closed (or for an empty Conn).
-std::shared_ptr<grpc::Channel> ChannelOf(const Conn& conn) {
-  ConnState* state = ConnAccess::state(conn);
-  if (state == nullptr) return nullptr;
-  std::lock_guard lock(state->mu);
-  return state->channel;
-}
+// ConnMonitor::Follow's wait. It owns itself while a wait of its is on the
+// queue, and holds the connection weakly.
+class StateFollow final : public Tag {
+ public:
+  StateFollow(std::weak_ptr<ConnState> conn, grpc_connectivity_state last)
+      : conn_(std::move(conn)), last_(last) {}
+
+  // Arms the next wait, or ends this once the connection is closed or gone.
+  void Arm() {
+    std::shared_ptr<grpc::Channel> channel = Channel();
+    if (!channel) return delete this;
+    channel->NotifyOnStateChange(
+        last_, PlatformTime(SteadyClock::now() + std::chrono::milliseconds(100)), CompletionQueue(),
+        HandOver(this));
+  }
+
+  void Proceed(bool) override {
+    std::shared_ptr<ConnState> conn = conn_.lock();
+    std::shared_ptr<grpc::Channel> channel = Channel();
+    if (!conn || !channel) return delete this;  // Close publishes the shutdown
+    const grpc_connectivity_state now = channel->GetState(false);
+    if (now == last_) return Arm();
+    last_ = now;
+    ConnMonitor& monitor = MonitorOf(*conn);
+    if (now != GRPC_CHANNEL_TRANSIENT_FAILURE) {
+      monitor.Observe(*channel);
+      return Arm();
+    }
+    // The probe may take up to kProbeBound: not on a completion thread.
+    std::thread([this, conn = std::move(conn), channel = std::move(channel)] {
+      MonitorOf(*conn).Observe(*channel);
+      Arm();
+    }).detach();
+  }
+
+ private:
+  std::shared_ptr<grpc::Channel> Channel() const {
+    std::shared_ptr<ConnState> conn = conn_.lock();
+    if (!conn) return nullptr;
+    std::lock_guard lock(conn->mu);
+    return conn->channel;
+  }
+
+  const std::weak_ptr<ConnState> conn_;
+  grpc_connectivity_state last_;
+};
 
 }  // namespace
 
-void StartStateWait(const Conn& conn, const Context& ctx, ConnectionState from,
-                    Completion<ConnectionState> done) {
-  StartChannelWait(conn, ctx, ToGrpc(from), std::nullopt,
-                   [conn, done = std::move(done)](Status status) mutable {
-                     if (!status.ok()) return done(std::unexpected(std::move(status)));
-                     done(GetConnectionState(conn));
-                   });
+void ConnMonitor::Follow(const std::shared_ptr<ConnState>& conn) {
+  std::shared_ptr<grpc::Channel> channel;
+  {
+    std::lock_guard lock(conn->mu);
+    channel = conn->channel;
+  }
+  if (!channel) return;
+  (new StateFollow(conn, channel->GetState(false)))->Arm();
 }
 
 namespace {
@@ -921,56 +970,5 @@ void StartChannelWait(const Conn& conn, const Context& ctx,
 }
 
 }  // namespace internal
-
-std::string_view ConnectionStateName(ConnectionState state) {
-  switch (state) {
-    case ConnectionState::kIdle:
-      return "idle";
-    case ConnectionState::kConnecting:
-      return "connecting";
-    case ConnectionState::kReady:
-      return "ready";
-    case ConnectionState::kTransientFailure:
-      return "transient failure";
-    case ConnectionState::kShutdown:
-      return "shutdown";
-  }
-  return "unknown";
-}
-
-ConnectionState GetConnectionState(const Conn& conn) {
-  auto channel = internal::ChannelOf(conn);
-  if (!channel) return ConnectionState::kShutdown;
-  return internal::MonitorOf(*internal::ConnAccess::state(conn)).Observe(*channel);
-}
-
-std::string LastConnectionFailure(const Conn& conn) {
-  internal::ConnState* state = internal::ConnAccess::state(conn);
-  auto channel = internal::ChannelOf(conn);
-  if (state == nullptr || !channel) return "";
-  internal::ConnMonitor& monitor = internal::MonitorOf(*state);
-  // The reason as it is now: the socket may have gone or come meanwhile.
-  monitor.Observe(*channel, true);
-  return monitor.last_failure();
-}
-
-StatusOr<ConnectionState> WaitForConnectionStateChange(const Conn& conn, const Context& ctx,
-                                                       ConnectionState from) {
-  internal::StateWaiter waiter;
-  for (;;) {
-    auto channel = internal::ChannelOf(conn);
-    if (!channel) {
-      if (from == ConnectionState::kShutdown) return std::unexpected(internal::ClosedStatus());
-      return ConnectionState::kShutdown;
-    }
-    ConnectionState now = internal::MonitorOf(*internal::ConnAccess::state(conn))
-                              .Observe(*channel, false, internal::ContextAccess::state(ctx).deadline);
-    if (now != from) return now;
-    if (Status err = ctx.Err(); !err.ok()) return std::unexpected(std::move(err));
-    // Slices, so that cancellation and Close are noticed within one.
-    waiter.Wait(*channel, internal::ToGrpc(from),
-                internal::SliceEnd(ctx, std::chrono::milliseconds(50)));
-  }
-}
 
 }  // namespace velkora::sdk

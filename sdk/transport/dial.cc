@@ -297,21 +297,6 @@ StatusOr<DialOption> BuildClientCredOption(std::string_view caCrt, std::string_v
 namespace internal {
 namespace {
 
-std::string_view ConnectivityName(grpc_connectivity_state state) {
-  switch (state) {
-    case GRPC_CHANNEL_IDLE:
-      return "idle";
-    case GRPC_CHANNEL_CONNECTING:
-      return "connecting";
-    case GRPC_CHANNEL_READY:
-      return "ready";
-    case GRPC_CHANNEL_TRANSIENT_FAILURE:
-      return "transient failure";
-    case GRPC_CHANNEL_SHUTDOWN:
-      return "shutdown";
-  }
-  return "unknown";
-}
 
 Status BadTarget(const std::string& target, const std::string& why) {
   return Status(StatusCode::INVALID_ARGUMENT, "gateway target " + Quote(target) + ": " + why);
@@ -480,10 +465,10 @@ StatusOr<Conn> dialTarget(const Context& ctx, const std::string& target, const D
   }
   // Watched from before the first attempt, so that a gateway that appears
   // during this wait is dialled at once.
-  auto monitor = std::make_shared<ConnMonitor>(target, watch.files);
+  auto monitor = std::make_shared<ConnMonitor>(target, watch.files, observer);
   if (watch.socket) monitor->WatchSocket(channel);
   state = channel->GetState(true);
-  observer->StateChanged(StateWord(state), "");
+  monitor->Publish(FromGrpc(state), "");
   // In slices measured on the steady clock (as the context's deadline is), so
   // that a step of the wall clock neither stretches nor cuts the wait
   // (StateWaiter: nor the platform's timers running late after one).
@@ -492,23 +477,18 @@ StatusOr<Conn> dialTarget(const Context& ctx, const std::string& target, const D
   while (state != GRPC_CHANNEL_READY) {
     if (Status err = ctx.Err(); !err.ok()) {
       // What the monitor last found wrong says why the wait was in vain.
-      std::string why = "channel " + std::string(ConnectivityName(state));
+      std::string why = "channel " + std::string(ConnectionStateName(FromGrpc(state)));
       if (std::string last = monitor->last_failure(); !last.empty()) why += "; last failure: " + last;
       return Error(err.code(), "waiting for the gateway at " + Quote(target) + ": " + err.message() +
                                    " (" + why + ")");
     }
     waiter.Wait(*channel, state, SliceEnd(ctx, kSlice));
-    const grpc_connectivity_state was = std::exchange(state, channel->GetState(true));
+    state = channel->GetState(true);
+    // Publishes a change, with the reason of a failure.
     monitor->Observe(*channel, false, ContextAccess::state(ctx).deadline);
-    if (state != was) {
-      observer->StateChanged(StateWord(state), state == GRPC_CHANNEL_TRANSIENT_FAILURE
-                                                   ? monitor->last_failure()
-                                                   : std::string());
-    }
   }
   monitor->Publish(ConnectionState::kReady, "");
-  Conn conn = MakeConn(std::move(channel), target, std::move(observer), state);
-  ConnAccess::state(conn)->monitor = std::move(monitor);
+  Conn conn = MakeConn(std::move(channel), target, std::move(observer), std::move(monitor));
   return conn;
 }
 

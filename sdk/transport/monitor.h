@@ -12,7 +12,9 @@
 
 #include <grpc/impl/codegen/connectivity_state.h>
 
-#include "sdk/connectivity.h"
+#include "sdk/conn.h"
+#include "sdk/context.h"
+#include "sdk/status.h"
 #include "sdk/base/clock.h"
 
 namespace grpc {
@@ -32,13 +34,16 @@ struct CredentialFiles {
   std::string ca, cert, key;
 };
 
+class Observer;
+
 class ConnMonitor {
  public:
-  ConnMonitor(std::string target, CredentialFiles files);
+  ConnMonitor(std::string target, CredentialFiles files, std::shared_ptr<Observer> observer);
 
   // Every change of state of the connection goes through here, with the
   // reason of the failure when the new state is a transient failure: the one
-  // place where connection events are published.
+  // place where connection events are published, to the observer (the trace
+  // and the count of reconnections).
   void Publish(ConnectionState state, const std::string& reason);
 
   // Looks at the channel's state now (never starts connecting) and publishes
@@ -56,6 +61,12 @@ class ConnMonitor {
   // Watches the socket file of a unix: target and has channel attempt at once
   // when it is created or replaced. No-op for other targets.
   void WatchSocket(const std::shared_ptr<grpc::Channel>& channel);
+  // Follows conn's channel while conn is open and publishes each change of
+  // its state, for a connection traced with `connection`: a wait on the
+  // completion queue in slices of 100 ms (so that a closed channel is let go
+  // of that soon), re-armed at each change; a transient failure is probed on
+  // a thread of its own, not on a completion thread.
+  static void Follow(const std::shared_ptr<ConnState>& conn);
   // The record is closed: the watch ends and the state becomes shutdown.
   void Closed();
 
@@ -64,6 +75,7 @@ class ConnMonitor {
 
   const std::string target_;
   const CredentialFiles files_;
+  const std::shared_ptr<Observer> observer_;
   mutable std::mutex mu_;
   ConnectionState published_ = ConnectionState::kIdle;
   bool any_published_ = false;
@@ -88,8 +100,9 @@ std::shared_ptr<void> WatchSocketFile(const std::string& socket_path,
 long SocketWatchResets();
 
 ConnectionState FromGrpc(grpc_connectivity_state state);
+grpc_connectivity_state ToGrpc(ConnectionState state);
 
-// An asynchronous operation of conn (sdk/async.cc): done gets OK once the
+// An asynchronous operation of conn: done gets OK once the
 // channel's state differs from *from, or once until has come; the context's
 // error if it ends first; Unavailable if Close comes first. Delivered on a
 // completion thread.
@@ -111,7 +124,7 @@ class StateWaiter {
   // Returns at until, or before once the channel may have left from.
   void Wait(grpc::Channel& channel, grpc_connectivity_state from, SteadyClock::time_point until);
 
-  struct Shared;  // with the platform wait that is out (sdk/connectivity.cc)
+  struct Shared;  // with the platform wait that is out
 
  private:
   std::shared_ptr<Shared> shared_;
