@@ -1,4 +1,4 @@
-// What the call options do to a platform call (defined in sdk/call_options.cc).
+// What the call options do to a platform call.
 #pragma once
 
 #include <map>

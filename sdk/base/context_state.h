@@ -1,4 +1,4 @@
-// The shared state behind Context handles (defined in sdk/context.cc).
+// The shared state behind Context handles.
 #pragma once
 
 #include <condition_variable>

@@ -1,5 +1,4 @@
-// The blocking unary call that every generated client operation takes
-// (defined in sdk/call.cc).
+// The blocking unary call that every generated client operation takes.
 #pragma once
 
 #include <utility>

@@ -1,4 +1,4 @@
-// Messages to and from the platform's byte buffers (defined in sdk/codec.cc).
+// Messages to and from the platform's byte buffers.
 #pragma once
 
 #include <string>

@@ -1,4 +1,4 @@
-// Opening the blocking streams of every kind (defined in sdk/stream.cc).
+// Opening the blocking streams of every kind.
 #pragma once
 
 #include <memory>

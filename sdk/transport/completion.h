@@ -1,6 +1,7 @@
 // The completion queue of the process, the threads that poll it, and the
-// exactly-once delivery of asynchronous outcomes (defined in
-// sdk/completion.cc).
+// exactly-once delivery of asynchronous outcomes. It sits with the connection
+// because Close delivers what it takes from a connection through it, and the
+// connection monitor waits on it.
 //
 // Exactly-once delivery: an operation that owes its caller an outcome sits in
 // its connection's pending set. Whoever takes it out of the set delivers it:

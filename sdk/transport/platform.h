@@ -1,5 +1,4 @@
-// Process-wide adjustments to the platform the library runs on (defined in
-// sdk/platform.cc).
+// Process-wide adjustments to the platform the library runs on.
 #pragma once
 
 namespace velkora::sdk::internal {
