@@ -58,26 +58,34 @@ case "$mode" in
     ;;
   parameters)
     fail=0
-    # parameter | exit (0 taken, 1 refused) | what the output must contain
-    while IFS='|' read -r parameter want expect; do
+    # parameter # exit (0 taken, 1 refused) # what protoc's output must contain #
+    # an output the plugin must then not write
+    while IFS='#' read -r parameter want expect absent; do
       set +e
       generate "$parameter" "$tmp/p" common/box.proto >"$tmp/log" 2>&1
       rc=$?
       set -e
       if [[ $want == 0 && $rc != 0 ]] || [[ $want != 0 && $rc == 0 ]] ||
-         ! grep -qF -- "$expect" "$tmp/log"; then
+         { [[ -n $expect ]] && ! grep -qF -- "$expect" "$tmp/log"; } || [[ -n $absent && -e $tmp/p/$absent ]]; then
         echo "parameter '$parameter': exit $rc (want ${want/1/non-zero}), output:"
         sed 's/^/  /' "$tmp/log"
-        echo "  (want it to contain: $expect)"
+        [[ -z $expect ]] || echo "  (want it to contain: $expect)"
+        [[ -z $absent ]] || echo "  (want no $absent; written: $(cd "$tmp/p" && find . -type f | sort | tr '\n' ' '))"
         fail=1
       fi
       rm -rf "$tmp/p"
     done <<'CASES'
-bogus=1|1|unknown parameter "bogus"
-mocks=true,colour=red|1|unknown parameter "colour"
-mocks|1|parameter "mocks" needs a value
-mocks=perhaps|1|parameter "mocks" is "perhaps"
+#0##
+mocks=true,reference_page=true#0##
+mocks=false#0##mocks/common/box.mock.h
+reference_page=false#0##common/box.dox
+bogus=1#1#unknown parameter "bogus"; the parameters are mocks=true|false and reference_page=true|false#
+mocks=true,colour=red#1#unknown parameter "colour"#
+mocks#1#parameter "mocks" needs a value#
+mocks=perhaps#1#parameter "mocks" is "perhaps"; it takes true or false#
+mocks=true,mocks=false#1#parameter "mocks" is given twice#
 CASES
+    [[ $fail != 0 ]] || echo "the plugin takes its parameters and refuses unknown or malformed ones"
     exit $fail
     ;;
   *) echo "golden.sh: unknown mode $mode (check, update or parameters)" >&2; exit 2 ;;
