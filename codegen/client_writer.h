@@ -4,6 +4,8 @@
 // the library's shared call paths, so clients differ only in names, types
 // and method paths; each carries its method's schema comment as a Doxygen
 // comment, with the method path and links to its request and response types.
+// The client files hold no server side: that is all in x.server.h
+// (server_writer.h).
 #pragma once
 
 #include <string>

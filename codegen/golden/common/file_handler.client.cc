@@ -2,7 +2,6 @@
 #include "common/file_handler.client.h"
 
 #include <memory>
-#include <typeinfo>
 #include <utility>
 
 #include "sdk/internal/call.h"

@@ -10,7 +10,6 @@
 #include "sdk/context.h"
 #include "sdk/status.h"
 #include "sdk/follow.h"
-#include "sdk/server.h"
 #include "sdk/stream.h"
 #include "sdk/generic.h"
 

@@ -10,7 +10,6 @@
 #include "sdk/context.h"
 #include "sdk/status.h"
 #include "sdk/follow.h"
-#include "sdk/server.h"
 #include "sdk/stream.h"
 
 namespace velkora::apis::common {
@@ -212,77 +211,5 @@ class MessageServiceClient {
 
 /// Builds a MessageServiceClient over conn; does no I/O and cannot fail.
 MessageServiceClient NewMessageServiceClient(::velkora::sdk::Conn conn);
-
-/// Newly arriving messages.
-///
-/// `/velkora.apis.common.MessageService/LatestMessage` (server streaming).
-/// Writer of its stream, server side: Send sends one message.
-/// \see Request `google.protobuf.Empty`, response stream of \ref schema_msg_velkora_apis_common_Msg "velkora.apis.common.Msg".
-using MessageService_LatestMessageServer = ::velkora::sdk::ServerStreamWriter<::velkora::apis::common::Msg>;
-
-/// Messages that the box addresses to its users.
-///
-/// What a server of velkora.apis.common.MessageService implements. Every method not overridden
-/// answers Unimplemented.
-class MessageServiceServer {
- public:
-  virtual ~MessageServiceServer() = default;
-  /// `/velkora.apis.common.MessageService/ListMessages`.
-  /// Serves it: the response, or the status to answer with.
-  /// \see Request `google.protobuf.Empty`, response \ref schema_msg_velkora_apis_common_ListMessagesResponse "velkora.apis.common.ListMessagesResponse".
-  virtual ::velkora::sdk::StatusOr<::velkora::apis::common::ListMessagesResponse> ListMessages(
-      const ::velkora::sdk::Context& ctx, const ::google::protobuf::Empty& request);
-  /// `/velkora.apis.common.MessageService/ListReadMessages`.
-  /// Serves it: the response, or the status to answer with.
-  /// \see Request `google.protobuf.Empty`, response \ref schema_msg_velkora_apis_common_ListMessagesResponse "velkora.apis.common.ListMessagesResponse".
-  virtual ::velkora::sdk::StatusOr<::velkora::apis::common::ListMessagesResponse> ListReadMessages(
-      const ::velkora::sdk::Context& ctx, const ::google::protobuf::Empty& request);
-  /// `/velkora.apis.common.MessageService/ListUnReadMessages`.
-  /// Serves it: the response, or the status to answer with.
-  /// \see Request `google.protobuf.Empty`, response \ref schema_msg_velkora_apis_common_ListMessagesResponse "velkora.apis.common.ListMessagesResponse".
-  virtual ::velkora::sdk::StatusOr<::velkora::apis::common::ListMessagesResponse> ListUnReadMessages(
-      const ::velkora::sdk::Context& ctx, const ::google::protobuf::Empty& request);
-  /// `/velkora.apis.common.MessageService/QueryMessage`.
-  /// Serves it: the response, or the status to answer with.
-  /// \see Request \ref schema_msg_velkora_apis_common_MessageActionRequest "velkora.apis.common.MessageActionRequest", response \ref schema_msg_velkora_apis_common_Msg "velkora.apis.common.Msg".
-  virtual ::velkora::sdk::StatusOr<::velkora::apis::common::Msg> QueryMessage(
-      const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::MessageActionRequest& request);
-  /// `/velkora.apis.common.MessageService/MarkAsRead`.
-  /// Serves it: the response, or the status to answer with.
-  /// \see Request \ref schema_msg_velkora_apis_common_MessageActionRequest "velkora.apis.common.MessageActionRequest", response \ref schema_msg_velkora_apis_common_MarkAsReadResponse "velkora.apis.common.MarkAsReadResponse".
-  virtual ::velkora::sdk::StatusOr<::velkora::apis::common::MarkAsReadResponse> MarkAsRead(
-      const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::MessageActionRequest& request);
-  /// `/velkora.apis.common.MessageService/DelMessage`.
-  /// Serves it: the response, or the status to answer with.
-  /// \see Request \ref schema_msg_velkora_apis_common_MessageActionRequest "velkora.apis.common.MessageActionRequest", response \ref schema_msg_velkora_apis_common_DelMessageResponse "velkora.apis.common.DelMessageResponse".
-  virtual ::velkora::sdk::StatusOr<::velkora::apis::common::DelMessageResponse> DelMessage(
-      const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::MessageActionRequest& request);
-  /// `/velkora.apis.common.MessageService/NewMessage`.
-  /// Serves it: the response, or the status to answer with.
-  /// \see Request \ref schema_msg_velkora_apis_common_NewMessageRequest "velkora.apis.common.NewMessageRequest", response \ref schema_msg_velkora_apis_common_NewMessageResponse "velkora.apis.common.NewMessageResponse".
-  virtual ::velkora::sdk::StatusOr<::velkora::apis::common::NewMessageResponse> NewMessage(
-      const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::NewMessageRequest& request);
-  /// Newly arriving messages.
-  ///
-  /// `/velkora.apis.common.MessageService/LatestMessage` (server streaming).
-  /// Serves it: Send each message on stream, then return how the stream ends.
-  /// \see Request `google.protobuf.Empty`, response stream of \ref schema_msg_velkora_apis_common_Msg "velkora.apis.common.Msg".
-  virtual ::velkora::sdk::Status LatestMessage(
-      const ::google::protobuf::Empty& request, MessageService_LatestMessageServer& stream);
-  /// `/velkora.apis.common.MessageService/HandleNoTrustDeviceUser`.
-  /// Serves it: the response, or the status to answer with.
-  /// \see Request \ref schema_msg_velkora_apis_common_HandleNoTrustDeviceUserRequest "velkora.apis.common.HandleNoTrustDeviceUserRequest", response `google.protobuf.Empty`.
-  virtual ::velkora::sdk::StatusOr<::google::protobuf::Empty> HandleNoTrustDeviceUser(
-      const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::HandleNoTrustDeviceUserRequest& request);
-};
-
-/// The descriptor table of velkora.apis.common.MessageService: unary methods and streams in schema
-/// order, each with the handler that calls a MessageServiceServer.
-extern const ::velkora::sdk::ServiceDesc MessageService_ServiceDesc;
-
-/// A gRPC service (for a grpc::ServerBuilder) serving impl, which must outlive
-/// it; the interceptor, if any, runs around every unary method.
-std::unique_ptr<::grpc::Service> NewMessageServiceServerService(
-    MessageServiceServer* impl, ::velkora::sdk::UnaryServerInterceptor interceptor = nullptr);
 
 }  // namespace velkora::apis::common

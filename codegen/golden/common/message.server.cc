@@ -10,4 +10,235 @@
 
 namespace velkora::apis::common {
 
+::velkora::sdk::StatusOr<::velkora::apis::common::ListMessagesResponse> MessageServiceServer::ListMessages(const ::velkora::sdk::Context&,
+    const ::google::protobuf::Empty&) {
+  return ::velkora::sdk::Error(::velkora::sdk::StatusCode::UNIMPLEMENTED,
+                              "method ListMessages not implemented");
+}
+
+namespace {
+::velkora::sdk::StatusOr<::velkora::sdk::MessagePtr> MessageService_ListMessages_Handler(
+    void* server, const ::velkora::sdk::Context& ctx, const ::velkora::sdk::Decoder& dec,
+    const ::velkora::sdk::UnaryServerInterceptor* interceptor) {
+  auto request = std::make_unique<::google::protobuf::Empty>();
+  if (::velkora::sdk::Status s = dec(request.get()); !s.ok()) return std::unexpected(s);
+  auto* impl = static_cast<MessageServiceServer*>(server);
+  if (interceptor == nullptr || !*interceptor) {
+    return ::velkora::sdk::internal::BoxResult(impl->ListMessages(ctx, *request));
+  }
+  return (*interceptor)(
+      ctx, *request, ::velkora::sdk::UnaryServerInfo{server, "/velkora.apis.common.MessageService/ListMessages"},
+      [impl](const ::velkora::sdk::Context& c, const ::google::protobuf::Message& r) {
+        return ::velkora::sdk::internal::BoxResult(impl->ListMessages(c, static_cast<const ::google::protobuf::Empty&>(r)));
+      });
+}
+}  // namespace
+
+::velkora::sdk::StatusOr<::velkora::apis::common::ListMessagesResponse> MessageServiceServer::ListReadMessages(const ::velkora::sdk::Context&,
+    const ::google::protobuf::Empty&) {
+  return ::velkora::sdk::Error(::velkora::sdk::StatusCode::UNIMPLEMENTED,
+                              "method ListReadMessages not implemented");
+}
+
+namespace {
+::velkora::sdk::StatusOr<::velkora::sdk::MessagePtr> MessageService_ListReadMessages_Handler(
+    void* server, const ::velkora::sdk::Context& ctx, const ::velkora::sdk::Decoder& dec,
+    const ::velkora::sdk::UnaryServerInterceptor* interceptor) {
+  auto request = std::make_unique<::google::protobuf::Empty>();
+  if (::velkora::sdk::Status s = dec(request.get()); !s.ok()) return std::unexpected(s);
+  auto* impl = static_cast<MessageServiceServer*>(server);
+  if (interceptor == nullptr || !*interceptor) {
+    return ::velkora::sdk::internal::BoxResult(impl->ListReadMessages(ctx, *request));
+  }
+  return (*interceptor)(
+      ctx, *request, ::velkora::sdk::UnaryServerInfo{server, "/velkora.apis.common.MessageService/ListReadMessages"},
+      [impl](const ::velkora::sdk::Context& c, const ::google::protobuf::Message& r) {
+        return ::velkora::sdk::internal::BoxResult(impl->ListReadMessages(c, static_cast<const ::google::protobuf::Empty&>(r)));
+      });
+}
+}  // namespace
+
+::velkora::sdk::StatusOr<::velkora::apis::common::ListMessagesResponse> MessageServiceServer::ListUnReadMessages(const ::velkora::sdk::Context&,
+    const ::google::protobuf::Empty&) {
+  return ::velkora::sdk::Error(::velkora::sdk::StatusCode::UNIMPLEMENTED,
+                              "method ListUnReadMessages not implemented");
+}
+
+namespace {
+::velkora::sdk::StatusOr<::velkora::sdk::MessagePtr> MessageService_ListUnReadMessages_Handler(
+    void* server, const ::velkora::sdk::Context& ctx, const ::velkora::sdk::Decoder& dec,
+    const ::velkora::sdk::UnaryServerInterceptor* interceptor) {
+  auto request = std::make_unique<::google::protobuf::Empty>();
+  if (::velkora::sdk::Status s = dec(request.get()); !s.ok()) return std::unexpected(s);
+  auto* impl = static_cast<MessageServiceServer*>(server);
+  if (interceptor == nullptr || !*interceptor) {
+    return ::velkora::sdk::internal::BoxResult(impl->ListUnReadMessages(ctx, *request));
+  }
+  return (*interceptor)(
+      ctx, *request, ::velkora::sdk::UnaryServerInfo{server, "/velkora.apis.common.MessageService/ListUnReadMessages"},
+      [impl](const ::velkora::sdk::Context& c, const ::google::protobuf::Message& r) {
+        return ::velkora::sdk::internal::BoxResult(impl->ListUnReadMessages(c, static_cast<const ::google::protobuf::Empty&>(r)));
+      });
+}
+}  // namespace
+
+::velkora::sdk::StatusOr<::velkora::apis::common::Msg> MessageServiceServer::QueryMessage(const ::velkora::sdk::Context&,
+    const ::velkora::apis::common::MessageActionRequest&) {
+  return ::velkora::sdk::Error(::velkora::sdk::StatusCode::UNIMPLEMENTED,
+                              "method QueryMessage not implemented");
+}
+
+namespace {
+::velkora::sdk::StatusOr<::velkora::sdk::MessagePtr> MessageService_QueryMessage_Handler(
+    void* server, const ::velkora::sdk::Context& ctx, const ::velkora::sdk::Decoder& dec,
+    const ::velkora::sdk::UnaryServerInterceptor* interceptor) {
+  auto request = std::make_unique<::velkora::apis::common::MessageActionRequest>();
+  if (::velkora::sdk::Status s = dec(request.get()); !s.ok()) return std::unexpected(s);
+  auto* impl = static_cast<MessageServiceServer*>(server);
+  if (interceptor == nullptr || !*interceptor) {
+    return ::velkora::sdk::internal::BoxResult(impl->QueryMessage(ctx, *request));
+  }
+  return (*interceptor)(
+      ctx, *request, ::velkora::sdk::UnaryServerInfo{server, "/velkora.apis.common.MessageService/QueryMessage"},
+      [impl](const ::velkora::sdk::Context& c, const ::google::protobuf::Message& r) {
+        return ::velkora::sdk::internal::BoxResult(impl->QueryMessage(c, static_cast<const ::velkora::apis::common::MessageActionRequest&>(r)));
+      });
+}
+}  // namespace
+
+::velkora::sdk::StatusOr<::velkora::apis::common::MarkAsReadResponse> MessageServiceServer::MarkAsRead(const ::velkora::sdk::Context&,
+    const ::velkora::apis::common::MessageActionRequest&) {
+  return ::velkora::sdk::Error(::velkora::sdk::StatusCode::UNIMPLEMENTED,
+                              "method MarkAsRead not implemented");
+}
+
+namespace {
+::velkora::sdk::StatusOr<::velkora::sdk::MessagePtr> MessageService_MarkAsRead_Handler(
+    void* server, const ::velkora::sdk::Context& ctx, const ::velkora::sdk::Decoder& dec,
+    const ::velkora::sdk::UnaryServerInterceptor* interceptor) {
+  auto request = std::make_unique<::velkora::apis::common::MessageActionRequest>();
+  if (::velkora::sdk::Status s = dec(request.get()); !s.ok()) return std::unexpected(s);
+  auto* impl = static_cast<MessageServiceServer*>(server);
+  if (interceptor == nullptr || !*interceptor) {
+    return ::velkora::sdk::internal::BoxResult(impl->MarkAsRead(ctx, *request));
+  }
+  return (*interceptor)(
+      ctx, *request, ::velkora::sdk::UnaryServerInfo{server, "/velkora.apis.common.MessageService/MarkAsRead"},
+      [impl](const ::velkora::sdk::Context& c, const ::google::protobuf::Message& r) {
+        return ::velkora::sdk::internal::BoxResult(impl->MarkAsRead(c, static_cast<const ::velkora::apis::common::MessageActionRequest&>(r)));
+      });
+}
+}  // namespace
+
+::velkora::sdk::StatusOr<::velkora::apis::common::DelMessageResponse> MessageServiceServer::DelMessage(const ::velkora::sdk::Context&,
+    const ::velkora::apis::common::MessageActionRequest&) {
+  return ::velkora::sdk::Error(::velkora::sdk::StatusCode::UNIMPLEMENTED,
+                              "method DelMessage not implemented");
+}
+
+namespace {
+::velkora::sdk::StatusOr<::velkora::sdk::MessagePtr> MessageService_DelMessage_Handler(
+    void* server, const ::velkora::sdk::Context& ctx, const ::velkora::sdk::Decoder& dec,
+    const ::velkora::sdk::UnaryServerInterceptor* interceptor) {
+  auto request = std::make_unique<::velkora::apis::common::MessageActionRequest>();
+  if (::velkora::sdk::Status s = dec(request.get()); !s.ok()) return std::unexpected(s);
+  auto* impl = static_cast<MessageServiceServer*>(server);
+  if (interceptor == nullptr || !*interceptor) {
+    return ::velkora::sdk::internal::BoxResult(impl->DelMessage(ctx, *request));
+  }
+  return (*interceptor)(
+      ctx, *request, ::velkora::sdk::UnaryServerInfo{server, "/velkora.apis.common.MessageService/DelMessage"},
+      [impl](const ::velkora::sdk::Context& c, const ::google::protobuf::Message& r) {
+        return ::velkora::sdk::internal::BoxResult(impl->DelMessage(c, static_cast<const ::velkora::apis::common::MessageActionRequest&>(r)));
+      });
+}
+}  // namespace
+
+::velkora::sdk::StatusOr<::velkora::apis::common::NewMessageResponse> MessageServiceServer::NewMessage(const ::velkora::sdk::Context&,
+    const ::velkora::apis::common::NewMessageRequest&) {
+  return ::velkora::sdk::Error(::velkora::sdk::StatusCode::UNIMPLEMENTED,
+                              "method NewMessage not implemented");
+}
+
+namespace {
+::velkora::sdk::StatusOr<::velkora::sdk::MessagePtr> MessageService_NewMessage_Handler(
+    void* server, const ::velkora::sdk::Context& ctx, const ::velkora::sdk::Decoder& dec,
+    const ::velkora::sdk::UnaryServerInterceptor* interceptor) {
+  auto request = std::make_unique<::velkora::apis::common::NewMessageRequest>();
+  if (::velkora::sdk::Status s = dec(request.get()); !s.ok()) return std::unexpected(s);
+  auto* impl = static_cast<MessageServiceServer*>(server);
+  if (interceptor == nullptr || !*interceptor) {
+    return ::velkora::sdk::internal::BoxResult(impl->NewMessage(ctx, *request));
+  }
+  return (*interceptor)(
+      ctx, *request, ::velkora::sdk::UnaryServerInfo{server, "/velkora.apis.common.MessageService/NewMessage"},
+      [impl](const ::velkora::sdk::Context& c, const ::google::protobuf::Message& r) {
+        return ::velkora::sdk::internal::BoxResult(impl->NewMessage(c, static_cast<const ::velkora::apis::common::NewMessageRequest&>(r)));
+      });
+}
+}  // namespace
+
+::velkora::sdk::Status MessageServiceServer::LatestMessage(const ::google::protobuf::Empty&, MessageService_LatestMessageServer&) {
+  return {::velkora::sdk::StatusCode::UNIMPLEMENTED, "method LatestMessage not implemented"};
+}
+
+namespace {
+::velkora::sdk::Status MessageService_LatestMessage_Handler(void* server, ::velkora::sdk::ServerStream& stream) {
+  ::google::protobuf::Empty request;
+  auto got = stream.RecvMsg(&request);
+  if (!got) return got.error();
+  if (!*got) return {::velkora::sdk::StatusCode::INTERNAL, "/velkora.apis.common.MessageService/LatestMessage: no request"};
+  MessageService_LatestMessageServer writer(stream);
+  return static_cast<MessageServiceServer*>(server)->LatestMessage(request, writer);
+}
+}  // namespace
+
+::velkora::sdk::StatusOr<::google::protobuf::Empty> MessageServiceServer::HandleNoTrustDeviceUser(const ::velkora::sdk::Context&,
+    const ::velkora::apis::common::HandleNoTrustDeviceUserRequest&) {
+  return ::velkora::sdk::Error(::velkora::sdk::StatusCode::UNIMPLEMENTED,
+                              "method HandleNoTrustDeviceUser not implemented");
+}
+
+namespace {
+::velkora::sdk::StatusOr<::velkora::sdk::MessagePtr> MessageService_HandleNoTrustDeviceUser_Handler(
+    void* server, const ::velkora::sdk::Context& ctx, const ::velkora::sdk::Decoder& dec,
+    const ::velkora::sdk::UnaryServerInterceptor* interceptor) {
+  auto request = std::make_unique<::velkora::apis::common::HandleNoTrustDeviceUserRequest>();
+  if (::velkora::sdk::Status s = dec(request.get()); !s.ok()) return std::unexpected(s);
+  auto* impl = static_cast<MessageServiceServer*>(server);
+  if (interceptor == nullptr || !*interceptor) {
+    return ::velkora::sdk::internal::BoxResult(impl->HandleNoTrustDeviceUser(ctx, *request));
+  }
+  return (*interceptor)(
+      ctx, *request, ::velkora::sdk::UnaryServerInfo{server, "/velkora.apis.common.MessageService/HandleNoTrustDeviceUser"},
+      [impl](const ::velkora::sdk::Context& c, const ::google::protobuf::Message& r) {
+        return ::velkora::sdk::internal::BoxResult(impl->HandleNoTrustDeviceUser(c, static_cast<const ::velkora::apis::common::HandleNoTrustDeviceUserRequest&>(r)));
+      });
+}
+}  // namespace
+
+const ::velkora::sdk::ServiceDesc MessageService_ServiceDesc = {
+    "velkora.apis.common.MessageService",
+    &typeid(MessageServiceServer),
+    {
+        {"ListMessages", &MessageService_ListMessages_Handler},
+        {"ListReadMessages", &MessageService_ListReadMessages_Handler},
+        {"ListUnReadMessages", &MessageService_ListUnReadMessages_Handler},
+        {"QueryMessage", &MessageService_QueryMessage_Handler},
+        {"MarkAsRead", &MessageService_MarkAsRead_Handler},
+        {"DelMessage", &MessageService_DelMessage_Handler},
+        {"NewMessage", &MessageService_NewMessage_Handler},
+        {"HandleNoTrustDeviceUser", &MessageService_HandleNoTrustDeviceUser_Handler},
+    },
+    {
+        {"LatestMessage", &MessageService_LatestMessage_Handler, true, false},
+    },
+    "common/message.proto",
+};
+
+std::unique_ptr<::grpc::Service> NewMessageServiceServerService(
+    MessageServiceServer* impl, ::velkora::sdk::UnaryServerInterceptor interceptor) {
+  return ::velkora::sdk::NewTableService(MessageService_ServiceDesc, impl, std::move(interceptor));
+}
+
 }  // namespace velkora::apis::common
