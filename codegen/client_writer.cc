@@ -122,10 +122,12 @@ void WriteSource(const File& file, pb::io::Printer& p) {
 }  // namespace
 
 bool WriteClient(const File& file, pb::compiler::GeneratorContext* context, std::string* error) {
-  return WriteFile(context, file["base"] + ".client.h", [&](pb::io::Printer& p) { WriteHeader(file, p); },
-                   error) &&
-         WriteFile(context, file["base"] + ".client.cc", [&](pb::io::Printer& p) { WriteSource(file, p); },
-                   error);
+  return WriteFile(
+             context, file["base"] + ".client.h",
+             [&](pb::io::Printer& p) { WriteHeader(file, p); }, error) &&
+         WriteFile(
+             context, file["base"] + ".client.cc",
+             [&](pb::io::Printer& p) { WriteSource(file, p); }, error);
 }
 
 }  // namespace vlk::codegen

@@ -237,7 +237,9 @@ File MakeFile(const pb::FileDescriptor* file) {
             {"base", StripProto(file->name())},
             {"ns", Namespace(file).substr(2)}},
            {}};
-  for (int s = 0; s < file->service_count(); ++s) out.services.push_back(MakeService(file->service(s)));
+  for (int s = 0; s < file->service_count(); ++s) {
+    out.services.push_back(MakeService(file->service(s)));
+  }
   return out;
 }
 

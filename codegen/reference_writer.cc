@@ -85,7 +85,9 @@ void PrintPage(const File& file, pb::io::Printer& p) {
   }
   const pb::FileDescriptor* desc = file.desc;
   for (int i = 0; i < desc->enum_type_count(); ++i) WriteEnumSection(p, desc->enum_type(i));
-  for (int i = 0; i < desc->message_type_count(); ++i) WriteMessageSection(p, desc->message_type(i));
+  for (int i = 0; i < desc->message_type_count(); ++i) {
+    WriteMessageSection(p, desc->message_type(i));
+  }
   p.Print("*/\n");
 }
 
@@ -93,8 +95,8 @@ void PrintPage(const File& file, pb::io::Printer& p) {
 
 bool WriteReferencePage(const File& file, pb::compiler::GeneratorContext* context,
                         std::string* error) {
-  return WriteFile(context, file["base"] + ".dox", [&](pb::io::Printer& p) { PrintPage(file, p); },
-                   error);
+  return WriteFile(
+      context, file["base"] + ".dox", [&](pb::io::Printer& p) { PrintPage(file, p); }, error);
 }
 
 }  // namespace vlk::codegen

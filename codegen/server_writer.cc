@@ -138,25 +138,24 @@ void WriteServerPart(const File& file, pb::io::Printer& p, const char* preamble,
 }  // namespace
 
 bool WriteServer(const File& file, pb::compiler::GeneratorContext* context, std::string* error) {
-  return WriteFile(context, file["base"] + ".server.h",
-                   [&](pb::io::Printer& p) {
-                     WriteServerPart(file, p,
-                                     "// The server interfaces of the services of $file$ (testing library).\n"
-                                     "#pragma once\n\n"
-                                     "#include \"$base$.client.h\"\n"
-                                     "#include \"sdk/server.h\"\n",
-                                     &PrintServerDeclarations);
-                   },
+  static constexpr char kHeader[] =
+      "// The server interfaces of the services of $file$ (testing library).\n"
+      "#pragma once\n\n"
+      "#include \"$base$.client.h\"\n"
+      "#include \"sdk/server.h\"\n";
+  static constexpr char kSource[] =
+      "#include \"$base$.server.h\"\n\n"
+      "#include <memory>\n#include <typeinfo>\n#include <utility>\n\n"
+      "#include \"sdk/internal/call.h\"\n"
+      "#include \"sdk/internal/stream.h\"\n";
+  auto part = [&file](const char* preamble, void (*print)(pb::io::Printer&, const Service&)) {
+    return [&file, preamble, print](pb::io::Printer& p) {
+      WriteServerPart(file, p, preamble, print);
+    };
+  };
+  return WriteFile(context, file["base"] + ".server.h", part(kHeader, &PrintServerDeclarations),
                    error) &&
-         WriteFile(context, file["base"] + ".server.cc",
-                   [&](pb::io::Printer& p) {
-                     WriteServerPart(file, p,
-                                     "#include \"$base$.server.h\"\n\n"
-                                     "#include <memory>\n#include <typeinfo>\n#include <utility>\n\n"
-                                     "#include \"sdk/internal/call.h\"\n"
-                                     "#include \"sdk/internal/stream.h\"\n",
-                                     &PrintServerDefinitions);
-                   },
+         WriteFile(context, file["base"] + ".server.cc", part(kSource, &PrintServerDefinitions),
                    error);
 }
 
