@@ -132,7 +132,7 @@ struct StreamDesc {
 };
 
 /// The descriptor table of a service: its methods with the handlers that
-/// call a server of it (generated as NAME_ServiceDesc beside the client).
+/// call a server of it (generated as NAME_ServiceDesc in x.server.h).
 struct ServiceDesc {
   const char* ServiceName;            ///< full name, package included
   const std::type_info* HandlerType;  ///< the server interface

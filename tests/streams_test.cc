@@ -6,6 +6,9 @@
 #include <grpcpp/impl/service_type.h>
 #include <gtest/gtest.h>
 
+#include "common/filetrans.server.h"
+#include "common/message.server.h"
+#include "common/peripheral_device.server.h"
 #include "sdk/gateway.h"
 #include "tests/support/fixtures.h"
 

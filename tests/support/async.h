@@ -16,6 +16,7 @@
 
 #include <google/protobuf/empty.pb.h>
 
+#include "common/message.server.h"
 #include "sdk/gateway.h"
 #include "tests/support/fixtures.h"
 
