@@ -214,19 +214,19 @@ std::string UnknownName(std::string_view what, std::string_view name,
   return text;
 }
 
-std::expected<const pb::MethodDescriptor*, std::string> LookupMethod(std::string_view name) {
+sdk::Result<const pb::MethodDescriptor*, std::string> LookupMethod(std::string_view name) {
   if (const pb::MethodDescriptor* method = FindMethodQuietly(name)) return method;
-  return std::unexpected(UnknownName("method", name, MethodNames()));
+  return sdk::Unexpected(UnknownName("method", name, MethodNames()));
 }
 
-std::expected<Symbol, std::string> LookupSymbol(std::string_view name) {
+sdk::Result<Symbol, std::string> LookupSymbol(std::string_view name) {
   const std::string full(name);
   if (auto* s = Pool().FindServiceByName(full)) return s;
   if (auto* m = Pool().FindMessageTypeByName(full)) return m;
   if (auto* e = Pool().FindEnumTypeByName(full)) return e;
   if (auto* m = FindMethodQuietly(name)) return m;
   if (auto* s = RecordService(name)) return s;
-  return std::unexpected(UnknownName("symbol", name, SymbolNames()));
+  return sdk::Unexpected(UnknownName("symbol", name, SymbolNames()));
 }
 
 std::string_view MethodKind(const pb::MethodDescriptor& method) {
@@ -283,10 +283,10 @@ std::string Describe(const Symbol& symbol) {
 }
 
 
-std::expected<Request, RequestError> ParseRequest(const pb::Descriptor& type,
+sdk::Result<Request, RequestError> ParseRequest(const pb::Descriptor& type,
                                                   std::string_view json, bool allow_unknown) {
   auto message = sdk::ParseJson(type, json, allow_unknown);
-  if (!message) return std::unexpected(std::move(message).error());
+  if (!message) return sdk::Unexpected(std::move(message).error());
   Request request;
   request.message = std::move(*message);
   request.message->SerializeToString(&request.encoded);
@@ -294,17 +294,17 @@ std::expected<Request, RequestError> ParseRequest(const pb::Descriptor& type,
 }
 
 
-std::expected<Request, RequestError> ParseRequest(std::string_view type_or_method,
+sdk::Result<Request, RequestError> ParseRequest(std::string_view type_or_method,
                                                   std::string_view json, bool allow_unknown) {
   auto symbol = LookupSymbol(type_or_method);
-  if (!symbol) return std::unexpected(Reason(symbol.error()));
+  if (!symbol) return sdk::Unexpected(Reason(symbol.error()));
   if (auto* const* message = std::get_if<const pb::Descriptor*>(&*symbol)) {
     return ParseRequest(**message, json, allow_unknown);
   }
   if (auto* const* method = std::get_if<const pb::MethodDescriptor*>(&*symbol)) {
     return ParseRequest(*(*method)->input_type(), json, allow_unknown);
   }
-  return std::unexpected(
+  return sdk::Unexpected(
       Reason("\"" + std::string(type_or_method) + "\" is neither a message nor a method"));
 }
 
@@ -316,7 +316,7 @@ std::string FormatMessage(const pb::Message& message, bool emit_defaults, bool c
 }
 
 
-std::expected<std::chrono::milliseconds, std::string> ParseDuration(std::string_view text) {
+sdk::Result<std::chrono::milliseconds, std::string> ParseDuration(std::string_view text) {
   const std::string bad = "invalid duration \"" + std::string(text) +
                           "\" (use a number and a unit: 500ms, 5s, 2m, 1h; or 0)";
   if (text == "0") return std::chrono::milliseconds(0);
@@ -334,36 +334,36 @@ std::expected<std::chrono::milliseconds, std::string> ParseDuration(std::string_
   else if (unit == "h") scale = 3600e3;
   if (scale == 0 || number.empty() || number.front() == '.' || number.back() == '.' ||
       std::count(number.begin(), number.end(), '.') > 1) {
-    return std::unexpected(bad);
+    return sdk::Unexpected(bad);
   }
   double value = 0;
   auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
-  if (ec != std::errc() || end != number.data() + number.size()) return std::unexpected(bad);
+  if (ec != std::errc() || end != number.data() + number.size()) return sdk::Unexpected(bad);
   const double ms = value * scale;
-  if (ms > 1e12) return std::unexpected("duration \"" + std::string(text) + "\" is too long");
+  if (ms > 1e12) return sdk::Unexpected("duration \"" + std::string(text) + "\" is too long");
   // Rounded to zero, a bound would read as none.
   if (ms > 0 && ms < 1) {
-    return std::unexpected("duration \"" + std::string(text) +
+    return sdk::Unexpected("duration \"" + std::string(text) +
                            "\" is under 1 ms, the least a bound can be (0 alone means none)");
   }
   return std::chrono::milliseconds(static_cast<std::int64_t>(ms + 0.5));
 }
 
-std::expected<std::pair<std::string, std::string>, std::string> ParseHeader(std::string_view text) {
+sdk::Result<std::pair<std::string, std::string>, std::string> ParseHeader(std::string_view text) {
   const std::size_t colon = text.find(':');
-  if (colon == std::string_view::npos) return std::unexpected("no \":\" between name and value");
-  if (colon == 0) return std::unexpected("no name before the \":\"");
+  if (colon == std::string_view::npos) return sdk::Unexpected("no \":\" between name and value");
+  if (colon == 0) return sdk::Unexpected("no name before the \":\"");
   std::string name;
   for (std::size_t i = 0; i < colon; ++i) {
     const char c = Lower(text[i]);
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.')) {
-      return std::unexpected("the name holds a character other than letters, digits, '-', '_' "
+      return sdk::Unexpected("the name holds a character other than letters, digits, '-', '_' "
                              "and '.' (character " + std::to_string(i + 1) + ")");
     }
     name += c;
   }
   if (name.starts_with("grpc-")) {
-    return std::unexpected("header name \"" + name + "\" is reserved for gRPC");
+    return sdk::Unexpected("header name \"" + name + "\" is reserved for gRPC");
   }
   std::string_view value = text.substr(colon + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
@@ -371,7 +371,7 @@ std::expected<std::pair<std::string, std::string>, std::string> ParseHeader(std:
   if (!name.ends_with("-bin")) {
     for (char c : value) {
       if (c < 0x20 || c > 0x7e) {
-        return std::unexpected("header \"" + name +
+        return sdk::Unexpected("header \"" + name +
                                "\": the value must be printable ASCII (or name it NAME-bin)");
       }
     }

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -51,10 +50,10 @@ std::string UnknownName(std::string_view what, std::string_view name,
 // A method by full name ("velkora.apis.common.BoxService.QueryInfo"), method
 // path with or without the leading slash, or the record's form ("Box.QueryInfo").
 // The error names the closest methods the registry holds.
-std::expected<const pb::MethodDescriptor*, std::string> LookupMethod(std::string_view name);
+sdk::Result<const pb::MethodDescriptor*, std::string> LookupMethod(std::string_view name);
 // Any symbol by full name, a method in any of LookupMethod's forms, or a
 // service by its record member ("Box").
-std::expected<Symbol, std::string> LookupSymbol(std::string_view name);
+sdk::Result<Symbol, std::string> LookupSymbol(std::string_view name);
 
 // "unary", "server streaming", "client streaming" or "bidirectional".
 std::string_view MethodKind(const pb::MethodDescriptor& method);
@@ -73,11 +72,11 @@ struct Request {
 };
 
 // Builds a request of `type` from JSON text, with the checks of sdk::ParseJson.
-std::expected<Request, RequestError> ParseRequest(const pb::Descriptor& type,
+sdk::Result<Request, RequestError> ParseRequest(const pb::Descriptor& type,
                                                   std::string_view json, bool allow_unknown);
 // The same for a message type or a method (its request type) named as
 // LookupSymbol accepts; an unknown name is a RequestError without position.
-std::expected<Request, RequestError> ParseRequest(std::string_view type_or_method,
+sdk::Result<Request, RequestError> ParseRequest(std::string_view type_or_method,
                                                   std::string_view json, bool allow_unknown);
 
 // A message as JSON with the schema's field names; pretty unless compact, with
@@ -86,12 +85,12 @@ std::string FormatMessage(const pb::Message& message, bool emit_defaults, bool c
 
 // "500ms", "5s", "2m", "1h", "1.5s"; "0" alone is zero. A duration above zero
 // but under 1 ms is refused, not rounded to zero.
-std::expected<std::chrono::milliseconds, std::string> ParseDuration(std::string_view text);
+sdk::Result<std::chrono::milliseconds, std::string> ParseDuration(std::string_view text);
 
 // "name: value" as request metadata: the name lower-cased, the value trimmed.
 // The error says what is wrong without repeating the text, which may hold a
 // credential ("no ':' between name and value").
-std::expected<std::pair<std::string, std::string>, std::string> ParseHeader(std::string_view text);
+sdk::Result<std::pair<std::string, std::string>, std::string> ParseHeader(std::string_view text);
 
 // True for metadata names that carry credentials: authorization,
 // proxy-authorization, cookie, set-cookie, and any name that contains token,

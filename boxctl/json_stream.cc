@@ -19,8 +19,8 @@ std::string JsonValueStream::TooLong() const {
   return "the request is larger than " + sdk::internal::SizeText(limit_);
 }
 
-std::expected<std::optional<std::string>, std::string> JsonValueStream::Next() {
-  const auto unreadable = [] { return std::unexpected(std::string("the input cannot be read")); };
+sdk::Result<std::optional<std::string>, std::string> JsonValueStream::Next() {
+  const auto unreadable = [] { return sdk::Unexpected(std::string("the input cannot be read")); };
   int c = in_.get();
   while (c != EOF && IsSpace(c)) c = in_.get();
   if (c == EOF) {
@@ -31,7 +31,7 @@ std::expected<std::optional<std::string>, std::string> JsonValueStream::Next() {
   if (c != '{' && c != '[' && c != '"') {
     // A bare word or number: up to the next space or bracket.
     while (in_.peek() != EOF && !IsSpace(in_.peek()) && !IsStructural(in_.peek())) {
-      if (text.size() >= limit_) return std::unexpected(TooLong());
+      if (text.size() >= limit_) return sdk::Unexpected(TooLong());
       text += static_cast<char>(in_.get());
     }
     if (in_.bad()) return unreadable();
@@ -42,7 +42,7 @@ std::expected<std::optional<std::string>, std::string> JsonValueStream::Next() {
   if (!in_string) open.push_back(static_cast<char>(c));
   bool escaped = false;
   while ((c = in_.get()) != EOF) {
-    if (text.size() >= limit_) return std::unexpected(TooLong());
+    if (text.size() >= limit_) return sdk::Unexpected(TooLong());
     text += static_cast<char>(c);
     if (in_string) {
       if (escaped) {
@@ -59,7 +59,7 @@ std::expected<std::optional<std::string>, std::string> JsonValueStream::Next() {
       open.push_back(static_cast<char>(c));
     } else if (c == '}' || c == ']') {
       if (open.back() != (c == '}' ? '{' : '[')) {
-        return std::unexpected(std::string("'") + static_cast<char>(c) + "' closes a '" +
+        return sdk::Unexpected(std::string("'") + static_cast<char>(c) + "' closes a '" +
                                open.back() + "'");
       }
       open.pop_back();
@@ -67,7 +67,7 @@ std::expected<std::optional<std::string>, std::string> JsonValueStream::Next() {
     }
   }
   if (in_.bad()) return unreadable();
-  return std::unexpected(std::string("the input ends inside the value"));
+  return sdk::Unexpected(std::string("the input ends inside the value"));
 }
 
 }  // namespace velkora::boxctl

@@ -3,10 +3,11 @@
 #pragma once
 
 #include <cstddef>
-#include <expected>
 #include <istream>
 #include <optional>
 #include <string>
+
+#include "sdk/status.h"
 
 namespace velkora::boxctl {
 
@@ -21,7 +22,7 @@ class JsonValueStream {
   // error when the input ends inside a value, a value ends with an
   // unbalanced bracket, grows past the limit or the input cannot be read.
   // The value itself is checked by whoever parses it.
-  std::expected<std::optional<std::string>, std::string> Next();
+  sdk::Result<std::optional<std::string>, std::string> Next();
 
  private:
   std::string TooLong() const;

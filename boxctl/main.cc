@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <expected>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -232,12 +231,12 @@ std::string RequestFileError(const std::string& path, const sdk::internal::FileP
 
 // The request text of -d: DATA itself, a regular file's or standard input's,
 // each within kRequestLimit.
-std::expected<std::string, std::string> ReadData(const std::string& data) {
+sdk::Result<std::string, std::string> ReadData(const std::string& data) {
   if (!data.starts_with("@")) return data;
   const std::string path = data.substr(1);
   auto text = path == "-" ? sdk::internal::ReadAtMost(STDIN_FILENO, kRequestLimit)
                           : sdk::internal::ReadRegularFile(path, kRequestLimit);
-  if (!text) return std::unexpected(RequestFileError(path, text.error()));
+  if (!text) return sdk::Unexpected(RequestFileError(path, text.error()));
   return std::move(*text);
 }
 
@@ -340,7 +339,7 @@ sdk::Status PrintAnswers(const Options& o, Reader& reader) {
 // A client or bidirectional call: each JSON value of requests is checked, then
 // sent, while the answers of a bidirectional call are printed as they arrive.
 // The call's status, or (the call cancelled) why request N could not be sent.
-std::expected<sdk::Status, std::string> SendStream(const Options& o, const pb::MethodDescriptor& m,
+sdk::Result<sdk::Status, std::string> SendStream(const Options& o, const pb::MethodDescriptor& m,
                                                    const sdk::Conn& conn, const sdk::Context& ctx,
                                                    const pb::Message& response_prototype,
                                                    const sdk::CallOptions& call_options,
@@ -379,7 +378,7 @@ std::expected<sdk::Status, std::string> SendStream(const Options& o, const pb::M
     auto text = values.Next();
     if (text && !*text) break;
     auto request = text ? boxctl::ParseRequest(*m.input_type(), **text, o.allow_unknown)
-                        : std::unexpected(boxctl::RequestError{.reason = text.error()});
+                        : sdk::Unexpected(boxctl::RequestError{.reason = text.error()});
     if (!request) {
       refused = "bad request " + std::to_string(n) + ": " + request.error().ToString();
       ctx.Cancel();
@@ -408,7 +407,7 @@ std::expected<sdk::Status, std::string> SendStream(const Options& o, const pb::M
       status = answer.error();
     }
   }
-  if (!refused.empty()) return std::unexpected(refused);
+  if (!refused.empty()) return sdk::Unexpected(refused);
   return status;
 }
 

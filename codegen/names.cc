@@ -94,7 +94,7 @@ Method MakeMethod(const pb::MethodDescriptor* m, const Vars& service) {
       v["call"] = Substitute(
           "auto stream = ::velkora::sdk::internal::OpenClientStream(conn_, ctx, kPath, options,\n"
           "      ::velkora::sdk::internal::CallKind::$call_kind$);\n"
-          "  if (!stream) return std::unexpected(std::move(stream).error());\n"
+          "  if (!stream) return std::move(stream).error();\n"
           "  return std::make_unique<$stream$>(std::move(*stream));",
           {{"stream", v["stream"]},
            {"call_kind", kind == Kind::kClientStream ? "kClientStream" : "kBidiStream"}});

@@ -55,7 +55,7 @@ void PrintServerDefinitions(pb::io::Printer& p, const Service& service) {
                 "    void* server, const ::velkora::sdk::Context& ctx, const ::velkora::sdk::Decoder& dec,\n"
                 "    const ::velkora::sdk::UnaryServerInterceptor* interceptor) {\n"
                 "  auto request = std::make_unique<$in$>();\n"
-                "  if (::velkora::sdk::Status s = dec(request.get()); !s.ok()) return std::unexpected(s);\n"
+                "  if (::velkora::sdk::Status s = dec(request.get()); !s.ok()) return s;\n"
                 "  auto* impl = static_cast<$server$*>(server);\n"
                 "  if (interceptor == nullptr || !*interceptor) {\n"
                 "    return ::velkora::sdk::internal::BoxResult(impl->$name$(ctx, *request));\n"

@@ -53,7 +53,7 @@ namespace {
 struct Shared {
   BoxReport report;
   std::atomic<int> running{2};
-  std::move_only_function<void(BoxReport)> done;
+  sdk::Callback<void(BoxReport)> done;
 
   void Finished() {
     if (running.fetch_sub(1, std::memory_order_acq_rel) == 1) done(std::move(report));
@@ -83,7 +83,7 @@ sdk::Task<void> ReadMessages(const sdk::APIGateway& gateway, std::size_t max_mes
 }  // namespace
 
 void ReadBoxReportConcurrently(const sdk::APIGateway& gateway, std::size_t max_messages,
-                               std::move_only_function<void(BoxReport)> done) {
+                               sdk::Callback<void(BoxReport)> done) {
   auto shared = std::make_shared<Shared>();
   shared->done = std::move(done);
   // Each coroutine runs until it first waits for the box, then goes on where

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "sdk/callback.h"
 #include "sdk/gateway.h"
 
 struct BoxReport {
@@ -34,4 +35,4 @@ BoxReport ReadBoxReport(const velkora::sdk::APIGateway& gateway, std::size_t max
 // the report on a thread of the library once both have ended; the record must
 // stay open until then.
 void ReadBoxReportConcurrently(const velkora::sdk::APIGateway& gateway, std::size_t max_messages,
-                               std::move_only_function<void(BoxReport)> done);
+                               sdk::Callback<void(BoxReport)> done);

@@ -35,6 +35,16 @@
 // executors as usual.
 #pragma once
 
+#include "sdk/config.h"
+
+// Asio 1.22 (Debian bookworm's) offers co_await to clang only when asked:
+// the CMake target VelkoraBoxClient::asio asks; so does this header where it
+// comes before Asio's own (otherwise define both for the compiler).
+#if defined(__clang__) && defined(__cpp_impl_coroutine) && !defined(ASIO_HAS_CO_AWAIT)
+#define ASIO_HAS_CO_AWAIT 1
+#define ASIO_HAS_STD_COROUTINE 1
+#endif
+
 #include <concepts>
 #include <type_traits>
 #include <utility>

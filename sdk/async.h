@@ -51,6 +51,8 @@
 //     completed, or a stream whose reader is gone, runs none.
 #pragma once
 
+#include "sdk/config.h"
+
 #include <concepts>
 #include <coroutine>
 #include <functional>
@@ -63,6 +65,7 @@
 
 #include <google/protobuf/message.h>
 
+#include "sdk/callback.h"
 #include "sdk/call_options.h"
 #include "sdk/conn.h"
 #include "sdk/context.h"
@@ -73,7 +76,7 @@ namespace velkora::sdk {
 /// The type-erased completion of an operation whose outcome is StatusOr<T>.
 /// The library calls it exactly once, on a completion thread.
 template <class T>
-using Completion = std::move_only_function<void(StatusOr<T>)>;
+using Completion = Callback<void(StatusOr<T>)>;
 
 /// The completion token for co_await: the operation returns an awaitable that
 /// starts the operation when awaited and yields its StatusOr<T>.
@@ -167,7 +170,7 @@ PreparedCall PrepareUnary(const Conn& conn, const Context& ctx, std::string_view
 // Starts call; *response (kept alive by done) receives the answer, and done
 // the call's status, once, on a completion thread.
 void StartUnary(PreparedCall call, google::protobuf::Message* response,
-                std::move_only_function<void(Status)> done);
+                Callback<void(Status)> done);
 
 // A server-streaming call ready to open, the same way.
 std::shared_ptr<AsyncStream> PrepareStream(const Conn& conn, const Context& ctx,
@@ -180,15 +183,15 @@ std::shared_ptr<AsyncStream> PrepareWritableStream(const Conn& conn, const Conte
                                                    const CallOptions& options, bool bidi);
 // Opens the stream: done gets OK once it is open (a server stream's request
 // sent), or the error.
-void StartStream(std::shared_ptr<AsyncStream> stream, std::move_only_function<void(Status)> done);
+void StartStream(std::shared_ptr<AsyncStream> stream, Callback<void(Status)> done);
 // Reads the next message into *message (kept alive by done): true when one
 // arrived, false at the end, or the error with which the stream ended.
 void StartRecv(std::shared_ptr<AsyncStream> stream, google::protobuf::Message* message,
-               std::move_only_function<void(StatusOr<bool>)> done);
+               Callback<void(StatusOr<bool>)> done);
 // A client stream's end: closes the sending side if still open, reads the one
 // answer into *message, then the status: true once both came, or the error.
 void StartAnswer(std::shared_ptr<AsyncStream> stream, google::protobuf::Message* message,
-                 std::move_only_function<void(StatusOr<bool>)> done);
+                 Callback<void(StatusOr<bool>)> done);
 
 // A message encoded for sending (defined where calls are made).
 struct Outgoing;
@@ -202,19 +205,19 @@ EncodedWrite EncodeForWrite(const std::shared_ptr<AsyncStream>& stream,
                             const google::protobuf::Message& message);
 // Sends message: done gets OK once the platform has taken it, or the error.
 void StartWrite(std::shared_ptr<AsyncStream> stream, EncodedWrite message,
-                std::move_only_function<void(Status)> done);
+                Callback<void(Status)> done);
 // Closes the sending side.
-void StartWritesDone(std::shared_ptr<AsyncStream> stream, std::move_only_function<void(Status)> done);
+void StartWritesDone(std::shared_ptr<AsyncStream> stream, Callback<void(Status)> done);
 // The handle is gone: the stream ends.
 void AbandonStream(AsyncStream& stream);
 
 // A completion of a StatusOr<void> as one of a Status.
-inline std::move_only_function<void(Status)> OnStatus(Completion<void> done) {
+inline Callback<void(Status)> OnStatus(Completion<void> done) {
   return [done = std::move(done)](Status s) mutable {
     if (s.ok()) {
       done(StatusOr<void>());
     } else {
-      done(std::unexpected(std::move(s)));
+      done(std::move(s));
     }
   };
 }
@@ -267,7 +270,7 @@ auto AsyncFillInto(H holder, Token&& token, Start start) {
           if (status.ok()) {
             box->second(box->first.take());
           } else {
-            box->second(std::unexpected(std::move(status)));
+            box->second(std::move(status));
           }
         });
       });
@@ -307,7 +310,7 @@ auto AsyncRecvInto(const std::shared_ptr<AsyncStream>& stream, Make make, Token&
         google::protobuf::Message* out = box->first.get();
         StartRecv(std::move(stream), out, [box = std::move(box)](StatusOr<bool> got) mutable {
           if (!got) {
-            box->second(std::unexpected(std::move(got).error()));
+            box->second(std::move(got).error());
           } else if (*got) {
             box->second(Result(box->first.take()));
           } else {
@@ -330,7 +333,7 @@ auto AsyncOpen(std::shared_ptr<AsyncStream> stream, Wrap wrap, Token&& token) {
           if (status.ok()) {
             done(wrap(std::move(stream)));
           } else {
-            done(std::unexpected(std::move(status)));
+            done(std::move(status));
           }
         });
       });

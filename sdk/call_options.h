@@ -2,6 +2,8 @@
 // them to its call unchanged, in order.
 #pragma once
 
+#include "sdk/config.h"
+
 #include <functional>
 #include <map>
 #include <string>

@@ -2,6 +2,8 @@
 // by Close().
 #pragma once
 
+#include "sdk/config.h"
+
 #include <memory>
 #include <string>
 #include <string_view>

@@ -8,6 +8,8 @@
 //   auto next = sdk::WaitForConnectionStateChange(conn, ctx, sdk::ConnectionState::kTransientFailure);
 #pragma once
 
+#include "sdk/config.h"
+
 #include <string>
 #include <string_view>
 #include <utility>

@@ -3,6 +3,8 @@
 // threads, and cancelling any copy cancels them all.
 #pragma once
 
+#include "sdk/config.h"
+
 #include <chrono>
 #include <memory>
 #include <optional>

@@ -1,6 +1,8 @@
 // Gateway settings, the mutual-TLS credential option, and endpoint choice.
 #pragma once
 
+#include "sdk/config.h"
+
 #include <memory>
 #include <string>
 #include <string_view>

@@ -25,6 +25,8 @@
 // follow any method by path.
 #pragma once
 
+#include "sdk/config.h"
+
 #include <functional>
 #include <memory>
 #include <string_view>

@@ -3,6 +3,8 @@
 // connection.
 #pragma once
 
+#include "sdk/config.h"
+
 #include <string>
 
 #include "common/box.client.h"

@@ -3,6 +3,8 @@
 // same connection, call context, call options, Close, UTF-8 and size rules.
 #pragma once
 
+#include "sdk/config.h"
+
 #include <memory>
 #include <string>
 #include <string_view>
@@ -140,7 +142,7 @@ class StreamWriter {
   StatusOr<Response> Finish() {
     Response answer;
     Status status = internal::FinishClientStream(stream_, &answer);
-    if (!status.ok()) return std::unexpected(std::move(status));
+    if (!status.ok()) return status;
     return answer;
   }
 

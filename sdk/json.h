@@ -3,8 +3,9 @@
 // gateway and the call trace share.
 #pragma once
 
+#include "sdk/config.h"
+
 #include <cstddef>
-#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,7 +35,7 @@ struct JsonError {
 /// message does not have (unless allow_unknown), values of the wrong type
 /// (also a bool written as a string), unknown enum names, and strings that
 /// would encode as invalid UTF-8. The type must be compiled into the program.
-std::expected<std::unique_ptr<google::protobuf::Message>, JsonError> ParseJson(
+Result<std::unique_ptr<google::protobuf::Message>, JsonError> ParseJson(
     const google::protobuf::Descriptor& type, std::string_view json, bool allow_unknown = false);
 
 /// The registered prototype of a message type: its New() makes an empty message.

@@ -19,6 +19,8 @@
 // was set when the record was built (for measuring what they cost).
 #pragma once
 
+#include "sdk/config.h"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>

@@ -18,6 +18,8 @@
 // sdk/follow.h, is the stream's form).
 #pragma once
 
+#include "sdk/config.h"
+
 #include <chrono>
 
 #include "sdk/call_options.h"

@@ -2,6 +2,8 @@
 // registry. The library states requirements; it never evaluates or sends them.
 #pragma once
 
+#include "sdk/config.h"
+
 #include <cstdint>
 #include <string_view>
 

@@ -2,6 +2,8 @@
 // server of a table's service implements, and how such a server is served.
 #pragma once
 
+#include "sdk/config.h"
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -152,7 +154,7 @@ namespace internal {
 // Boxes a typed handler result for a table's unary entry.
 template <class T>
 StatusOr<MessagePtr> BoxResult(StatusOr<T>&& result) {
-  if (!result) return std::unexpected(std::move(result).error());
+  if (!result) return std::move(result).error();
   return MessagePtr(new T(std::move(*result)));
 }
 }  // namespace internal

@@ -2,6 +2,8 @@
 // typed reader of a server-streaming call.
 #pragma once
 
+#include "sdk/config.h"
+
 #include <memory>
 #include <optional>
 #include <utility>

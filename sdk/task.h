@@ -19,6 +19,8 @@
 // An exception that leaves a Task ends the program.
 #pragma once
 
+#include "sdk/config.h"
+
 #include <coroutine>
 #include <exception>
 #include <optional>

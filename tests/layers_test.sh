@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 
 layers=(base observe transport call async client schema server)
 declare -A public=(
-  [status.h]=base [context.h]=base [conn.h]=base [call_options.h]=base
+  [config.h]=base [status.h]=base [callback.h]=base [context.h]=base [conn.h]=base [call_options.h]=base
   [observe.h]=observe [json.h]=observe
   [dial.h]=transport
   [stream.h]=call [retry.h]=call

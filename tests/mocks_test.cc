@@ -72,7 +72,7 @@ sdk::StatusOr<bool> CallMarked(const Client& client,
                                                                  const sdk::CallOptions&) const) {
   auto response = (client.*op)(sdk::Context().WithTimeout(std::chrono::seconds(10)),
                                Marked<Req>(kRequestMark), {});
-  if (!response) return std::unexpected(response.error());
+  if (!response) return response.error();
   return HasMark(*response, kReplyMark);
 }
 

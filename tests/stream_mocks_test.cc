@@ -99,11 +99,11 @@ TEST_P(ClientStreamTest, MockReadsTheRequestsAndTheWriterFinishesWithItsOutcome)
       .WillOnce([&](common::FileHandler_createDirServer& stream) -> sdk::StatusOr<pb::Empty> {
         while (c.reads < 0 || static_cast<int>(seen.size()) < c.reads) {
           auto request = stream.Recv();
-          if (!request) return std::unexpected(request.error());
+          if (!request) return request.error();
           if (!*request) break;
           seen.push_back((*request)->path());
         }
-        if (!c.status.ok()) return std::unexpected(c.status);
+        if (!c.status.ok()) return c.status;
         return MarkedEmpty();
       });
 
@@ -153,7 +153,7 @@ TEST_F(StreamMocksTest, AnEmptyClientStreamGetsItsAnswer) {
   EXPECT_CALL(files_, createDir(_))
       .WillOnce([](common::FileHandler_createDirServer& stream) -> sdk::StatusOr<pb::Empty> {
         auto request = stream.Recv();
-        if (!request) return std::unexpected(request.error());
+        if (!request) return request.error();
         if (*request) return sdk::Error(StatusCode::INVALID_ARGUMENT, "expected no request");
         return MarkedEmpty();
       });
@@ -176,7 +176,7 @@ TEST_F(StreamMocksTest, ClientStreamCancelledMidwayIsNoEndOfRequests) {
         got_first.set_value();
         if (next && *next) next = stream.Recv();
         after_first.set_value(next);
-        if (!next) return std::unexpected(next.error());
+        if (!next) return next.error();
         return pb::Empty();
       });
   sdk::Context ctx = Timeout().WithCancel();

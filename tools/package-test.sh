@@ -307,6 +307,32 @@ ref=/usr/share/doc/libvelkora-box-client-doc/html
 grep -q "Where to start" $ref/index.html
 grep -q "Newly arriving messages" $ref/classvelkora_1_1apis_1_1common_1_1MessageServiceClient.html
 
+step "every installed header compiles alone at C++20 (g++ 12, clang-19, clang 14); C++17 stops at one line"
+# header_alone COMPILER HEADER: the header, included first and alone.
+header_alone() {
+  local out
+  if ! out=$(echo "#include \"$2\"" | $1 -std=c++20 -fsyntax-only -I$inc -x c++ - 2>&1); then
+    echo "$2 does not compile alone with $1 at C++20:" >&2; echo "$out" | head -20 >&2; return 1
+  fi
+}
+export -f header_alone
+export inc
+(cd $inc && find . -name '*.h' -printf '%P\n') | sort >"$check/headers"
+# The generated message headers are protoc's: g++ alone checks them.
+grep -v '\.pb\.h$' "$check/headers" >"$check/headers-ours"
+xargs -P "$(nproc)" -I{} bash -c 'header_alone g++ {}' <"$check/headers"
+for cxx in clang++-19 clang++-14; do
+  xargs -P "$(nproc)" -I{} bash -c "header_alone $cxx {}" <"$check/headers-ours"
+done
+for cxx in g++ clang++-19; do
+  errors=$(echo '#include "sdk/gateway.h"' | $cxx -std=c++17 -fsyntax-only -I$inc -x c++ - 2>&1 | grep -c 'error' || true)
+  first=$(echo '#include "sdk/gateway.h"' | $cxx -std=c++17 -fsyntax-only -I$inc -x c++ - 2>&1 | grep -m1 'error' || true)
+  # The #error, and the stop right after it.
+  if [[ $errors -gt 2 || $first != *"needs C++20"* ]]; then
+    echo "at C++17, $cxx gives $errors error lines, the first: $first" >&2; exit 1
+  fi
+done
+
 step "the manual pages render without a warning"
 for cmd in "${commands[@]}"; do
   page=/usr/share/man/man1/$cmd.1.gz
@@ -345,6 +371,10 @@ component_refused() {
   grep -q "$message" "$dir.log"
 }
 
+step "the Asio quickstart built by clang-19 through the CMake package"
+cmake -S quickstart -B "$check/qs-clang" -DCMAKE_CXX_COMPILER=clang++-19 -DQUICKSTART_TESTS=OFF >/dev/null
+cmake --build "$check/qs-clang" --target quickstart_asio >/dev/null
+
 step "without GoogleTest: the library alone, and a clear failure for the mocks"
 cmake -S quickstart -B "$check/qs-nogtest" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON >/dev/null
 if grep -q box_report_test "$check/qs-nogtest/Makefile"; then
@@ -379,7 +409,7 @@ registry_check() {
   local libdir
   libdir=$(PKG_CONFIG_PATH=$pc_path pkg-config --variable=libdir velkora-box-client)
   # shellcheck disable=SC2046
-  c++ -std=c++23 -Wl,--as-needed tests/package/registry_check.cc -o "$check/$name-pc" \
+  c++ -std=c++20 -Wl,--as-needed tests/package/registry_check.cc -o "$check/$name-pc" \
     $(PKG_CONFIG_PATH=$pc_path pkg-config --cflags --libs velkora-box-client) -Wl,-rpath,"$libdir"
   "$check/$name-pc" "${schemas[@]}"
 }
@@ -391,7 +421,7 @@ devcerts "$check/certs" >/dev/null
 start_gateway /usr/bin "$check/certs" "$check/gw.sock" "$check/calls.jsonl"
 # Asio is header-only and has no pkg-config file: the library's flags suffice.
 # shellcheck disable=SC2046
-c++ -std=c++23 -O2 quickstart/main_asio.cc quickstart/box_report_asio.cc quickstart/app.cc \
+c++ -std=c++20 -O2 quickstart/main_asio.cc quickstart/box_report_asio.cc quickstart/app.cc \
   quickstart/box_report.cc -Iquickstart -o "$check/qs-pc-asio" $(pkg-config --cflags --libs velkora-box-client)
 run_quickstart "$check/qs-pc-asio" "$check/certs" "$check/gw.sock"
 boxctl call Box.QueryInfo --certs "$check/certs" --socket "unix://$check/gw.sock" --compact \

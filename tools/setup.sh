@@ -9,7 +9,7 @@ PKGS=(
   libssl-dev openssl
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   util-linux procps time hyperfine ccache dpkg-dev file go-md2man
-  clang-19 libclang-rt-19-dev
+  clang-19 libclang-rt-19-dev clang-14
   libasio-dev
   python3-h2
   debhelper lintian devscripts man-db

@@ -27,7 +27,7 @@ class AsyncCall final : public Tag, public AsyncPending, public std::enable_shar
     core_.RefuseRetry();
   }
 
-  void Start(google::protobuf::Message* response, std::move_only_function<void(Status)> done) {
+  void Start(google::protobuf::Message* response, Callback<void(Status)> done) {
     response_ = response;
     done_ = std::move(done);
     response_->Clear();
@@ -152,7 +152,7 @@ class AsyncCall final : public Tag, public AsyncPending, public std::enable_shar
   grpc::ByteBuffer extra_buffer_;
   grpc::Status status_;
   google::protobuf::Message* response_ = nullptr;
-  std::move_only_function<void(Status)> done_;
+  Callback<void(Status)> done_;
   std::shared_ptr<AsyncCall> inflight_;
 };
 
@@ -164,7 +164,7 @@ PreparedCall PrepareUnary(const Conn& conn, const Context& ctx, std::string_view
 }
 
 void StartUnary(PreparedCall call, google::protobuf::Message* response,
-                std::move_only_function<void(Status)> done) {
+                Callback<void(Status)> done) {
   std::shared_ptr<AsyncCall> shared(std::move(call));
   shared->Start(response, std::move(done));
 }

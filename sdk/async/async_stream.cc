@@ -51,7 +51,7 @@ class AsyncStream final : public AsyncPending,
     core_->RefuseRetry();
   }
 
-  void Open(std::move_only_function<void(Status)> done) {
+  void Open(Callback<void(Status)> done) {
     // Nothing else sees the stream yet: the call options' hooks run unlocked.
     Status begun = core_->Begin();
     std::unique_lock lock(mu_);
@@ -83,7 +83,7 @@ class AsyncStream final : public AsyncPending,
     call_->StartCall(HandOver(&call_tag_));
   }
 
-  void Recv(google::protobuf::Message* message, std::move_only_function<void(StatusOr<bool>)> done) {
+  void Recv(google::protobuf::Message* message, Callback<void(StatusOr<bool>)> done) {
     std::unique_lock lock(mu_);
     if (end_) return DeliverEndOf(lock, std::move(done));
     if (Status refused = RefuseRecv(); !refused.ok()) {
@@ -96,7 +96,7 @@ class AsyncStream final : public AsyncPending,
   // A client stream's end: closes the sending side if still open, reads the
   // one answer into *message and the call's status; true once both came.
   void Answer(google::protobuf::Message* message,
-              std::move_only_function<void(StatusOr<bool>)> done) {
+              Callback<void(StatusOr<bool>)> done) {
     std::unique_lock lock(mu_);
     if (end_ && end_->ok()) {
       lock.unlock();
@@ -120,7 +120,7 @@ class AsyncStream final : public AsyncPending,
     WaitToReceive(lock, RecvWait::kAnswer, message, std::move(done));
   }
 
-  void Write(Outgoing message, std::move_only_function<void(Status)> done) {
+  void Write(Outgoing message, Callback<void(Status)> done) {
     if (!message.status.ok()) return DeliverSoon(conn_, std::move(message.status), std::move(done));
     std::unique_lock lock(mu_);
     Status refused;
@@ -140,7 +140,7 @@ class AsyncStream final : public AsyncPending,
     writer_->Write(core_->Send(std::move(message)), HandOver(&write_tag_));
   }
 
-  void WritesDone(std::move_only_function<void(Status)> done) {
+  void WritesDone(Callback<void(Status)> done) {
     std::unique_lock lock(mu_);
     Status outcome;
     if (end_ || send_closed_) {
@@ -190,7 +190,7 @@ class AsyncStream final : public AsyncPending,
     if (waiting == RecvWait::kOpen) {
       open(ClosedStatus());
     } else if (waiting != RecvWait::kNone) {
-      recv(std::unexpected(ClosedStatus()));
+      recv(ClosedStatus());
     }
   }
 
@@ -340,7 +340,7 @@ class AsyncStream final : public AsyncPending,
         if (waiting == RecvWait::kOpen) {
           open(end);
         } else if (!end.ok()) {
-          recv(std::unexpected(end));
+          recv(end);
         } else {
           recv(waiting == RecvWait::kAnswer);
         }
@@ -363,7 +363,7 @@ class AsyncStream final : public AsyncPending,
 
   // The end, once known, as the outcome of any later Recv.
   void DeliverEndOf(std::unique_lock<std::mutex>& lock,
-                    std::move_only_function<void(StatusOr<bool>)> done) {
+                    Callback<void(StatusOr<bool>)> done) {
     Status end = *end_;
     lock.unlock();
     DeliverEnd(conn_, std::move(done), std::move(end));
@@ -372,7 +372,7 @@ class AsyncStream final : public AsyncPending,
   // Puts a Recv or an Answer in the receiving slot and reads for it.
   void WaitToReceive(std::unique_lock<std::mutex>& lock, RecvWait waiting,
                      google::protobuf::Message* message,
-                     std::move_only_function<void(StatusOr<bool>)> done) {
+                     Callback<void(StatusOr<bool>)> done) {
     if (!Register(ConnAccess::state(conn_), shared_from_this())) {
       // Close came while nothing was pending: the stream has ended with it.
       end_ = ClosedStatus();
@@ -454,9 +454,9 @@ class AsyncStream final : public AsyncPending,
   bool answered_ = false;
   std::optional<Status> end_;  // the end, once known to this side
   Status decode_error_;
-  std::move_only_function<void(Status)> open_done_;
-  std::move_only_function<void(StatusOr<bool>)> recv_done_;
-  std::move_only_function<void(Status)> send_done_;
+  Callback<void(Status)> open_done_;
+  Callback<void(StatusOr<bool>)> recv_done_;
+  Callback<void(Status)> send_done_;
   google::protobuf::Message* recv_message_ = nullptr;
 
   // The platform's stream, owned by the call (the core's context).
@@ -486,7 +486,7 @@ std::shared_ptr<AsyncStream> PrepareWritableStream(const Conn& conn, const Conte
                                        bidi ? CallKind::kBidiStream : CallKind::kClientStream);
 }
 
-void StartStream(std::shared_ptr<AsyncStream> stream, std::move_only_function<void(Status)> done) {
+void StartStream(std::shared_ptr<AsyncStream> stream, Callback<void(Status)> done) {
   stream->Open(std::move(done));
 }
 
@@ -495,12 +495,12 @@ namespace {
 Status MovedFrom() {
   return Status(StatusCode::FAILED_PRECONDITION, "the stream handle was moved from");
 }
-bool Moved(AsyncStream* stream, std::move_only_function<void(StatusOr<bool>)>& done) {
+bool Moved(AsyncStream* stream, Callback<void(StatusOr<bool>)>& done) {
   if (stream != nullptr) return false;
   DeliverEnd(Conn(), std::move(done), MovedFrom());
   return true;
 }
-bool Moved(AsyncStream* stream, std::move_only_function<void(Status)>& done) {
+bool Moved(AsyncStream* stream, Callback<void(Status)>& done) {
   if (stream != nullptr) return false;
   DeliverSoon(Conn(), MovedFrom(), std::move(done));
   return true;
@@ -508,13 +508,13 @@ bool Moved(AsyncStream* stream, std::move_only_function<void(Status)>& done) {
 }  // namespace
 
 void StartRecv(std::shared_ptr<AsyncStream> stream, google::protobuf::Message* message,
-               std::move_only_function<void(StatusOr<bool>)> done) {
+               Callback<void(StatusOr<bool>)> done) {
   if (Moved(stream.get(), done)) return;
   stream->Recv(message, std::move(done));
 }
 
 void StartAnswer(std::shared_ptr<AsyncStream> stream, google::protobuf::Message* message,
-                 std::move_only_function<void(StatusOr<bool>)> done) {
+                 Callback<void(StatusOr<bool>)> done) {
   if (Moved(stream.get(), done)) return;
   stream->Answer(message, std::move(done));
 }
@@ -527,13 +527,13 @@ EncodedWrite EncodeForWrite(const std::shared_ptr<AsyncStream>& stream,
 }
 
 void StartWrite(std::shared_ptr<AsyncStream> stream, EncodedWrite message,
-                std::move_only_function<void(Status)> done) {
+                Callback<void(Status)> done) {
   if (Moved(stream.get(), done)) return;
   stream->Write(std::move(*message), std::move(done));
 }
 
 void StartWritesDone(std::shared_ptr<AsyncStream> stream,
-                     std::move_only_function<void(Status)> done) {
+                     Callback<void(Status)> done) {
   if (Moved(stream.get(), done)) return;
   stream->WritesDone(std::move(done));
 }

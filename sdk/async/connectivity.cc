@@ -32,7 +32,7 @@ void StartStateWait(const Conn& conn, const Context& ctx, ConnectionState from,
                     Completion<ConnectionState> done) {
   StartChannelWait(conn, ctx, ToGrpc(from), std::nullopt,
                    [conn, done = std::move(done)](Status status) mutable {
-                     if (!status.ok()) return done(std::unexpected(std::move(status)));
+                     if (!status.ok()) return done(std::move(status));
                      done(GetConnectionState(conn));
                    });
 }
@@ -61,13 +61,13 @@ StatusOr<ConnectionState> WaitForConnectionStateChange(const Conn& conn, const C
   for (;;) {
     auto channel = internal::ChannelOf(conn);
     if (!channel) {
-      if (from == ConnectionState::kShutdown) return std::unexpected(internal::ClosedStatus());
+      if (from == ConnectionState::kShutdown) return internal::ClosedStatus();
       return ConnectionState::kShutdown;
     }
     ConnectionState now = internal::MonitorOf(*internal::ConnAccess::state(conn))
                               .Observe(*channel, false, internal::ContextAccess::state(ctx).deadline);
     if (now != from) return now;
-    if (Status err = ctx.Err(); !err.ok()) return std::unexpected(std::move(err));
+    if (Status err = ctx.Err(); !err.ok()) return err;
     // Slices, so that cancellation and Close are noticed within one.
     waiter.Wait(*channel, internal::ToGrpc(from),
                 internal::SliceEnd(ctx, std::chrono::milliseconds(50)));

@@ -87,7 +87,7 @@ class Fd {
 // Opens path without blocking (a FIFO with no writer, a terminal, a device
 // would otherwise hold the open) and checks what was opened, not what the
 // path named a moment before.
-std::expected<int, FileProblem> OpenChecked(const std::string& path, struct stat* st) {
+Result<int, FileProblem> OpenChecked(const std::string& path, struct stat* st) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
@@ -97,23 +97,23 @@ std::expected<int, FileProblem> OpenChecked(const std::string& path, struct stat
     // A Unix socket cannot be opened at all: say what it is.
     struct stat named {};
     if (err == ENXIO && stat(path.c_str(), &named) == 0 && !S_ISREG(named.st_mode)) {
-      return std::unexpected(
-          Problem(FileProblem::kNotRegular, StatusCode::INVALID_ARGUMENT, KindOf(named.st_mode), path));
+      return 
+          Problem(FileProblem::kNotRegular, StatusCode::INVALID_ARGUMENT, KindOf(named.st_mode), path);
     }
-    return std::unexpected(Unreadable(err, path));
+    return Unreadable(err, path);
   }
   Fd owned(fd);
-  if (fstat(fd, st) != 0) return std::unexpected(Unreadable(errno, path));
+  if (fstat(fd, st) != 0) return Unreadable(errno, path);
   if (!S_ISREG(st->st_mode)) {
-    return std::unexpected(
-        Problem(FileProblem::kNotRegular, StatusCode::INVALID_ARGUMENT, KindOf(st->st_mode), path));
+    return 
+        Problem(FileProblem::kNotRegular, StatusCode::INVALID_ARGUMENT, KindOf(st->st_mode), path);
   }
   return owned.release();
 }
 
 // Reads fd to its end into a buffer first sized for expected bytes, so that
 // a file read whole (a key) is not left behind in copies of a growing buffer.
-std::expected<std::string, FileProblem> ReadToEnd(int fd, std::size_t limit, std::size_t expected,
+Result<std::string, FileProblem> ReadToEnd(int fd, std::size_t limit, std::size_t expected,
                                                   const std::string& path) {
   std::string data;
   // One byte more than the bound, to see that there is more.
@@ -121,7 +121,7 @@ std::expected<std::string, FileProblem> ReadToEnd(int fd, std::size_t limit, std
   std::size_t n = 0;
   for (;;) {
     if (n == data.size()) {
-      if (n > limit) return std::unexpected(TooLarge(limit, path));
+      if (n > limit) return TooLarge(limit, path);
       data.resize(std::min(limit + 1, std::max<std::size_t>(data.size() * 2, 4096)));
     }
     const ssize_t got = ::read(fd, data.data() + n, data.size() - n);
@@ -133,7 +133,7 @@ std::expected<std::string, FileProblem> ReadToEnd(int fd, std::size_t limit, std
         (void)poll(&p, 1, -1);
         continue;
       }
-      return std::unexpected(Unreadable(errno, path));
+      return Unreadable(errno, path);
     }
     if (got == 0) break;
     n += static_cast<std::size_t>(got);
@@ -150,18 +150,18 @@ std::string SizeText(std::size_t bytes) {
   return std::to_string(bytes) + " bytes";
 }
 
-std::expected<std::string, FileProblem> ReadRegularFile(const std::string& path,
+Result<std::string, FileProblem> ReadRegularFile(const std::string& path,
                                                         std::size_t limit) {
   struct stat st {};
   auto fd = OpenChecked(path, &st);
-  if (!fd) return std::unexpected(std::move(fd).error());
+  if (!fd) return std::move(fd).error();
   Fd owned(*fd);
   const auto size = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
-  if (size > limit) return std::unexpected(TooLarge(limit, path));
+  if (size > limit) return TooLarge(limit, path);
   return ReadToEnd(owned.get(), limit, size, path);
 }
 
-std::expected<int, FileProblem> OpenRegularFile(const std::string& path) {
+Result<int, FileProblem> OpenRegularFile(const std::string& path) {
   struct stat st {};
   auto fd = OpenChecked(path, &st);
   if (!fd) return fd;
@@ -170,7 +170,7 @@ std::expected<int, FileProblem> OpenRegularFile(const std::string& path) {
   return fd;
 }
 
-std::expected<std::string, FileProblem> ReadAtMost(int fd, std::size_t limit) {
+Result<std::string, FileProblem> ReadAtMost(int fd, std::size_t limit) {
   return ReadToEnd(fd, limit, 64 * 1024, "");
 }
 

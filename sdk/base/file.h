@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstddef>
-#include <expected>
 #include <string>
 #include <string_view>
 
@@ -34,17 +33,17 @@ struct FileProblem {
 // The whole of the regular file at path (symbolic links followed), at most
 // limit bytes. It is opened without blocking (a FIFO, a terminal or a device
 // in its place is refused, not waited on) and judged by what was opened.
-std::expected<std::string, FileProblem> ReadRegularFile(const std::string& path,
+Result<std::string, FileProblem> ReadRegularFile(const std::string& path,
                                                         std::size_t limit = kFileLimit);
 
 // Opens the regular file at path for reading as ReadRegularFile does, without
 // reading it: the descriptor (close-on-exec, blocking reads), for a file that
 // is read as it is used.
-std::expected<int, FileProblem> OpenRegularFile(const std::string& path);
+Result<int, FileProblem> OpenRegularFile(const std::string& path);
 
 // Everything fd (a pipe, a terminal, a file) gives until its end, at most
 // limit bytes.
-std::expected<std::string, FileProblem> ReadAtMost(int fd, std::size_t limit);
+Result<std::string, FileProblem> ReadAtMost(int fd, std::size_t limit);
 
 // "16 MiB", "4096 bytes".
 std::string SizeText(std::size_t bytes);

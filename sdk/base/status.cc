@@ -1,6 +1,8 @@
 #include "sdk/status.h"
 
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -71,5 +73,24 @@ std::string Status::ToString() const {
   out += message_;
   return out;
 }
+
+namespace internal {
+
+void BadResultAccess(const std::string& error) {
+#if defined(__cpp_exceptions)
+  throw sdk::BadResultAccess("value() of a result that holds an error: " + error);
+#else
+  std::fprintf(stderr, "value() of a result that holds an error: %s\n", error.c_str());
+  std::abort();
+#endif
+}
+
+std::string ErrorText(const Status& status) { return status.ToString(); }
+
+Status NotAnError() {
+  return Status(StatusCode::INTERNAL, "an OK status was given as the error of a result");
+}
+
+}  // namespace internal
 
 }  // namespace velkora::sdk

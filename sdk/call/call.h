@@ -27,7 +27,7 @@ StatusOr<Response> Unary(const Conn& conn, const Context& ctx,
                          const CallOptions& options) {
   Response response;
   Status status = UnaryCall(conn, ctx, method, request, &response, options);
-  if (!status.ok()) return std::unexpected<Status>(std::move(status));
+  if (!status.ok()) return status;
   return response;
 }
 

@@ -114,8 +114,8 @@ class ClientStream {
     }
     if (!ended_) return ToMetadata(core_->context().GetServerInitialMetadata());
     if (header_arrived_) return header_;
-    return std::unexpected(final_.ok() ? Status(StatusCode::INTERNAL, "stream ended without a header")
-                                       : final_);
+    return final_.ok() ? Status(StatusCode::INTERNAL, "stream ended without a header")
+                                       : final_;
   }
 
   Metadata Trailer() const {
@@ -159,7 +159,7 @@ class ClientStream {
 
   StatusOr<bool> Ended() const {
     if (final_.ok()) return false;
-    return std::unexpected(final_);
+    return final_;
   }
 
   // Collects the call's status; everything the call holds goes as soon as no
@@ -236,7 +236,7 @@ StatusOr<Stream> OpenServerStream(const Conn& conn, const Context& ctx, const ch
   auto stream = std::make_unique<ClientStream>(conn, ctx, method, options,
                                                CallKind::kServerStream);
   Status status = stream->Open(&request);
-  if (!status.ok()) return std::unexpected(std::move(status));
+  if (!status.ok()) return status;
   return Stream(std::move(stream));
 }
 
@@ -244,7 +244,7 @@ StatusOr<Stream> OpenClientStream(const Conn& conn, const Context& ctx, const ch
                                   const CallOptions& options, CallKind kind) {
   auto stream = std::make_unique<ClientStream>(conn, ctx, method, options, kind);
   Status status = stream->Open(nullptr);
-  if (!status.ok()) return std::unexpected(std::move(status));
+  if (!status.ok()) return status;
   return Stream(std::move(stream));
 }
 

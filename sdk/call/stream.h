@@ -32,7 +32,7 @@ StatusOr<std::unique_ptr<StreamReader<Response>>> ServerStream(
     const Conn& conn, const Context& ctx, const char* method,
     const google::protobuf::Message& request, const CallOptions& options) {
   auto stream = OpenServerStream(conn, ctx, method, request, options);
-  if (!stream) return std::unexpected(std::move(stream).error());
+  if (!stream) return std::move(stream).error();
   return std::make_unique<StreamReader<Response>>(std::move(*stream));
 }
 

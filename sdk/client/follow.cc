@@ -99,7 +99,7 @@ class AsyncFollower : public std::enable_shared_from_this<AsyncFollower> {
     if (next.end) {
       auto done = std::move(done_);
       if (next.end->ok()) return done(StatusOr<void>());
-      return done(std::unexpected(std::move(*next.end)));
+      return done(std::move(*next.end));
     }
     previous_ = std::move(ended);
     if (next.pause.count() == 0) return Open();
@@ -107,7 +107,7 @@ class AsyncFollower : public std::enable_shared_from_this<AsyncFollower> {
                      [self = shared_from_this()](Status status) {
                        if (status.ok()) return self->Open();
                        auto done = std::move(self->done_);
-                       done(std::unexpected(std::move(status)));
+                       done(std::move(status));
                      });
   }
 

@@ -15,10 +15,10 @@ StatusOr<APIGateway> NewAPIGateway(const Context& ctx) {
 
 StatusOr<APIGateway> NewAPIGateway(const Context& ctx, const GatewayOptions& options) {
   auto cred = BuildClientCredOption(CAPath, APPKeyPath, APPCertPath);
-  if (!cred) return std::unexpected(cred.error());
+  if (!cred) return cred.error();
   auto conn = internal::dialConn(
       ctx, *cred, {options.watch_socket, {CAPath, APPCertPath, APPKeyPath}});
-  if (!conn) return std::unexpected(conn.error());
+  if (!conn) return conn.error();
   return APIGateway(std::move(*conn), std::move(*cred));
 }
 
@@ -29,11 +29,11 @@ StatusOr<APIGateway> NewAPIGateway(const Context& ctx, const GatewayEndpoint& en
 StatusOr<APIGateway> NewAPIGateway(const Context& ctx, const GatewayEndpoint& endpoint,
                                    const GatewayOptions& options) {
   auto cred = BuildClientCredOption(endpoint.CAPath, endpoint.APPKeyPath, endpoint.APPCertPath);
-  if (!cred) return std::unexpected(cred.error());
+  if (!cred) return cred.error();
   auto conn = internal::dialTarget(
       ctx, endpoint.Target, *cred,
       {options.watch_socket, {endpoint.CAPath, endpoint.APPCertPath, endpoint.APPKeyPath}});
-  if (!conn) return std::unexpected(conn.error());
+  if (!conn) return conn.error();
   return APIGateway(std::move(*conn), std::move(*cred));
 }
 

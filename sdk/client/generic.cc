@@ -25,7 +25,7 @@ StatusOr<std::unique_ptr<pb::Message>> CallUnary(const Conn& conn, const Context
                                                  const CallOptions& options) {
   std::unique_ptr<pb::Message> response(response_prototype.New());
   Status status = InvokeUnary(conn, ctx, method, request, response.get(), options);
-  if (!status.ok()) return std::unexpected(std::move(status));
+  if (!status.ok()) return status;
   return response;
 }
 
@@ -36,7 +36,7 @@ MessageReader::MessageReader(Stream&& stream, std::unique_ptr<const std::string>
 StatusOr<std::unique_ptr<pb::Message>> MessageReader::Recv() {
   std::unique_ptr<pb::Message> message(prototype_->New());
   auto got = RecvMsg(message.get());
-  if (!got) return std::unexpected(std::move(got).error());
+  if (!got) return std::move(got).error();
   if (!*got) return nullptr;
   return message;
 }
@@ -47,7 +47,7 @@ StatusOr<std::unique_ptr<MessageReader>> CallServerStream(
   // The stream refers to the path for as long as it lives: the reader owns it.
   auto path = std::make_unique<const std::string>(method);
   auto stream = internal::OpenServerStream(conn, ctx, path->c_str(), request, options);
-  if (!stream) return std::unexpected(std::move(stream).error());
+  if (!stream) return std::move(stream).error();
   return std::make_unique<MessageReader>(std::move(*stream), std::move(path),
                                          response_prototype);
 }
@@ -62,7 +62,7 @@ StatusOr<std::unique_ptr<T>> OpenWritable(const Conn& conn, const Context& ctx,
                                           const CallOptions& options, internal::CallKind kind) {
   auto path = std::make_unique<const std::string>(method);
   auto stream = internal::OpenClientStream(conn, ctx, path->c_str(), options, kind);
-  if (!stream) return std::unexpected(std::move(stream).error());
+  if (!stream) return std::move(stream).error();
   return std::make_unique<T>(std::move(*stream), std::move(path), response_prototype);
 }
 
@@ -80,7 +80,7 @@ StatusOr<std::unique_ptr<MessageWriter>> CallClientStream(
     const pb::Message& response_prototype, const CallOptions& options) {
   auto stream = OpenWritable<MessageReader>(conn, ctx, method, response_prototype, options,
                                             internal::CallKind::kClientStream);
-  if (!stream) return std::unexpected(std::move(stream).error());
+  if (!stream) return std::move(stream).error();
   return std::make_unique<MessageWriter>(std::move(*stream));
 }
 
@@ -106,7 +106,7 @@ Status internal::FinishClientStream(Stream& stream, pb::Message* answer) {
 StatusOr<std::unique_ptr<pb::Message>> MessageWriter::Finish() {
   std::unique_ptr<pb::Message> answer(stream_->prototype_->New());
   Status status = internal::FinishClientStream(*stream_, answer.get());
-  if (!status.ok()) return std::unexpected(std::move(status));
+  if (!status.ok()) return status;
   return answer;
 }
 

@@ -30,10 +30,10 @@ class JsonChecker {
  public:
   explicit JsonChecker(std::string_view text) : s_(text) {}
 
-  std::expected<void, JsonError> Check() {
+  Result<void, JsonError> Check() {
     SkipSpace();
     if (i_ == s_.size()) return Fail("no JSON value (an empty request is {})");
-    if (!Value(0)) return std::unexpected(error_);
+    if (!Value(0)) return error_;
     SkipSpace();
     if (i_ != s_.size()) return Fail("unexpected text after the JSON value");
     return {};
@@ -42,9 +42,9 @@ class JsonChecker {
  private:
   static constexpr int kMaxDepth = 100;
 
-  std::unexpected<JsonError> Fail(std::string reason) {
+  JsonError Fail(std::string reason) {
     Error(std::move(reason));
-    return std::unexpected(error_);
+    return error_;
   }
   bool Error(std::string reason) {
     if (error_.reason.empty()) {
@@ -405,20 +405,20 @@ std::string JsonError::ToString() const {
   return "line " + std::to_string(line) + ", column " + std::to_string(column) + ": " + reason;
 }
 
-std::expected<std::unique_ptr<pb::Message>, JsonError> ParseJson(const pb::Descriptor& type,
+Result<std::unique_ptr<pb::Message>, JsonError> ParseJson(const pb::Descriptor& type,
                                                                  std::string_view json,
                                                                  bool allow_unknown) {
   if (std::size_t bad = InvalidUtf8Offset(json); bad != std::string_view::npos) {
     JsonError error;
     error.offset = bad;
     error.reason = "invalid UTF-8";
-    return std::unexpected(Located(json, std::move(error)));
+    return Located(json, std::move(error));
   }
   if (auto syntax = JsonChecker(json).Check(); !syntax) {
-    return std::unexpected(Located(json, std::move(syntax).error()));
+    return Located(json, std::move(syntax).error());
   }
   auto prototype = Prototype(type);
-  if (!prototype) return std::unexpected(Reason(prototype.error().message()));
+  if (!prototype) return Reason(prototype.error().message());
 
   // Types first: the parser's own errors would quote the refused value.
   if (const std::size_t first = json.find_first_not_of(" \t\r\n");
@@ -426,7 +426,7 @@ std::expected<std::unique_ptr<pb::Message>, JsonError> ParseJson(const pb::Descr
     pb::Struct tree;
     if (pb::util::JsonStringToMessage(pb::StringPiece(json.data(), json.size()), &tree).ok()) {
       if (auto e = CheckObject(type, tree, "", allow_unknown)) {
-        return std::unexpected(Reason("not a valid " + type.full_name() + ": " + *e));
+        return Reason("not a valid " + type.full_name() + ": " + *e);
       }
     }
   }
@@ -436,19 +436,19 @@ std::expected<std::unique_ptr<pb::Message>, JsonError> ParseJson(const pb::Descr
   auto status = pb::util::JsonStringToMessage(pb::StringPiece(json.data(), json.size()),
                                               message.get(), options);
   if (!status.ok()) {
-    return std::unexpected(Reason("not a valid " + type.full_name() + ": " +
-                                  WithoutValue(std::string(status.message()))));
+    return Reason("not a valid " + type.full_name() + ": " +
+                                  WithoutValue(std::string(status.message())));
   }
   // Escapes such as a lone "\ud800" decode to bytes that are not UTF-8, which
   // the encoder writes without complaint but the gateway would refuse.
   std::string encoded;
   if (!message->SerializeToString(&encoded)) {
-    return std::unexpected(Reason("cannot encode " + type.full_name()));
+    return Reason("cannot encode " + type.full_name());
   }
   std::unique_ptr<pb::Message> check(message->New());
   if (!check->ParseFromString(encoded)) {
-    return std::unexpected(
-        Reason("not a valid " + type.full_name() + ": a string would hold invalid UTF-8"));
+    return 
+        Reason("not a valid " + type.full_name() + ": a string would hold invalid UTF-8");
   }
   return message;
 }

@@ -20,7 +20,7 @@ grpc::Status ToGrpc(const Status& status) {
 
 StatusOr<grpc::ByteBuffer> ToBuffer(const google::protobuf::Message& message) {
   std::string payload;
-  if (Status s = internal::Encode(message, &payload); !s.ok()) return std::unexpected(s);
+  if (Status s = internal::Encode(message, &payload); !s.ok()) return s;
   grpc::Slice slice(std::move(payload));
   return grpc::ByteBuffer(&slice, 1);
 }
@@ -98,7 +98,7 @@ class HandlerStream final : public ServerStream {
       if (request_ == nullptr) return false;
       got = std::exchange(request_, nullptr);
     }
-    if (Status s = internal::Decode(*got, message); !s.ok()) return std::unexpected(s);
+    if (Status s = internal::Decode(*got, message); !s.ok()) return s;
     return true;
   }
 

@@ -10,12 +10,16 @@
 //   gateway->Box.QueryInfo(ctx, {});
 #pragma once
 
+#include "sdk/config.h"
+
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <grpcpp/impl/service_type.h>
 
 #include "sdk/call_options.h"
 #include "sdk/context.h"

@@ -75,7 +75,7 @@ class Engine {
   grpc::CompletionQueue* cq() { return &cq_; }
 
   // Runs fn on a completion thread, soon.
-  void Post(std::move_only_function<void()> fn) {
+  void Post(Callback<void()> fn) {
     auto* posted = new Posted(std::move(fn));
     posted->alarm.Set(&cq_, gpr_now(GPR_CLOCK_MONOTONIC), HandOverTag(posted));
   }
@@ -83,7 +83,7 @@ class Engine {
  private:
   class Posted final : public Tag {
    public:
-    explicit Posted(std::move_only_function<void()> fn) : fn_(std::move(fn)) {}
+    explicit Posted(Callback<void()> fn) : fn_(std::move(fn)) {}
     void Proceed(bool) override {
       auto fn = std::move(fn_);
       delete this;
@@ -92,7 +92,7 @@ class Engine {
     grpc::Alarm alarm;
 
    private:
-    std::move_only_function<void()> fn_;
+    Callback<void()> fn_;
   };
 
   Engine() {
@@ -119,7 +119,7 @@ class Engine {
 }  // namespace
 
 grpc::CompletionQueue* CompletionQueue() { return Engine::Get().cq(); }
-void Post(std::move_only_function<void()> fn) { Engine::Get().Post(std::move(fn)); }
+void Post(Callback<void()> fn) { Engine::Get().Post(std::move(fn)); }
 bool OnCompletionThread() { return t_completion_thread; }
 void* HandOver(Tag* tag) { return HandOverTag(tag); }
 
@@ -165,7 +165,7 @@ void RunClosed(ConnState* conn, AsyncPending& p) {
 // Close comes first.
 class Soon final : public AsyncPending {
  public:
-  using Fn = std::move_only_function<void(Status)>;
+  using Fn = Callback<void(Status)>;
   Soon(Status outcome, Fn fn) : outcome_(std::move(outcome)), fn_(std::move(fn)) {}
   void DeliverClosed() override { Run(ClosedStatus()); }
   void Deliver() { Run(std::move(outcome_)); }
@@ -181,7 +181,7 @@ class Soon final : public AsyncPending {
 
 }  // namespace
 
-void DeliverSoon(const Conn& conn, Status outcome, std::move_only_function<void(Status)> fn) {
+void DeliverSoon(const Conn& conn, Status outcome, Callback<void(Status)> fn) {
   auto soon = std::make_shared<Soon>(std::move(outcome), std::move(fn));
   ConnState* state = ConnAccess::state(conn);
   bool registered = state != nullptr && Register(state, soon);
@@ -195,12 +195,12 @@ void DeliverSoon(const Conn& conn, Status outcome, std::move_only_function<void(
   });
 }
 
-void DeliverEnd(const Conn& conn, std::move_only_function<void(StatusOr<bool>)> done, Status end) {
+void DeliverEnd(const Conn& conn, Callback<void(StatusOr<bool>)> done, Status end) {
   DeliverSoon(conn, std::move(end), [done = std::move(done)](Status end) mutable {
     if (end.ok()) {
       done(false);
     } else {
-      done(std::unexpected(std::move(end)));
+      done(std::move(end));
     }
   });
 }

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "sdk/callback.h"
 #include "sdk/conn.h"
 #include "sdk/transport/conn_state.h"
 #include "sdk/status.h"
@@ -40,7 +41,7 @@ grpc::CompletionQueue* CompletionQueue();
 // tag, as the platform's tag for an operation on the queue.
 void* HandOver(Tag* tag);
 // Runs fn on a completion thread, soon.
-void Post(std::move_only_function<void()> fn);
+void Post(Callback<void()> fn);
 // Whether this thread is a completion thread.
 bool OnCompletionThread();
 
@@ -62,9 +63,9 @@ void RunTaken(ConnState* conn, F&& fn) {
 
 // fn receives outcome from a completion thread, soon, or Unavailable if Close
 // comes first: for an outcome known before anything was sent.
-void DeliverSoon(const Conn& conn, Status outcome, std::move_only_function<void(Status)> fn);
+void DeliverSoon(const Conn& conn, Status outcome, Callback<void(Status)> fn);
 // A stream's end (OK: no more messages) as a Recv's outcome, the same way.
-void DeliverEnd(const Conn& conn, std::move_only_function<void(StatusOr<bool>)> done, Status end);
+void DeliverEnd(const Conn& conn, Callback<void(StatusOr<bool>)> done, Status end);
 
 // Delivers the outcomes Close took from conn (already counted in
 // conn.delivering) and waits until no completion of conn runs any more on

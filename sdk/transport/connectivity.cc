@@ -758,7 +758,7 @@ class SteadyTimers {
     return *timers;
   }
 
-  Key At(SteadyClock::time_point when, std::move_only_function<void()> fn) {
+  Key At(SteadyClock::time_point when, Callback<void()> fn) {
     Key key;
     bool first = false;
     {
@@ -806,7 +806,7 @@ class SteadyTimers {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::map<Key, std::move_only_function<void()>> due_;
+  std::map<Key, Callback<void()>> due_;
   std::uint64_t next_ = 0;
 };
 
@@ -819,7 +819,7 @@ class ChannelWait final : public Tag,
  public:
   using Clock = SteadyClock;
   ChannelWait(const Conn& conn, const Context& ctx, std::optional<grpc_connectivity_state> from,
-              std::optional<Clock::time_point> until, std::move_only_function<void(Status)> done)
+              std::optional<Clock::time_point> until, Callback<void(Status)> done)
       : conn_(conn), ctx_(ctx), from_(from), until_(until), done_(std::move(done)) {}
 
   void Start() {
@@ -907,7 +907,7 @@ class ChannelWait final : public Tag,
   Context ctx_;
   std::optional<grpc_connectivity_state> from_;
   std::optional<Clock::time_point> until_;
-  std::move_only_function<void(Status)> done_;
+  Callback<void(Status)> done_;
   std::uint64_t ctx_callback_ = 0;
   std::optional<SteadyTimers::Key> timer_;  // set before the wait is registered
   grpc::Alarm alarm_;
@@ -965,7 +965,7 @@ void StateWaiter::Wait(grpc::Channel& channel, grpc_connectivity_state from,
 void StartChannelWait(const Conn& conn, const Context& ctx,
                       std::optional<grpc_connectivity_state> from,
                       std::optional<SteadyClock::time_point> until,
-                      std::move_only_function<void(Status)> done) {
+                      Callback<void(Status)> done) {
   std::make_shared<ChannelWait>(conn, ctx, from, until, std::move(done))->Start();
 }
 

@@ -63,7 +63,7 @@ std::string Quote(std::string_view path) {
 // A certificate, key or CA file, read as a regular file within the bound.
 StatusOr<std::string> ReadWholeFile(std::string_view what, std::string_view path) {
   auto data = internal::ReadRegularFile(std::string(path));
-  if (!data) return std::unexpected(internal::FileStatus(what, path, data.error()));
+  if (!data) return internal::FileStatus(what, path, data.error());
   return std::move(*data);
 }
 
@@ -165,7 +165,7 @@ struct KeyPair {
 
 StatusOr<KeyPair> LoadKeyPair(std::string_view certPath, std::string_view keyPath) {
   auto certData = ReadWholeFile("certificate file", certPath);
-  if (!certData) return std::unexpected(certData.error());
+  if (!certData) return certData.error();
   std::vector<X509Ptr> chain;
   int index = 0;
   for (const PemBlock& block : ReadPemBlocks(*certData)) {
@@ -185,7 +185,7 @@ StatusOr<KeyPair> LoadKeyPair(std::string_view certPath, std::string_view keyPat
   }
 
   auto keyData = ReadWholeFile("key file", keyPath);
-  if (!keyData) return std::unexpected(keyData.error());
+  if (!keyData) return keyData.error();
   if (HoldsEncryptedKey(*keyData)) {
     return Error(StatusCode::INVALID_ARGUMENT,
                  "key file " + Quote(keyPath) + " holds an encrypted key; an unencrypted "
@@ -211,7 +211,7 @@ StatusOr<KeyPair> LoadKeyPair(std::string_view certPath, std::string_view keyPat
   KeyPair pair;
   for (const X509Ptr& cert : chain) {
     auto pem = ToPem(cert.get());
-    if (!pem) return std::unexpected(pem.error());
+    if (!pem) return pem.error();
     pair.chain_pem += *pem;
   }
   BioPtr out(BIO_new(BIO_s_mem()));
@@ -229,7 +229,7 @@ StatusOr<KeyPair> LoadKeyPair(std::string_view certPath, std::string_view keyPat
 
 StatusOr<std::string> LoadTrustAnchors(std::string_view caPath) {
   auto data = ReadWholeFile("CA file", caPath);
-  if (!data) return std::unexpected(data.error());
+  if (!data) return data.error();
   std::string roots;
   // A certificate given more than once is taken once: a bundle joined from
   // several sources often repeats some.
@@ -240,7 +240,7 @@ StatusOr<std::string> LoadTrustAnchors(std::string_view caPath) {
     X509Ptr cert = ParseCertificate(block.der);
     if (!cert) continue;
     auto pem = ToPem(cert.get());
-    if (!pem) return std::unexpected(pem.error());
+    if (!pem) return pem.error();
     roots += *pem;
   }
   if (roots.empty()) {
@@ -269,9 +269,9 @@ StatusOr<DialOption> BuildClientCredOption(std::string_view caCrt, std::string_v
                                            std::string_view appCrt) {
   internal::QuietPlatformLogs();
   auto pair = LoadKeyPair(appCrt, appKey);
-  if (!pair) return std::unexpected(pair.error());
+  if (!pair) return pair.error();
   auto roots = LoadTrustAnchors(caCrt);
-  if (!roots) return std::unexpected(roots.error());
+  if (!roots) return roots.error();
 
   namespace gx = grpc::experimental;
   auto provider = std::make_shared<gx::StaticDataCertificateProvider>(
@@ -316,18 +316,18 @@ Status CheckPort(const std::string& target, std::string_view port) {
 }  // namespace
 
 StatusOr<std::string> CheckTarget(const std::string& target) {
-  if (target.empty()) return std::unexpected(BadTarget(target, "is empty"));
+  if (target.empty()) return BadTarget(target, "is empty");
   // The platform reads the target as a C string and would dial only the part
   // before the NUL.
   if (target.find('\0') != std::string::npos) {
-    return std::unexpected(BadTarget(target, "holds a NUL byte"));
+    return BadTarget(target, "holds a NUL byte");
   }
   // The platform reads the target as a URI: a socket path or host name would
   // end there, and the rest is refused or ignored.
   if (auto at = target.find_first_of("?#"); at != std::string::npos) {
-    return std::unexpected(BadTarget(target, std::string("holds '") + target[at] +
+    return BadTarget(target, std::string("holds '") + target[at] +
                                                  "', which the RPC platform reads as the start of "
-                                                 "a URI query or fragment"));
+                                                 "a URI query or fragment");
   }
   if (target.starts_with("unix:")) {
     std::string_view rest = std::string_view(target).substr(5);
@@ -335,29 +335,29 @@ StatusOr<std::string> CheckTarget(const std::string& target) {
       std::string_view after = rest.substr(2);
       if (!after.starts_with("/")) {
         std::string host(after.substr(0, after.find('/')));
-        return std::unexpected(BadTarget(
+        return BadTarget(
             target, "names the host \"" + host +
-                        "\"; a Unix socket target is unix:///absolute/path or unix:relative/path"));
+                        "\"; a Unix socket target is unix:///absolute/path or unix:relative/path");
       }
       rest = after;
     }
-    if (rest.empty()) return std::unexpected(BadTarget(target, "names no socket path"));
+    if (rest.empty()) return BadTarget(target, "names no socket path");
     if (rest.size() > 107) {
-      return std::unexpected(BadTarget(target, "socket path is longer than 107 bytes"));
+      return BadTarget(target, "socket path is longer than 107 bytes");
     }
     return target;
   }
   if (target.starts_with("unix-abstract:")) {
     std::string_view name = std::string_view(target).substr(std::strlen("unix-abstract:"));
-    if (name.empty()) return std::unexpected(BadTarget(target, "names no abstract socket"));
+    if (name.empty()) return BadTarget(target, "names no abstract socket");
     if (name.starts_with("//")) {
-      return std::unexpected(BadTarget(
+      return BadTarget(
           target, "abstract socket name begins with \"//\", which the RPC platform reads as a "
-                  "host part; use unix-abstract:NAME"));
+                  "host part; use unix-abstract:NAME");
     }
     // One byte of the 108 of a socket address marks the abstract namespace.
     if (name.size() > 107) {
-      return std::unexpected(BadTarget(target, "abstract socket name is longer than 107 bytes"));
+      return BadTarget(target, "abstract socket name is longer than 107 bytes");
     }
     return target;
   }
@@ -370,27 +370,27 @@ StatusOr<std::string> CheckTarget(const std::string& target) {
     } else if (rest.starts_with("/")) {
       rest.remove_prefix(1);  // dns:/host:port
     }
-    if (rest.empty()) return std::unexpected(BadTarget(target, "names no host"));
+    if (rest.empty()) return BadTarget(target, "names no host");
     return target;
   }
   if (target.find("://") != std::string::npos) {
     std::string scheme = target.substr(0, target.find("://"));
-    return std::unexpected(BadTarget(
+    return BadTarget(
         target, "scheme \"" + scheme +
-                    "\" is not supported; use unix:, unix-abstract:, dns:/// or host:port"));
+                    "\" is not supported; use unix:, unix-abstract:, dns:/// or host:port");
   }
   // host:port, [v6]:port, or a bare host (the platform then uses port 443).
   if (target.starts_with("[")) {
     auto close = target.find(']');
     if (close == std::string::npos) {
-      return std::unexpected(BadTarget(target, "has no closing ']'"));
+      return BadTarget(target, "has no closing ']'");
     }
     std::string_view tail = std::string_view(target).substr(close + 1);
     if (!tail.empty()) {
       if (!tail.starts_with(":")) {
-        return std::unexpected(BadTarget(target, "has text after ']' that is not :port"));
+        return BadTarget(target, "has text after ']' that is not :port");
       }
-      if (Status s = CheckPort(target, tail.substr(1)); !s.ok()) return std::unexpected(s);
+      if (Status s = CheckPort(target, tail.substr(1)); !s.ok()) return s;
     }
     return target;
   }
@@ -399,10 +399,10 @@ StatusOr<std::string> CheckTarget(const std::string& target) {
     std::string_view host = std::string_view(target).substr(0, colon);
     std::string_view port = std::string_view(target).substr(colon + 1);
     if (host.find(':') != std::string_view::npos) {
-      return std::unexpected(
-          BadTarget(target, "an IPv6 address must be written in brackets: [addr]:port"));
+      return 
+          BadTarget(target, "an IPv6 address must be written in brackets: [addr]:port");
     }
-    if (Status s = CheckPort(target, port); !s.ok()) return std::unexpected(s);
+    if (Status s = CheckPort(target, port); !s.ok()) return s;
     // ":port" means this host.
     if (host.empty()) return "localhost" + target;
   }
@@ -431,7 +431,7 @@ StatusOr<Conn> dialTarget(const Context& ctx, const std::string& target, const D
   PlatformLogs(trace);
   auto observer = std::make_shared<Observer>(trace);
   auto dial_target = CheckTarget(target);
-  if (!dial_target) return std::unexpected(dial_target.error());
+  if (!dial_target) return dial_target.error();
 
   const std::shared_ptr<grpc::ChannelCredentials>& creds = cred.credentials();
   if (!creds) {
@@ -461,7 +461,7 @@ StatusOr<Conn> dialTarget(const Context& ctx, const std::string& target, const D
   // failure before it has tried anything, and would fail every call.
   grpc_connectivity_state state = channel->GetState(false);
   if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
-    return std::unexpected(BadTarget(target, "the RPC platform cannot use it"));
+    return BadTarget(target, "the RPC platform cannot use it");
   }
   // Watched from before the first attempt, so that a gateway that appears
   // during this wait is dialled at once.

@@ -12,6 +12,7 @@
 
 #include <grpc/impl/codegen/connectivity_state.h>
 
+#include "sdk/callback.h"
 #include "sdk/conn.h"
 #include "sdk/context.h"
 #include "sdk/status.h"
@@ -109,7 +110,7 @@ grpc_connectivity_state ToGrpc(ConnectionState state);
 void StartChannelWait(const Conn& conn, const Context& ctx,
                       std::optional<grpc_connectivity_state> from,
                       std::optional<SteadyClock::time_point> until,
-                      std::move_only_function<void(Status)> done);
+                      Callback<void(Status)> done);
 
 // A thread's wait for a channel to leave a state, bounded on the steady clock.
 // The platform bounds its own waits with timers, whose thread sleeps until a

@@ -21,7 +21,7 @@ namespace {
     void* server, const ::velkora::sdk::Context& ctx, const ::velkora::sdk::Decoder& dec,
     const ::velkora::sdk::UnaryServerInterceptor* interceptor) {
   auto request = std::make_unique<::google::protobuf::Empty>();
-  if (::velkora::sdk::Status s = dec(request.get()); !s.ok()) return std::unexpected(s);
+  if (::velkora::sdk::Status s = dec(request.get()); !s.ok()) return s;
   auto* impl = static_cast<BoxServiceServer*>(server);
   if (interceptor == nullptr || !*interceptor) {
     return ::velkora::sdk::internal::BoxResult(impl->QueryInfo(ctx, *request));
@@ -45,7 +45,7 @@ namespace {
     void* server, const ::velkora::sdk::Context& ctx, const ::velkora::sdk::Decoder& dec,
     const ::velkora::sdk::UnaryServerInterceptor* interceptor) {
   auto request = std::make_unique<::velkora::apis::common::ChangeDisplayNameRequest>();
-  if (::velkora::sdk::Status s = dec(request.get()); !s.ok()) return std::unexpected(s);
+  if (::velkora::sdk::Status s = dec(request.get()); !s.ok()) return s;
   auto* impl = static_cast<BoxServiceServer*>(server);
   if (interceptor == nullptr || !*interceptor) {
     return ::velkora::sdk::internal::BoxResult(impl->ChangeDisplayName(ctx, *request));
@@ -69,7 +69,7 @@ namespace {
     void* server, const ::velkora::sdk::Context& ctx, const ::velkora::sdk::Decoder& dec,
     const ::velkora::sdk::UnaryServerInterceptor* interceptor) {
   auto request = std::make_unique<::velkora::apis::common::ChangePowerLedRequest>();
-  if (::velkora::sdk::Status s = dec(request.get()); !s.ok()) return std::unexpected(s);
+  if (::velkora::sdk::Status s = dec(request.get()); !s.ok()) return s;
   auto* impl = static_cast<BoxServiceServer*>(server);
   if (interceptor == nullptr || !*interceptor) {
     return ::velkora::sdk::internal::BoxResult(impl->ChangePowerLed(ctx, *request));
@@ -93,7 +93,7 @@ namespace {
     void* server, const ::velkora::sdk::Context& ctx, const ::velkora::sdk::Decoder& dec,
     const ::velkora::sdk::UnaryServerInterceptor* interceptor) {
   auto request = std::make_unique<::velkora::apis::common::ChangeTimeZoneRequest>();
-  if (::velkora::sdk::Status s = dec(request.get()); !s.ok()) return std::unexpected(s);
+  if (::velkora::sdk::Status s = dec(request.get()); !s.ok()) return s;
   auto* impl = static_cast<BoxServiceServer*>(server);
   if (interceptor == nullptr || !*interceptor) {
     return ::velkora::sdk::internal::BoxResult(impl->ChangeTimeZone(ctx, *request));
@@ -117,7 +117,7 @@ namespace {
     void* server, const ::velkora::sdk::Context& ctx, const ::velkora::sdk::Decoder& dec,
     const ::velkora::sdk::UnaryServerInterceptor* interceptor) {
   auto request = std::make_unique<::google::protobuf::Empty>();
-  if (::velkora::sdk::Status s = dec(request.get()); !s.ok()) return std::unexpected(s);
+  if (::velkora::sdk::Status s = dec(request.get()); !s.ok()) return s;
   auto* impl = static_cast<BoxServiceServer*>(server);
   if (interceptor == nullptr || !*interceptor) {
     return ::velkora::sdk::internal::BoxResult(impl->GetTimeZone(ctx, *request));
@@ -141,7 +141,7 @@ namespace {
     void* server, const ::velkora::sdk::Context& ctx, const ::velkora::sdk::Decoder& dec,
     const ::velkora::sdk::UnaryServerInterceptor* interceptor) {
   auto request = std::make_unique<::velkora::apis::common::BootOption>();
-  if (::velkora::sdk::Status s = dec(request.get()); !s.ok()) return std::unexpected(s);
+  if (::velkora::sdk::Status s = dec(request.get()); !s.ok()) return s;
   auto* impl = static_cast<BoxServiceServer*>(server);
   if (interceptor == nullptr || !*interceptor) {
     return ::velkora::sdk::internal::BoxResult(impl->SetBootOption(ctx, *request));
@@ -165,7 +165,7 @@ namespace {
     void* server, const ::velkora::sdk::Context& ctx, const ::velkora::sdk::Decoder& dec,
     const ::velkora::sdk::UnaryServerInterceptor* interceptor) {
   auto request = std::make_unique<::velkora::apis::common::ShutdownRequest>();
-  if (::velkora::sdk::Status s = dec(request.get()); !s.ok()) return std::unexpected(s);
+  if (::velkora::sdk::Status s = dec(request.get()); !s.ok()) return s;
   auto* impl = static_cast<BoxServiceServer*>(server);
   if (interceptor == nullptr || !*interceptor) {
     return ::velkora::sdk::internal::BoxResult(impl->Shutdown(ctx, *request));
@@ -189,7 +189,7 @@ namespace {
     void* server, const ::velkora::sdk::Context& ctx, const ::velkora::sdk::Decoder& dec,
     const ::velkora::sdk::UnaryServerInterceptor* interceptor) {
   auto request = std::make_unique<::google::protobuf::Empty>();
-  if (::velkora::sdk::Status s = dec(request.get()); !s.ok()) return std::unexpected(s);
+  if (::velkora::sdk::Status s = dec(request.get()); !s.ok()) return s;
   auto* impl = static_cast<BoxServiceServer*>(server);
   if (interceptor == nullptr || !*interceptor) {
     return ::velkora::sdk::internal::BoxResult(impl->QueryDisksInfo(ctx, *request));
@@ -213,7 +213,7 @@ namespace {
     void* server, const ::velkora::sdk::Context& ctx, const ::velkora::sdk::Decoder& dec,
     const ::velkora::sdk::UnaryServerInterceptor* interceptor) {
   auto request = std::make_unique<::velkora::apis::common::ChangeDataDisksPasswordRequest>();
-  if (::velkora::sdk::Status s = dec(request.get()); !s.ok()) return std::unexpected(s);
+  if (::velkora::sdk::Status s = dec(request.get()); !s.ok()) return s;
   auto* impl = static_cast<BoxServiceServer*>(server);
   if (interceptor == nullptr || !*interceptor) {
     return ::velkora::sdk::internal::BoxResult(impl->ChangeDataDisksPassword(ctx, *request));

@@ -54,7 +54,7 @@ FileHandlerClient NewFileHandlerClient(::velkora::sdk::Conn conn) { return FileH
   static constexpr char kPath[] = "/velkora.apis.common.FileHandler/walkDirDuplex";
   auto stream = ::velkora::sdk::internal::OpenClientStream(conn_, ctx, kPath, options,
       ::velkora::sdk::internal::CallKind::kBidiStream);
-  if (!stream) return std::unexpected(std::move(stream).error());
+  if (!stream) return std::move(stream).error();
   return std::make_unique<FileHandler_walkDirDuplexClient>(std::move(*stream));
 }
 
@@ -71,7 +71,7 @@ FileHandlerClient NewFileHandlerClient(::velkora::sdk::Conn conn) { return FileH
   static constexpr char kPath[] = "/velkora.apis.common.FileHandler/createDir";
   auto stream = ::velkora::sdk::internal::OpenClientStream(conn_, ctx, kPath, options,
       ::velkora::sdk::internal::CallKind::kClientStream);
-  if (!stream) return std::unexpected(std::move(stream).error());
+  if (!stream) return std::move(stream).error();
   return std::make_unique<FileHandler_createDirClient>(std::move(*stream));
 }
 

@@ -21,7 +21,7 @@ namespace {
     void* server, const ::velkora::sdk::Context& ctx, const ::velkora::sdk::Decoder& dec,
     const ::velkora::sdk::UnaryServerInterceptor* interceptor) {
   auto request = std::make_unique<::velkora::apis::common::QueryRequest>();
-  if (::velkora::sdk::Status s = dec(request.get()); !s.ok()) return std::unexpected(s);
+  if (::velkora::sdk::Status s = dec(request.get()); !s.ok()) return s;
   auto* impl = static_cast<FileHandlerServer*>(server);
   if (interceptor == nullptr || !*interceptor) {
     return ::velkora::sdk::internal::BoxResult(impl->query(ctx, *request));
@@ -45,7 +45,7 @@ namespace {
     void* server, const ::velkora::sdk::Context& ctx, const ::velkora::sdk::Decoder& dec,
     const ::velkora::sdk::UnaryServerInterceptor* interceptor) {
   auto request = std::make_unique<::velkora::apis::common::OpenRequest>();
-  if (::velkora::sdk::Status s = dec(request.get()); !s.ok()) return std::unexpected(s);
+  if (::velkora::sdk::Status s = dec(request.get()); !s.ok()) return s;
   auto* impl = static_cast<FileHandlerServer*>(server);
   if (interceptor == nullptr || !*interceptor) {
     return ::velkora::sdk::internal::BoxResult(impl->open(ctx, *request));
@@ -69,7 +69,7 @@ namespace {
     void* server, const ::velkora::sdk::Context& ctx, const ::velkora::sdk::Decoder& dec,
     const ::velkora::sdk::UnaryServerInterceptor* interceptor) {
   auto request = std::make_unique<::velkora::apis::common::OpenFileManagerRequest>();
-  if (::velkora::sdk::Status s = dec(request.get()); !s.ok()) return std::unexpected(s);
+  if (::velkora::sdk::Status s = dec(request.get()); !s.ok()) return s;
   auto* impl = static_cast<FileHandlerServer*>(server);
   if (interceptor == nullptr || !*interceptor) {
     return ::velkora::sdk::internal::BoxResult(impl->openFileManager(ctx, *request));
@@ -108,7 +108,7 @@ namespace {
     void* server, const ::velkora::sdk::Context& ctx, const ::velkora::sdk::Decoder& dec,
     const ::velkora::sdk::UnaryServerInterceptor* interceptor) {
   auto request = std::make_unique<::velkora::apis::common::CheckWalkDirRequest>();
-  if (::velkora::sdk::Status s = dec(request.get()); !s.ok()) return std::unexpected(s);
+  if (::velkora::sdk::Status s = dec(request.get()); !s.ok()) return s;
   auto* impl = static_cast<FileHandlerServer*>(server);
   if (interceptor == nullptr || !*interceptor) {
     return ::velkora::sdk::internal::BoxResult(impl->checkWalkDir(ctx, *request));
@@ -143,7 +143,7 @@ namespace {
     void* server, const ::velkora::sdk::Context& ctx, const ::velkora::sdk::Decoder& dec,
     const ::velkora::sdk::UnaryServerInterceptor* interceptor) {
   auto request = std::make_unique<::velkora::apis::common::DirTreeRequest>();
-  if (::velkora::sdk::Status s = dec(request.get()); !s.ok()) return std::unexpected(s);
+  if (::velkora::sdk::Status s = dec(request.get()); !s.ok()) return s;
   auto* impl = static_cast<FileHandlerServer*>(server);
   if (interceptor == nullptr || !*interceptor) {
     return ::velkora::sdk::internal::BoxResult(impl->dirTree(ctx, *request));
@@ -181,7 +181,7 @@ namespace {
     void* server, const ::velkora::sdk::Context& ctx, const ::velkora::sdk::Decoder& dec,
     const ::velkora::sdk::UnaryServerInterceptor* interceptor) {
   auto request = std::make_unique<::velkora::apis::common::StatRequest>();
-  if (::velkora::sdk::Status s = dec(request.get()); !s.ok()) return std::unexpected(s);
+  if (::velkora::sdk::Status s = dec(request.get()); !s.ok()) return s;
   auto* impl = static_cast<FileHandlerServer*>(server);
   if (interceptor == nullptr || !*interceptor) {
     return ::velkora::sdk::internal::BoxResult(impl->stat(ctx, *request));
@@ -250,7 +250,7 @@ namespace {
     void* server, const ::velkora::sdk::Context& ctx, const ::velkora::sdk::Decoder& dec,
     const ::velkora::sdk::UnaryServerInterceptor* interceptor) {
   auto request = std::make_unique<::velkora::apis::common::CheckExistsMessage>();
-  if (::velkora::sdk::Status s = dec(request.get()); !s.ok()) return std::unexpected(s);
+  if (::velkora::sdk::Status s = dec(request.get()); !s.ok()) return s;
   auto* impl = static_cast<FileHandlerServer*>(server);
   if (interceptor == nullptr || !*interceptor) {
     return ::velkora::sdk::internal::BoxResult(impl->checkExists(ctx, *request));

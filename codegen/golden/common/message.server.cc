@@ -21,7 +21,7 @@ namespace {
     void* server, const ::velkora::sdk::Context& ctx, const ::velkora::sdk::Decoder& dec,
     const ::velkora::sdk::UnaryServerInterceptor* interceptor) {
   auto request = std::make_unique<::google::protobuf::Empty>();
-  if (::velkora::sdk::Status s = dec(request.get()); !s.ok()) return std::unexpected(s);
+  if (::velkora::sdk::Status s = dec(request.get()); !s.ok()) return s;
   auto* impl = static_cast<MessageServiceServer*>(server);
   if (interceptor == nullptr || !*interceptor) {
     return ::velkora::sdk::internal::BoxResult(impl->ListMessages(ctx, *request));
@@ -45,7 +45,7 @@ namespace {
     void* server, const ::velkora::sdk::Context& ctx, const ::velkora::sdk::Decoder& dec,
     const ::velkora::sdk::UnaryServerInterceptor* interceptor) {
   auto request = std::make_unique<::google::protobuf::Empty>();
-  if (::velkora::sdk::Status s = dec(request.get()); !s.ok()) return std::unexpected(s);
+  if (::velkora::sdk::Status s = dec(request.get()); !s.ok()) return s;
   auto* impl = static_cast<MessageServiceServer*>(server);
   if (interceptor == nullptr || !*interceptor) {
     return ::velkora::sdk::internal::BoxResult(impl->ListReadMessages(ctx, *request));
@@ -69,7 +69,7 @@ namespace {
     void* server, const ::velkora::sdk::Context& ctx, const ::velkora::sdk::Decoder& dec,
     const ::velkora::sdk::UnaryServerInterceptor* interceptor) {
   auto request = std::make_unique<::google::protobuf::Empty>();
-  if (::velkora::sdk::Status s = dec(request.get()); !s.ok()) return std::unexpected(s);
+  if (::velkora::sdk::Status s = dec(request.get()); !s.ok()) return s;
   auto* impl = static_cast<MessageServiceServer*>(server);
   if (interceptor == nullptr || !*interceptor) {
     return ::velkora::sdk::internal::BoxResult(impl->ListUnReadMessages(ctx, *request));
@@ -93,7 +93,7 @@ namespace {
     void* server, const ::velkora::sdk::Context& ctx, const ::velkora::sdk::Decoder& dec,
     const ::velkora::sdk::UnaryServerInterceptor* interceptor) {
   auto request = std::make_unique<::velkora::apis::common::MessageActionRequest>();
-  if (::velkora::sdk::Status s = dec(request.get()); !s.ok()) return std::unexpected(s);
+  if (::velkora::sdk::Status s = dec(request.get()); !s.ok()) return s;
   auto* impl = static_cast<MessageServiceServer*>(server);
   if (interceptor == nullptr || !*interceptor) {
     return ::velkora::sdk::internal::BoxResult(impl->QueryMessage(ctx, *request));
@@ -117,7 +117,7 @@ namespace {
     void* server, const ::velkora::sdk::Context& ctx, const ::velkora::sdk::Decoder& dec,
     const ::velkora::sdk::UnaryServerInterceptor* interceptor) {
   auto request = std::make_unique<::velkora::apis::common::MessageActionRequest>();
-  if (::velkora::sdk::Status s = dec(request.get()); !s.ok()) return std::unexpected(s);
+  if (::velkora::sdk::Status s = dec(request.get()); !s.ok()) return s;
   auto* impl = static_cast<MessageServiceServer*>(server);
   if (interceptor == nullptr || !*interceptor) {
     return ::velkora::sdk::internal::BoxResult(impl->MarkAsRead(ctx, *request));
@@ -141,7 +141,7 @@ namespace {
     void* server, const ::velkora::sdk::Context& ctx, const ::velkora::sdk::Decoder& dec,
     const ::velkora::sdk::UnaryServerInterceptor* interceptor) {
   auto request = std::make_unique<::velkora::apis::common::MessageActionRequest>();
-  if (::velkora::sdk::Status s = dec(request.get()); !s.ok()) return std::unexpected(s);
+  if (::velkora::sdk::Status s = dec(request.get()); !s.ok()) return s;
   auto* impl = static_cast<MessageServiceServer*>(server);
   if (interceptor == nullptr || !*interceptor) {
     return ::velkora::sdk::internal::BoxResult(impl->DelMessage(ctx, *request));
@@ -165,7 +165,7 @@ namespace {
     void* server, const ::velkora::sdk::Context& ctx, const ::velkora::sdk::Decoder& dec,
     const ::velkora::sdk::UnaryServerInterceptor* interceptor) {
   auto request = std::make_unique<::velkora::apis::common::NewMessageRequest>();
-  if (::velkora::sdk::Status s = dec(request.get()); !s.ok()) return std::unexpected(s);
+  if (::velkora::sdk::Status s = dec(request.get()); !s.ok()) return s;
   auto* impl = static_cast<MessageServiceServer*>(server);
   if (interceptor == nullptr || !*interceptor) {
     return ::velkora::sdk::internal::BoxResult(impl->NewMessage(ctx, *request));
@@ -204,7 +204,7 @@ namespace {
     void* server, const ::velkora::sdk::Context& ctx, const ::velkora::sdk::Decoder& dec,
     const ::velkora::sdk::UnaryServerInterceptor* interceptor) {
   auto request = std::make_unique<::velkora::apis::common::HandleNoTrustDeviceUserRequest>();
-  if (::velkora::sdk::Status s = dec(request.get()); !s.ok()) return std::unexpected(s);
+  if (::velkora::sdk::Status s = dec(request.get()); !s.ok()) return s;
   auto* impl = static_cast<MessageServiceServer*>(server);
   if (interceptor == nullptr || !*interceptor) {
     return ::velkora::sdk::internal::BoxResult(impl->HandleNoTrustDeviceUser(ctx, *request));
