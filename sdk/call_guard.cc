@@ -34,6 +34,7 @@ CallGuard::CallGuard(const Conn& conn, const Context& ctx, grpc::ClientContext& 
       return;
     }
     conn_->calls.insert(call_);
+    if (conn_->quota) conn_->quota->CallsInFlight(conn_->calls.size());
     channel_ = conn_->channel;
     registered_ = true;
   }
@@ -51,6 +52,7 @@ void CallGuard::Release() {
     {
       std::lock_guard lock(conn_->mu);
       conn_->calls.erase(call_);
+      if (conn_->quota) conn_->quota->CallsInFlight(conn_->calls.size());
     }
     channel_.reset();
   }
