@@ -86,6 +86,7 @@ struct RunResult {
   std::string out;
   std::string err;
   bool timed_out = false;
+  long max_rss_kib = 0;  // the process's peak resident set (getrusage's ru_maxrss)
 };
 
 // Runs argv with extra environment entries ("NAME=value"; "NAME=" unsets
