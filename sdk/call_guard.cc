@@ -34,7 +34,6 @@ CallGuard::CallGuard(const Conn& conn, const Context& ctx, grpc::ClientContext& 
       return;
     }
     conn_->calls.insert(call_);
-    if (conn_->quota) conn_->quota->CallsInFlight(conn_->calls.size());
     channel_ = conn_->channel;
     registered_ = true;
   }
@@ -52,7 +51,6 @@ void CallGuard::Release() {
     {
       std::lock_guard lock(conn_->mu);
       conn_->calls.erase(call_);
-      if (conn_->quota) conn_->quota->CallsInFlight(conn_->calls.size());
     }
     channel_.reset();
   }

@@ -1,7 +1,5 @@
 #include "sdk/conn.h"
 
-#include <algorithm>
-#include <bit>
 #include <cstdlib>
 #include <mutex>
 #include <utility>
@@ -35,22 +33,6 @@ const grpc::internal::RpcMethod* ConnState::Registered(std::string_view path,
     it->second = std::make_unique<grpc::internal::RpcMethod>(it->first.c_str(), type, channel);
   }
   return it->second.get();
-}
-
-ReadQuota::ReadQuota() : quota_("vlk-reads") { quota_.Resize(Size(sized_for_)); }
-
-void ReadQuota::CallsInFlight(std::size_t calls) {
-  // In steps of powers of two, with room to fall back, so that calls that
-  // come and go one at a time resize nothing.
-  std::size_t want = sized_for_;
-  if (calls > sized_for_) {
-    want = std::bit_ceil(calls);
-  } else if (sized_for_ > 1 && calls * 4 <= sized_for_) {
-    want = std::bit_ceil(std::max<std::size_t>(calls, 1));
-  }
-  if (want == sized_for_) return;
-  sized_for_ = want;
-  quota_.Resize(Size(want));
 }
 
 Conn MakeConn(std::shared_ptr<grpc::Channel> channel, std::string target,

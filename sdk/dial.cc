@@ -461,12 +461,7 @@ StatusOr<Conn> dialTarget(const Context& ctx, const std::string& target, const D
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 120000);
   args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 20000);
   args.SetInt(GRPC_ARG_CLIENT_IDLE_TIMEOUT_MS, 30 * 60 * 1000);
-  args.SetMaxReceiveMessageSize(static_cast<int>(ReadQuota::kAnswerLimit));
-  // What the transport reads is bounded by a quota of the connection's own,
-  // resized as calls start and end: an answer declaring more than the limit
-  // is cut off there instead of read whole before it is refused.
-  auto quota = std::make_unique<ReadQuota>();
-  args.SetResourceQuota(quota->platform());
+  args.SetMaxReceiveMessageSize(4 * 1024 * 1024);
   args.SetMaxSendMessageSize(-1);
   // The library retries by itself (RetryUnavailable); the platform's own
   // retry path aborts the process on an answer without grpc-status.
@@ -514,7 +509,6 @@ StatusOr<Conn> dialTarget(const Context& ctx, const std::string& target, const D
   monitor->Publish(ConnectionState::kReady, "");
   Conn conn = MakeConn(std::move(channel), target, std::move(observer), state);
   ConnAccess::state(conn)->monitor = std::move(monitor);
-  ConnAccess::state(conn)->quota = std::move(quota);
   return conn;
 }
 

@@ -49,15 +49,6 @@ Status Status::FromGrpc(const grpc::Status& status) {
                       "application certificate: check that the certificate APPCertPath names is "
                       "signed by a CA the proxy trusts and has not expired)");
   }
-  // The transport's word when what it read for a connection's calls passed the
-  // connection's read quota (sdk/internal/conn_state.h): the call it cut off
-  // may be this one or another that was in flight beside the oversized answer.
-  if (status.error_code() == StatusCode::RESOURCE_EXHAUSTED && status.error_message() == "Buffers full") {
-    return Status(StatusCode::RESOURCE_EXHAUSTED,
-                  "Buffers full (the gateway sent more than the calls in flight on this connection "
-                  "may receive, each answer up to 4 MiB: an answer over the limit, on this call "
-                  "or another one in flight beside it)");
-  }
   return Status(status.error_code(), status.error_message());
 }
 

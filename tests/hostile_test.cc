@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -55,11 +54,6 @@ const Case kCases[] = {
     {"stream-shaped", StatusCode::INTERNAL,
      "the gateway sent more than one message in answer to a unary call", false},
     {"gzip-bomb", StatusCode::UNIMPLEMENTED, "gzip"},
-    // Cut off once the connection has read what its calls may receive,
-    // long before the 400 MiB the answer declares.
-    {"oversized", StatusCode::RESOURCE_EXHAUSTED,
-     "Buffers full (the gateway sent more than the calls in flight on this connection may "
-     "receive, each answer up to 4 MiB"},
     // The platform's own words first, then what they often mean.
     {"http-400", StatusCode::INTERNAL,
      "Received http2 header with status: 400 (an HTTP 400 from a proxy in front of the gateway "
@@ -297,37 +291,20 @@ TEST_P(HostileCommandTest, PoweroffExitsZero) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, HostileCommandTest, ::testing::ValuesIn(kCases), Name);
 
-// What a gateway can make a client hold is bounded: boxctl given an answer
-// that declares 400 MiB peaks within 64 MiB of the same call given an answer
-// with no message at all.
-class HostileMemoryTest : public GatewayTest {
- protected:
-  RunResult Boxctl(const std::string& mode) {
-    GatewayProcess hostile(HOSTILE_GATEWAY, socket_, dir_ / ("hostile-" + mode), {"--mode", mode});
-    EXPECT_TRUE(hostile.Start());
-    // AddressSanitizer keeps freed memory in quarantine, which would count
-    // every buffer the transport ever freed as resident.
-    std::string asan = "ASAN_OPTIONS=quarantine_size_mb=0";
-    if (const char* given = std::getenv("ASAN_OPTIONS"); given != nullptr && *given != '\0') {
-      asan = "ASAN_OPTIONS=" + std::string(given) + ":quarantine_size_mb=0";
-    }
-    return RunProcess({BOXCTL_BIN, "call", "Box.QueryInfo", "--certs", dir_ / "certs", "--socket",
-                       "unix://" + socket_},
-                      {"-VLKAPP_API_GATEWAY_ADDRESS", asan}, 60s);
-  }
-};
+// An answer that declares 400 MiB is refused with the receive limit in the
+// error. gRPC 1.51 reads it whole first (bench/README.md, "An oversized
+// answer"): one call only, since each takes the 400 MiB.
+class OversizedAnswerTest : public GatewayTest {};
 
-TEST_F(HostileMemoryTest, OversizedAnswerTakesBoundedMemory) {
-  const RunResult small = Boxctl("status-99");
-  ASSERT_FALSE(small.timed_out);
-  const RunResult oversized = Boxctl("oversized");
-  ASSERT_FALSE(oversized.timed_out);
-  EXPECT_EQ(oversized.exit_code, 64 + static_cast<int>(StatusCode::RESOURCE_EXHAUSTED)) << oversized.err;
-  EXPECT_NE(oversized.err.find("Buffers full"), std::string::npos) << oversized.err;
-  const long kBoundKib = 64 * 1024;
-  EXPECT_LE(oversized.max_rss_kib, small.max_rss_kib + kBoundKib)
-      << "peak RSS " << oversized.max_rss_kib << " KiB against " << small.max_rss_kib
-      << " KiB for an answer with no message";
+TEST_F(OversizedAnswerTest, EndsWithResourceExhausted) {
+  GatewayProcess hostile(HOSTILE_GATEWAY, socket_, dir_ / "hostile", {"--mode", "oversized"});
+  ASSERT_TRUE(hostile.Start());
+  auto gateway = sdk::NewAPIGateway(sdk::Context().WithTimeout(20s));
+  ASSERT_TRUE(gateway.has_value()) << gateway.error().ToString();
+  auto info = gateway->Box.QueryInfo(sdk::Context().WithTimeout(60s), {});
+  ASSERT_FALSE(info.has_value());
+  EXPECT_EQ(info.error(), sdk::Status(StatusCode::RESOURCE_EXHAUSTED,
+                                      "Received message larger than max (419430400 vs. 4194304)"));
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,7 +14,6 @@
 #include <vector>
 
 #include <grpcpp/impl/rpc_method.h>
-#include <grpcpp/resource_quota.h>
 
 #include "sdk/conn.h"
 #include "sdk/internal/observe.h"
@@ -57,36 +55,6 @@ struct Deliverer {
 };
 class ConnMonitor;
 
-// The memory the transport of a dialled connection may hold for what it reads,
-// sized to what the calls in flight on it may lawfully receive. The platform
-// checks an answer against the receive limit only once it has read all of it,
-// and lets its flow-control window grow to whatever length a message's prefix
-// declares; past this quota it cancels a stream with ResourceExhausted "Buffers
-// full" instead of reading on.
-class ReadQuota {
- public:
-  // The receive limit the library's channels set, per message.
-  static constexpr std::size_t kAnswerLimit = std::size_t{4} << 20;
-  // Room for what a connection reads besides its calls' answers: frames of
-  // calls just ended, control frames, the read buffers themselves.
-  static constexpr std::size_t kBase = std::size_t{16} << 20;
-  // Per call in flight: a whole answer, and as much again for the read
-  // buffers it arrives in, which the platform charges whole.
-  static constexpr std::size_t kPerCall = 2 * kAnswerLimit;
-
-  ReadQuota();
-  grpc::ResourceQuota& platform() { return quota_; }
-  // How many calls are in flight now; with the connection's mutex held.
-  void CallsInFlight(std::size_t calls);
-  // The quota's size now (base + the calls it is sized for).
-  std::size_t size() const { return Size(sized_for_); }
-
- private:
-  static std::size_t Size(std::size_t calls) { return kBase + calls * kPerCall; }
-  grpc::ResourceQuota quota_;
-  std::size_t sized_for_ = 1;  // guarded by the connection's mutex
-};
-
 struct ConnState {
   std::mutex mu;
   std::shared_ptr<grpc::Channel> channel;  // null once closed
@@ -116,9 +84,6 @@ struct ConnState {
                                               grpc::internal::RpcMethod::RpcType type);
   // The trace asked for when the connection was built, and its statistics.
   std::shared_ptr<Observer> observer;
-  // The read quota of a connection the library dialled (null for a channel
-  // given to Conn::FromChannel); resized as calls register, under mu.
-  std::unique_ptr<ReadQuota> quota;
 };
 
 struct ConnAccess {

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -180,13 +179,9 @@ RunResult RunProcess(const std::vector<std::string>& argv, const std::vector<std
   }
   const auto until = std::chrono::steady_clock::now() + timeout;
   int status = 0;
-  rusage usage{};
   for (;;) {
-    pid_t done = wait4(pid, &status, WNOHANG, &usage);
-    if (done == pid) {
-      result.max_rss_kib = usage.ru_maxrss;
-      break;
-    }
+    pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
     if (std::chrono::steady_clock::now() >= until) {
       kill(pid, SIGKILL);
       waitpid(pid, &status, 0);

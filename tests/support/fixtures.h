@@ -86,7 +86,6 @@ struct RunResult {
   std::string out;
   std::string err;
   bool timed_out = false;
-  long max_rss_kib = 0;  // the process's peak resident set (getrusage's ru_maxrss)
 };
 
 // Runs argv with extra environment entries ("NAME=value"; "NAME=" unsets
