@@ -166,8 +166,8 @@ TEST_F(CallsTest, AnswersOverFourMebibytesFailWithResourceExhausted) {
   EXPECT_TRUE(gateway_->Box.ChangeTimeZone(sdk::Context(), request).has_value());
 }
 
-// The memory a connection may read into grows with the calls in flight on it:
-// answers at the limit all arrive, however many are in flight at once.
+// Answers at the limit all arrive, however many are in flight at once on one
+// record: the room any bound on what a connection reads must leave.
 TEST_F(CallsTest, AnswersAtTheLimitAllArriveWhileManyAreInFlight) {
   constexpr size_t kLimit = 4 * 1024 * 1024;
   common::GetTimeZoneResponse big;
