@@ -1,7 +1,9 @@
 // Unary calls over an open gateway: paths and payloads, results and errors,
 // call options, contexts, and closing.
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -162,6 +164,32 @@ TEST_F(CallsTest, AnswersOverFourMebibytesFailWithResourceExhausted) {
   common::ChangeTimeZoneRequest request;
   request.set_time_zone(std::string(kLimit + 10, 'r'));
   EXPECT_TRUE(gateway_->Box.ChangeTimeZone(sdk::Context(), request).has_value());
+}
+
+// Answers at the limit all arrive, however many are in flight at once on one
+// record: the room any bound on what a connection reads must leave.
+TEST_F(CallsTest, AnswersAtTheLimitAllArriveWhileManyAreInFlight) {
+  constexpr size_t kLimit = 4 * 1024 * 1024;
+  common::GetTimeZoneResponse big;
+  big.set_time_zone(std::string(kLimit - 5, 'z'));
+  ASSERT_EQ(big.ByteSizeLong(), kLimit);
+  // Held back a while, so that the calls are all in flight when the answers
+  // come, and the gateway interleaves them.
+  Answer(kPrefix + "GetTimeZone", {.replies = {Bytes(big)}, .delay = 200ms});
+  for (int calls : {16, 1, 16}) {
+    SCOPED_TRACE(std::to_string(calls) + " calls at once");
+    std::vector<std::future<sdk::StatusOr<common::GetTimeZoneResponse>>> answers;
+    for (int i = 0; i < calls; ++i) {
+      answers.push_back(std::async(std::launch::async, [&] {
+        return gateway_->Box.GetTimeZone(sdk::Context().WithTimeout(60s), {});
+      }));
+    }
+    for (auto& answer : answers) {
+      auto got = answer.get();
+      ASSERT_TRUE(got.has_value()) << got.error().ToString();
+      EXPECT_EQ(got->time_zone().size(), kLimit - 5);
+    }
+  }
 }
 
 TEST_F(CallsTest, CallOptionsArePassedThrough) {

@@ -291,5 +291,21 @@ TEST_P(HostileCommandTest, PoweroffExitsZero) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, HostileCommandTest, ::testing::ValuesIn(kCases), Name);
 
+// An answer that declares 400 MiB is refused with the receive limit in the
+// error. gRPC 1.51 reads it whole first (bench/README.md, "An oversized
+// answer"): one call only, since each takes the 400 MiB.
+class OversizedAnswerTest : public GatewayTest {};
+
+TEST_F(OversizedAnswerTest, EndsWithResourceExhausted) {
+  GatewayProcess hostile(HOSTILE_GATEWAY, socket_, dir_ / "hostile", {"--mode", "oversized"});
+  ASSERT_TRUE(hostile.Start());
+  auto gateway = sdk::NewAPIGateway(sdk::Context().WithTimeout(20s));
+  ASSERT_TRUE(gateway.has_value()) << gateway.error().ToString();
+  auto info = gateway->Box.QueryInfo(sdk::Context().WithTimeout(60s), {});
+  ASSERT_FALSE(info.has_value());
+  EXPECT_EQ(info.error(), sdk::Status(StatusCode::RESOURCE_EXHAUSTED,
+                                      "Received message larger than max (419430400 vs. 4194304)"));
+}
+
 }  // namespace
 }  // namespace velkora::testing

@@ -15,6 +15,8 @@ and answers every method path the same way, chosen by --mode:
                      left open (as a server stream would be)
   gzip-bomb          one message compressed with gzip (grpc-encoding: gzip,
                      compressed flag set) that inflates to 512 MiB of zeros
+  oversized          one message whose prefix declares 400 MiB, then the
+                     400 MiB, as fast as the client's flow control allows
   describe-request   no answer but FailedPrecondition, whose message tells how
                      the request came: "grpc-encoding=NAME compressed=0|1"
   http-400, http-403 an HTTP answer with that :status and no gRPC in it, as a
@@ -45,13 +47,17 @@ import h2.events
 import h2.exceptions
 
 MODES = ("no-status", "headers-only", "status-192", "status--64", "status-99",
-         "status-garbage", "two-messages", "stream-shaped", "gzip-bomb",
+         "status-garbage", "two-messages", "stream-shaped", "gzip-bomb", "oversized",
          "describe-request", "http-400", "http-403", "no-alpn", "garbage-after-tls",
          "http1-plain")
 
 GARBAGE = b"this is not HTTP/2, " * 4
 
+ZEROS = bytes(1 << 20)
+
 BOMB_SIZE = 512 << 20
+
+OVERSIZED = 400 << 20
 
 
 def message(payload=b"", compressed=False):
@@ -77,7 +83,7 @@ class Connection:
         self.bomb = bomb
         self.h2 = h2.connection.H2Connection(
             h2.config.H2Configuration(client_side=False, header_encoding="utf-8"))
-        self.pending = {}  # stream id -> bytes waiting for the flow-control window
+        self.pending = {}  # stream id -> chunks (memoryview) waiting for the flow-control window
         self.trailers = {}  # stream id -> trailers sent once pending is empty
         self.encoding = {}  # stream id -> the request's grpc-encoding
         self.received = {}  # stream id -> the request's bytes
@@ -88,29 +94,33 @@ class Connection:
             self.sock.sendall(out)
 
     def send_data(self, stream_id, data, trailers=None):
-        self.pending[stream_id] = self.pending.get(stream_id, b"") + data
+        chunks = self.pending.setdefault(stream_id, [])
+        if data:
+            chunks.append(memoryview(data))
         if trailers is not None:
             self.trailers[stream_id] = trailers
         self.pump()
 
     def pump(self):
         for stream_id in list(self.pending):
-            data = self.pending[stream_id]
+            chunks = self.pending[stream_id]
             try:
-                while data:
+                while chunks:
                     window = min(self.h2.local_flow_control_window(stream_id),
                                  self.h2.max_outbound_frame_size)
                     if window <= 0:
                         break
-                    self.h2.send_data(stream_id, data[:window])
-                    data = data[window:]
+                    piece = chunks[0][:window]
+                    self.h2.send_data(stream_id, piece.tobytes())
+                    chunks[0] = chunks[0][len(piece):]
+                    if not chunks[0]:
+                        chunks.pop(0)
                     self.flush()
             except (h2.exceptions.StreamClosedError, h2.exceptions.ProtocolError):
                 self.pending.pop(stream_id, None)
                 self.trailers.pop(stream_id, None)
                 continue
-            self.pending[stream_id] = data
-            if not data:
+            if not chunks:
                 del self.pending[stream_id]
                 trailers = self.trailers.pop(stream_id, None)
                 if trailers is not None:
@@ -153,6 +163,14 @@ class Connection:
             self.send_data(stream_id, message())  # and never an end
         elif mode == "gzip-bomb":
             self.send_data(stream_id, message(self.bomb, compressed=True), ok)
+        elif mode == "oversized":
+            # The prefix, then the body in pieces of one zero-filled buffer:
+            # nothing of the 400 MiB is held here but a MiB.
+            self.send_data(stream_id, struct.pack(">BI", 0, OVERSIZED))
+            for _ in range(OVERSIZED // len(ZEROS)):
+                self.send_data(stream_id, ZEROS)
+            self.trailers[stream_id] = ok
+            self.pump()
 
     def run(self):
         self.h2.initiate_connection()
