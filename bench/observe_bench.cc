@@ -29,7 +29,8 @@
 #include "common/box.pb.h"
 #include "devcerts/devpki.h"
 #include "sdk/gateway.h"
-#include "sdk/observe/observe.h"
+#include "sdk/observe/call_observation.h"
+#include "sdk/observe/observer.h"
 #include "sdk/observe.h"
 #include "standin/standin.h"
 

@@ -28,7 +28,7 @@
 #include "sdk/conn.h"
 #include "sdk/context.h"
 #include "sdk/call/call_guard.h"
-#include "sdk/observe/observe.h"
+#include "sdk/observe/call_observation.h"
 #include "sdk/status.h"
 
 namespace velkora::sdk::internal {

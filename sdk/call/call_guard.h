@@ -10,7 +10,7 @@
 
 #include "sdk/conn.h"
 #include "sdk/context.h"
-#include "sdk/observe/observe.h"
+#include "sdk/observe/call_observation.h"
 #include "sdk/status.h"
 
 namespace grpc {

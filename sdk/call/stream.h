@@ -9,7 +9,7 @@
 #include "sdk/call_options.h"
 #include "sdk/conn.h"
 #include "sdk/context.h"
-#include "sdk/observe/observe.h"
+#include "sdk/observe/call_observation.h"
 #include "sdk/status.h"
 #include "sdk/stream.h"
 

@@ -5,7 +5,7 @@
 #include "sdk/call/call.h"
 #include "sdk/call/call_core.h"
 #include "sdk/call/stream.h"
-#include "sdk/observe/observe.h"
+#include "sdk/observe/call_observation.h"
 
 namespace velkora::sdk {
 

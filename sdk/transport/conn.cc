@@ -7,7 +7,9 @@
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 
-#include "sdk/observe/observe.h"
+#include "sdk/observe/observer.h"
+#include "sdk/observe/platform_logs.h"
+#include "sdk/observe/trace_config.h"
 #include "sdk/transport/monitor.h"
 #include "sdk/transport/completion.h"
 #include "sdk/transport/conn_state.h"

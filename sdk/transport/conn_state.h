@@ -16,7 +16,7 @@
 #include <grpcpp/impl/rpc_method.h>
 
 #include "sdk/conn.h"
-#include "sdk/observe/observe.h"
+#include "sdk/observe/observer.h"
 #include "sdk/status.h"
 
 namespace grpc {

@@ -41,7 +41,7 @@
 #include "sdk/transport/conn_state.h"
 #include "sdk/base/context_state.h"
 #include "sdk/base/file.h"
-#include "sdk/observe/observe.h"
+#include "sdk/observe/observer.h"
 
 namespace velkora::sdk {
 namespace internal {

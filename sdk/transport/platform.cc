@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "sdk/observe/observe.h"
+#include "sdk/observe/platform_logs.h"
 
 #ifdef VLK_UBSAN_SUPPRESSIONS
 // In builds with UndefinedBehaviorSanitizer only: the checks it may pass over
