@@ -37,6 +37,7 @@
 #include "sdk/base/clock.h"
 #include "sdk/transport/dial.h"
 #include "sdk/transport/monitor.h"
+#include "sdk/transport/socket_watch.h"
 #include "sdk/transport/completion.h"
 #include "sdk/transport/conn_state.h"
 #include "sdk/base/context_state.h"

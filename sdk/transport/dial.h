@@ -20,7 +20,7 @@ StatusOr<Conn> dialConn(const Context& ctx, const DialOption& cred);
 
 // How a connection is watched beyond gRPC's own reconnecting.
 struct DialWatch {
-  // Watch the socket file of a unix: target (sdk/watch.cc).
+  // Watch the socket file of a unix: target (socket_watch.h).
   bool socket = false;
   // The files the credential option was built from, to name them when a
   // TLS handshake fails.

@@ -90,15 +90,6 @@ ConnMonitor& MonitorOf(ConnState& conn);
 // The Unix socket path of a "unix:" target, made absolute; empty for others.
 std::string SocketPathOf(const std::string& target);
 
-// Registers channel to have its connection backoff reset whenever the file at
-// socket_path is created or moved in. The watch thread (one per process,
-// shared) ends with the last registration; dropping the handle unregisters.
-std::shared_ptr<void> WatchSocketFile(const std::string& socket_path,
-                                      std::weak_ptr<grpc::Channel> channel);
-
-// How many times the watch reset a channel's backoff, for tests and benchmarks.
-long SocketWatchResets();
-
 ConnectionState FromGrpc(grpc_connectivity_state state);
 grpc_connectivity_state ToGrpc(ConnectionState state);
 
