@@ -35,7 +35,7 @@
 #include <grpcpp/completion_queue.h>
 
 #include "sdk/base/clock.h"
-#include "sdk/transport/dial.h"
+#include "sdk/transport/credentials.h"
 #include "sdk/transport/monitor.h"
 #include "sdk/transport/socket_watch.h"
 #include "sdk/transport/completion.h"
@@ -105,44 +105,26 @@ std::string Parent(const std::string& path) {
 struct SslFree {
   void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
   void operator()(SSL* p) const { SSL_free(p); }
-  void operator()(BIO* p) const { BIO_free(p); }
-  void operator()(X509* p) const { X509_free(p); }
-  void operator()(X509_STORE* p) const { X509_STORE_free(p); }
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
 };
 template <typename T>
 using SslPtr = std::unique_ptr<T, SslFree>;
 
-// The certificates of a PEM file, taken as the credential option takes them.
-std::vector<SslPtr<X509>> Certificates(const std::string& pem) {
-  std::vector<SslPtr<X509>> certs;
-  for (const std::string& der : CertificateDers(pem)) {
-    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-    if (X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()))) certs.emplace_back(cert);
-  }
-  ERR_clear_error();
-  return certs;
-}
-
-// Never asks for a passphrase (the key was checked to be unencrypted).
-int NoPassphrase(char*, int, int, void*) { return -1; }
-
 // The channel's TLS set-up, from the files again (they were checked when the
-// channel was built); null if they can no longer be read or used.
+// channel was built), read as the credential option reads them; null if they
+// can no longer be read or used.
 SslPtr<SSL_CTX> ClientContext(const CredentialFiles& files) {
   auto ca = ReadRegularFile(files.ca);
   auto chain = ReadRegularFile(files.cert);
   auto key_pem = ReadRegularFile(files.key);
-  SslPtr<EVP_PKEY> key;
+  PkeyPtr key;
   if (key_pem) {
-    SslPtr<BIO> bio(BIO_new_mem_buf(key_pem->data(), static_cast<int>(key_pem->size())));
-    if (bio) key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassphrase, nullptr));
+    key = ReadPrivateKey(*key_pem);
     OPENSSL_cleanse(key_pem->data(), key_pem->size());
   }
   ERR_clear_error();
   if (!ca || !chain || !key) return nullptr;
-  std::vector<SslPtr<X509>> roots = Certificates(*ca);
-  std::vector<SslPtr<X509>> certs = Certificates(*chain);
+  std::vector<X509Ptr> roots = Certificates(*ca);
+  std::vector<X509Ptr> certs = Certificates(*chain);
   if (roots.empty() || certs.empty()) return nullptr;
 
   SslPtr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()));
@@ -181,7 +163,7 @@ ProbeNotes* NotesOf(const SSL* ssl) { return static_cast<ProbeNotes*>(SSL_get_ex
 
 std::string TimeText(const ASN1_TIME* time) {
   if (time == nullptr) return "";
-  SslPtr<BIO> bio(BIO_new(BIO_s_mem()));
+  BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || ASN1_TIME_print(bio.get(), time) != 1) return "";
   char* data = nullptr;
   long len = BIO_get_mem_data(bio.get(), &data);

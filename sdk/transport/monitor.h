@@ -16,6 +16,7 @@
 #include "sdk/context.h"
 #include "sdk/status.h"
 #include "sdk/base/clock.h"
+#include "sdk/transport/credentials.h"
 
 namespace grpc {
 class Channel;
@@ -27,12 +28,6 @@ struct ConnState;
 
 // The most a probe of a failed connection takes.
 inline constexpr std::chrono::seconds kProbeBound{2};
-
-// The files a TLS channel was built from, to name them when a handshake fails
-// and to make the probe's own handshake with.
-struct CredentialFiles {
-  std::string ca, cert, key;
-};
 
 class Observer;
 
