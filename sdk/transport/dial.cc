@@ -19,6 +19,7 @@
 #include "sdk/transport/monitor.h"
 #include "sdk/transport/platform.h"
 #include "sdk/transport/quote.h"
+#include "sdk/transport/state_wait.h"
 #include "sdk/transport/target.h"
 
 namespace velkora::sdk::internal {

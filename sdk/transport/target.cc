@@ -1,5 +1,8 @@
-// The checks of a gateway target: its scheme, socket path or name, and port.
+// Gateway targets: the checks of a target (its scheme, socket path or name, and
+// port), and the socket path a unix: target names.
 #include "sdk/transport/target.h"
+
+#include <unistd.h>
 
 #include <charconv>
 #include <cstring>
@@ -120,6 +123,19 @@ StatusOr<std::string> CheckTarget(const std::string& target) {
     if (host.empty()) return "localhost" + target;
   }
   return target;
+}
+
+std::string SocketPathOf(const std::string& target) {
+  if (!target.starts_with("unix:")) return "";
+  std::string path = target.substr(5);
+  if (path.starts_with("//")) path = path.substr(2);
+  if (path.empty()) return "";
+  if (!path.starts_with("/")) {
+    char cwd[4096];
+    if (getcwd(cwd, sizeof(cwd)) == nullptr) return "";
+    path = std::string(cwd) + "/" + path;
+  }
+  return path;
 }
 
 }  // namespace velkora::sdk::internal

@@ -1,5 +1,5 @@
 // Gateway targets: the checks a target passes before it is dialled, in the
-// platform's name syntax.
+// platform's name syntax, and the socket path a unix: target names.
 #pragma once
 
 #include <string>
@@ -14,5 +14,8 @@ StatusOr<std::string> CheckTarget(const std::string& target);
 
 // The error of a target that cannot be used: `gateway target "<target>": <why>`.
 Status BadTarget(const std::string& target, const std::string& why);
+
+// The Unix socket path of a "unix:" target, made absolute; empty for others.
+std::string SocketPathOf(const std::string& target);
 
 }  // namespace velkora::sdk::internal
