@@ -1,5 +1,5 @@
 // The state of a record's connection as the public functions give it: the
-// connection monitor's view (sdk/transport/monitor.h) and its waits.
+// connection monitor's view (sdk/transport/monitor.h) and its waits (state_wait.h).
 #include "sdk/connectivity.h"
 
 #include <chrono>
@@ -13,6 +13,7 @@
 #include "sdk/base/context_state.h"
 #include "sdk/transport/conn_state.h"
 #include "sdk/transport/monitor.h"
+#include "sdk/transport/state_wait.h"
 
 namespace velkora::sdk {
 namespace internal {

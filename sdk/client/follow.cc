@@ -6,7 +6,7 @@
 
 #include "sdk/base/clock.h"
 #include "sdk/call/stream.h"
-#include "sdk/transport/monitor.h"
+#include "sdk/transport/state_wait.h"
 #include "sdk/call/retry.h"
 #include "sdk/transport/conn_state.h"
 

@@ -1,14 +1,14 @@
-// Endpoint choice and dialling, shared by the gateway and its tests.
+// Dialling: endpoint choice and the wait for the channel to be ready, shared by
+// the gateway and its tests.
 #pragma once
 
 #include <string>
-#include <vector>
 
 #include "sdk/conn.h"
 #include "sdk/context.h"
 #include "sdk/dial.h"
-#include "sdk/transport/monitor.h"
 #include "sdk/status.h"
+#include "sdk/transport/credentials.h"
 
 namespace velkora::sdk::internal {
 
@@ -20,7 +20,7 @@ StatusOr<Conn> dialConn(const Context& ctx, const DialOption& cred);
 
 // How a connection is watched beyond gRPC's own reconnecting.
 struct DialWatch {
-  // Watch the socket file of a unix: target (sdk/watch.cc).
+  // Watch the socket file of a unix: target (socket_watch.h).
   bool socket = false;
   // The files the credential option was built from, to name them when a
   // TLS handshake fails.
@@ -32,13 +32,5 @@ StatusOr<Conn> dialConn(const Context& ctx, const DialOption& cred, const DialWa
 // dialConn does once it has chosen its target.
 StatusOr<Conn> dialTarget(const Context& ctx, const std::string& target, const DialOption& cred,
                           const DialWatch& watch = {});
-
-// The DER form of each CERTIFICATE block of pem, without headers, that holds
-// exactly one X.509 certificate: the blocks the credential option takes.
-std::vector<std::string> CertificateDers(const std::string& pem);
-
-// Checks a target in the platform's name syntax and returns the form to dial
-// (":port" is dialled as "localhost:port"), or why it cannot be used.
-StatusOr<std::string> CheckTarget(const std::string& target);
 
 }  // namespace velkora::sdk::internal

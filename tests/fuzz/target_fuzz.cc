@@ -13,7 +13,7 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 
-#include "sdk/transport/dial.h"
+#include "sdk/transport/target.h"
 #include "sdk/transport/platform.h"
 #include "tests/fuzz/operations.h"
 

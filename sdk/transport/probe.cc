@@ -1,8 +1,9 @@
-#include "sdk/transport/monitor.h"
+// The probe of a failed connection: the gateway's socket tried, then a TLS
+// handshake and an HTTP/2 start of the probe's own, to name what failed.
+#include "sdk/transport/probe.h"
 
 #include <errno.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,43 +12,25 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
-
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
-#include <map>
 #include <memory>
-#include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
-#include <grpcpp/alarm.h>
-#include <grpcpp/channel.h>
-#include <grpcpp/completion_queue.h>
-
-#include "sdk/base/clock.h"
-#include "sdk/transport/dial.h"
-#include "sdk/transport/monitor.h"
-#include "sdk/transport/completion.h"
-#include "sdk/transport/conn_state.h"
-#include "sdk/base/context_state.h"
 #include "sdk/base/file.h"
-#include "sdk/observe/observer.h"
+#include "sdk/transport/credentials.h"
+#include "sdk/transport/quote.h"
+#include "sdk/transport/target.h"
 
-namespace velkora::sdk {
-namespace internal {
+namespace velkora::sdk::internal {
 namespace {
-
-std::string Quote(const std::string& s) { return "\"" + s + "\""; }
 
 // A socket descriptor, closed with its owner.
 class Fd {
@@ -104,44 +87,26 @@ std::string Parent(const std::string& path) {
 struct SslFree {
   void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
   void operator()(SSL* p) const { SSL_free(p); }
-  void operator()(BIO* p) const { BIO_free(p); }
-  void operator()(X509* p) const { X509_free(p); }
-  void operator()(X509_STORE* p) const { X509_STORE_free(p); }
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
 };
 template <typename T>
 using SslPtr = std::unique_ptr<T, SslFree>;
 
-// The certificates of a PEM file, taken as the credential option takes them.
-std::vector<SslPtr<X509>> Certificates(const std::string& pem) {
-  std::vector<SslPtr<X509>> certs;
-  for (const std::string& der : CertificateDers(pem)) {
-    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-    if (X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()))) certs.emplace_back(cert);
-  }
-  ERR_clear_error();
-  return certs;
-}
-
-// Never asks for a passphrase (the key was checked to be unencrypted).
-int NoPassphrase(char*, int, int, void*) { return -1; }
-
 // The channel's TLS set-up, from the files again (they were checked when the
-// channel was built); null if they can no longer be read or used.
+// channel was built), read as the credential option reads them; null if they
+// can no longer be read or used.
 SslPtr<SSL_CTX> ClientContext(const CredentialFiles& files) {
   auto ca = ReadRegularFile(files.ca);
   auto chain = ReadRegularFile(files.cert);
   auto key_pem = ReadRegularFile(files.key);
-  SslPtr<EVP_PKEY> key;
+  PkeyPtr key;
   if (key_pem) {
-    SslPtr<BIO> bio(BIO_new_mem_buf(key_pem->data(), static_cast<int>(key_pem->size())));
-    if (bio) key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassphrase, nullptr));
+    key = ReadPrivateKey(*key_pem);
     OPENSSL_cleanse(key_pem->data(), key_pem->size());
   }
   ERR_clear_error();
   if (!ca || !chain || !key) return nullptr;
-  std::vector<SslPtr<X509>> roots = Certificates(*ca);
-  std::vector<SslPtr<X509>> certs = Certificates(*chain);
+  std::vector<X509Ptr> roots = Certificates(*ca);
+  std::vector<X509Ptr> certs = Certificates(*chain);
   if (roots.empty() || certs.empty()) return nullptr;
 
   SslPtr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()));
@@ -180,7 +145,7 @@ ProbeNotes* NotesOf(const SSL* ssl) { return static_cast<ProbeNotes*>(SSL_get_ex
 
 std::string TimeText(const ASN1_TIME* time) {
   if (time == nullptr) return "";
-  SslPtr<BIO> bio(BIO_new(BIO_s_mem()));
+  BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || ASN1_TIME_print(bio.get(), time) != 1) return "";
   char* data = nullptr;
   long len = BIO_get_mem_data(bio.get(), &data);
@@ -518,98 +483,17 @@ std::string ProbeTls(int fd, const std::string& target, const CredentialFiles& f
 
 }  // namespace
 
-ConnectionState FromGrpc(grpc_connectivity_state state) {
-  switch (state) {
-    case GRPC_CHANNEL_IDLE:
-      return ConnectionState::kIdle;
-    case GRPC_CHANNEL_CONNECTING:
-      return ConnectionState::kConnecting;
-    case GRPC_CHANNEL_READY:
-      return ConnectionState::kReady;
-    case GRPC_CHANNEL_TRANSIENT_FAILURE:
-      return ConnectionState::kTransientFailure;
-    case GRPC_CHANNEL_SHUTDOWN:
-      return ConnectionState::kShutdown;
-  }
-  return ConnectionState::kShutdown;
-}
-
-grpc_connectivity_state ToGrpc(ConnectionState state) {
-  switch (state) {
-    case ConnectionState::kIdle:
-      return GRPC_CHANNEL_IDLE;
-    case ConnectionState::kConnecting:
-      return GRPC_CHANNEL_CONNECTING;
-    case ConnectionState::kReady:
-      return GRPC_CHANNEL_READY;
-    case ConnectionState::kTransientFailure:
-      return GRPC_CHANNEL_TRANSIENT_FAILURE;
-    case ConnectionState::kShutdown:
-      break;
-  }
-  return GRPC_CHANNEL_SHUTDOWN;
-}
-
-std::string SocketPathOf(const std::string& target) {
-  if (!target.starts_with("unix:")) return "";
-  std::string path = target.substr(5);
-  if (path.starts_with("//")) path = path.substr(2);
-  if (path.empty()) return "";
-  if (!path.starts_with("/")) {
-    char cwd[4096];
-    if (getcwd(cwd, sizeof(cwd)) == nullptr) return "";
-    path = std::string(cwd) + "/" + path;
-  }
-  return path;
-}
-
-ConnMonitor::ConnMonitor(std::string target, CredentialFiles files,
-                         std::shared_ptr<Observer> observer)
-    : target_(std::move(target)), files_(std::move(files)), observer_(std::move(observer)) {}
-
-void ConnMonitor::Publish(ConnectionState state, const std::string& reason) {
-  {
-    std::lock_guard lock(mu_);
-    if (any_published_ && state == published_ && (reason.empty() || reason == last_failure_)) {
-      return;
-    }
-    any_published_ = true;
-    published_ = state;
-    if (state == ConnectionState::kReady) last_failure_.clear();
-    if (state == ConnectionState::kTransientFailure && !reason.empty()) last_failure_ = reason;
-  }
-  if (observer_) observer_->StateChanged(state, reason);
-}
-
-ConnectionState ConnMonitor::Observe(grpc::Channel& channel, bool fresh_reason,
-                                     std::optional<SteadyClock::time_point> until) {
-  ConnectionState now = FromGrpc(channel.GetState(false));
-  bool changed = fresh_reason && now == ConnectionState::kTransientFailure;
-  {
-    std::lock_guard lock(mu_);
-    changed = changed || !any_published_ || published_ != now;
-  }
-  if (changed) Publish(now, now == ConnectionState::kTransientFailure ? Probe(until) : std::string());
-  return now;
-}
-
-std::string ConnMonitor::last_failure() const {
-  std::lock_guard lock(mu_);
-  return last_failure_;
-}
-
-std::string ConnMonitor::Probe(std::optional<SteadyClock::time_point> until) const {
-  SteadyClock::time_point end = SteadyClock::now() + kProbeBound;
-  if (until && *until < end) end = *until;
+std::string ProbeFailure(const std::string& target, const CredentialFiles& files,
+                         SteadyClock::time_point until) {
   Fd fd;
-  if (target_.starts_with("unix-abstract:")) {
-    const std::string name = target_.substr(14);
+  if (target.starts_with("unix-abstract:")) {
+    const std::string name = target.substr(14);
     int err = ConnectUnix(name, true, &fd);
     if (err == ECONNREFUSED) {
       return "nothing listens on the abstract socket " + Quote(name) + " (is the gateway running?)";
     }
     if (err != 0) return "cannot connect to the abstract socket " + Quote(name) + ": " + std::strerror(err);
-  } else if (std::string path = SocketPathOf(target_); !path.empty()) {
+  } else if (std::string path = SocketPathOf(target); !path.empty()) {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) {
       int err = errno;
@@ -638,337 +522,20 @@ std::string ConnMonitor::Probe(std::optional<SteadyClock::time_point> until) con
     }
     if (err != 0) return "cannot connect to " + Quote(path) + ": " + std::strerror(err);
   } else {
-    return "cannot connect to " + Quote(target_) +
+    return "cannot connect to " + Quote(target) +
            " (the name does not resolve, the connection is refused or the host is unreachable, "
            "or the gateway does not speak HTTP/2 there)";
   }
   // The gateway accepts connections: what failed is above them.
-  if (files_.ca.empty()) {
-    return "the gateway at " + Quote(target_) + " accepts connections but the HTTP/2 set-up failed";
+  if (files.ca.empty()) {
+    return "the gateway at " + Quote(target) + " accepts connections but the HTTP/2 set-up failed";
   }
-  if (std::string found = ProbeTls(fd.get(), target_, files_, end); !found.empty()) return found;
-  return "the gateway at " + Quote(target_) +
+  if (std::string found = ProbeTls(fd.get(), target, files, until); !found.empty()) return found;
+  return "the gateway at " + Quote(target) +
          " accepts connections but the TLS handshake failed: check that its certificate chains "
-         "to a certificate of the CA file " + Quote(files_.ca) +
-         " and that it accepts the application certificate " + Quote(files_.cert) +
+         "to a certificate of the CA file " + Quote(files.ca) +
+         " and that it accepts the application certificate " + Quote(files.cert) +
          " (signed by a CA it trusts, not expired)";
 }
 
-void ConnMonitor::WatchSocket(const std::shared_ptr<grpc::Channel>& channel) {
-  std::string path = SocketPathOf(target_);
-  if (path.empty()) return;
-  auto handle = WatchSocketFile(path, channel);
-  std::lock_guard lock(mu_);
-  watch_ = std::move(handle);
-}
-
-void ConnMonitor::Closed() {
-  std::shared_ptr<void> watch;
-  {
-    std::lock_guard lock(mu_);
-    watch = std::move(watch_);
-  }
-  watch.reset();
-  Publish(ConnectionState::kShutdown, "connection closed");
-}
-
-ConnMonitor& MonitorOf(ConnState& conn) {
-  std::lock_guard lock(conn.mu);
-  if (!conn.monitor) {
-    conn.monitor = std::make_shared<ConnMonitor>(conn.target, CredentialFiles{}, conn.observer);
-  }
-  return *conn.monitor;
-}
-
-namespace {
-
-// ConnMonitor::Follow's wait. It owns itself while a wait of its is on the
-// queue, and holds the connection weakly.
-class StateFollow final : public Tag {
- public:
-  StateFollow(std::weak_ptr<ConnState> conn, grpc_connectivity_state last)
-      : conn_(std::move(conn)), last_(last) {}
-
-  // Arms the next wait, or ends this once the connection is closed or gone.
-  void Arm() {
-    std::shared_ptr<grpc::Channel> channel = Channel();
-    if (!channel) return delete this;
-    channel->NotifyOnStateChange(
-        last_, PlatformTime(SteadyClock::now() + std::chrono::milliseconds(100)), CompletionQueue(),
-        HandOver(this));
-  }
-
-  void Proceed(bool) override {
-    std::shared_ptr<ConnState> conn = conn_.lock();
-    std::shared_ptr<grpc::Channel> channel = Channel();
-    if (!conn || !channel) return delete this;  // Close publishes the shutdown
-    const grpc_connectivity_state now = channel->GetState(false);
-    if (now == last_) return Arm();
-    last_ = now;
-    ConnMonitor& monitor = MonitorOf(*conn);
-    if (now != GRPC_CHANNEL_TRANSIENT_FAILURE) {
-      monitor.Observe(*channel);
-      return Arm();
-    }
-    // The probe may take up to kProbeBound: not on a completion thread.
-    std::thread([this, conn = std::move(conn), channel = std::move(channel)] {
-      MonitorOf(*conn).Observe(*channel);
-      Arm();
-    }).detach();
-  }
-
- private:
-  std::shared_ptr<grpc::Channel> Channel() const {
-    std::shared_ptr<ConnState> conn = conn_.lock();
-    if (!conn) return nullptr;
-    std::lock_guard lock(conn->mu);
-    return conn->channel;
-  }
-
-  const std::weak_ptr<ConnState> conn_;
-  grpc_connectivity_state last_;
-};
-
-}  // namespace
-
-void ConnMonitor::Follow(const std::shared_ptr<ConnState>& conn) {
-  std::shared_ptr<grpc::Channel> channel;
-  {
-    std::lock_guard lock(conn->mu);
-    channel = conn->channel;
-  }
-  if (!channel) return;
-  (new StateFollow(conn, channel->GetState(false)))->Arm();
-}
-
-namespace {
-
-// Runs functions at steady times, from a thread of its own that sleeps on a
-// steady condition variable: the platform's timers, whose thread sleeps until
-// a wall-clock time, can run late by the length of a step of the wall clock,
-// and the end of an asynchronous wait must not wait for them. The functions
-// must be short (they post their work).
-class SteadyTimers {
- public:
-  using Key = std::pair<SteadyClock::time_point, std::uint64_t>;
-
-  static SteadyTimers& Get() {
-    // Never destroyed: its thread runs for the life of the process.
-    static SteadyTimers* timers = new SteadyTimers();
-    return *timers;
-  }
-
-  Key At(SteadyClock::time_point when, Callback<void()> fn) {
-    Key key;
-    bool first = false;
-    {
-      std::lock_guard lock(mu_);
-      key = {when, next_++};
-      due_.emplace(key, std::move(fn));
-      first = due_.begin()->first == key;
-    }
-    if (first) cv_.notify_one();
-    return key;
-  }
-
-  void Cancel(const Key& key) {
-    std::lock_guard lock(mu_);
-    due_.erase(key);
-  }
-
- private:
-  SteadyTimers() {
-    std::thread([this] { Run(); }).detach();
-  }
-
-  void Run() {
-    pthread_setname_np(pthread_self(), "vlk-timers");
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (due_.empty()) {
-        cv_.wait(lock);
-        continue;
-      }
-      auto first = due_.begin();
-      // A copy: while this waits, Cancel may erase the timer the time is in.
-      const SteadyClock::time_point when = first->first.first;
-      if (SteadyClock::now() < when) {
-        cv_.wait_until(lock, when);
-        continue;
-      }
-      auto fn = std::move(first->second);
-      due_.erase(first);
-      lock.unlock();
-      fn();
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<Key, Callback<void()>> due_;
-  std::uint64_t next_ = 0;
-};
-
-// A wait of a connection that is an asynchronous operation like a call: until
-// the channel leaves a state, or until a time, or until the context ends;
-// Close completes it with Unavailable.
-class ChannelWait final : public Tag,
-                          public AsyncPending,
-                          public std::enable_shared_from_this<ChannelWait> {
- public:
-  using Clock = SteadyClock;
-  ChannelWait(const Conn& conn, const Context& ctx, std::optional<grpc_connectivity_state> from,
-              std::optional<Clock::time_point> until, Callback<void(Status)> done)
-      : conn_(conn), ctx_(ctx), from_(from), until_(until), done_(std::move(done)) {}
-
-  void Start() {
-    // The wait's end in elapsed time comes from a steady timer, whether or not
-    // the platform's timer (of the armed slice) is on time.
-    std::optional<Clock::time_point> end = ContextAccess::state(ctx_).deadline;
-    if (until_ && (!end || *until_ < *end)) end = until_;
-    if (end) {
-      timer_ = SteadyTimers::Get().At(*end, [weak = weak_from_this()] {
-        Post([weak] {
-          if (auto self = weak.lock()) self->Finish(self->ctx_.Err());
-        });
-      });
-    }
-    ConnState* state = ConnAccess::state(conn_);
-    if (state == nullptr || !Register(state, shared_from_this())) {
-      if (timer_) SteadyTimers::Get().Cancel(*timer_);
-      return DeliverSoon(conn_, ClosedStatus(), std::move(done_));
-    }
-    // The context's end is delivered from a completion thread, at once.
-    ctx_callback_ = ContextAccess::state(ctx_).OnCancel(
-        [weak = weak_from_this()] {
-          Post([weak] {
-            if (auto self = weak.lock()) self->Finish(self->ctx_.Err());
-          });
-        });
-    Arm();
-  }
-
-  void DeliverClosed() override { Deliver(ClosedStatus()); }
-
-  void Proceed(bool) override {
-    auto keep = std::move(armed_);
-    if (finished_) return;
-    if (Status err = ctx_.Err(); !err.ok()) return Finish(std::move(err));
-    if (until_ && Clock::now() >= *until_) return Finish(Status());
-    if (from_) {
-      std::shared_ptr<grpc::Channel> channel = Channel();
-      if (!channel) return;  // closed: Close delivers
-      if (channel->GetState(false) != *from_) return Finish(Status());
-    }
-    Arm();
-  }
-
- private:
-  std::shared_ptr<grpc::Channel> Channel() {
-    ConnState* state = ConnAccess::state(conn_);
-    std::lock_guard lock(state->mu);
-    return state->channel;
-  }
-
-  // Waits in slices of at most a second, so that a closed channel is let go
-  // of soon even while a wait on it is armed.
-  void Arm() {
-    auto slice = SliceEnd(ctx_, std::chrono::seconds(1));
-    if (until_ && *until_ < slice) slice = *until_;
-    armed_ = shared_from_this();
-    if (from_) {
-      std::shared_ptr<grpc::Channel> channel = Channel();
-      if (!channel) {
-        armed_.reset();
-        return;
-      }
-      channel->NotifyOnStateChange(*from_, PlatformTime(slice), CompletionQueue(), HandOver(this));
-    } else {
-      alarm_.Set(CompletionQueue(), PlatformTime(slice), HandOver(this));
-    }
-  }
-
-  void Finish(Status status) {
-    ConnState* state = ConnAccess::state(conn_);
-    if (!Take(state, this)) return;
-    RunTaken(state, [&] { Deliver(std::move(status)); });
-  }
-
-  void Deliver(Status status) {
-    finished_ = true;
-    if (timer_) SteadyTimers::Get().Cancel(*timer_);
-    ContextAccess::state(ctx_).Remove(ctx_callback_);
-    auto done = std::move(done_);
-    done(std::move(status));
-  }
-
-  Conn conn_;
-  Context ctx_;
-  std::optional<grpc_connectivity_state> from_;
-  std::optional<Clock::time_point> until_;
-  Callback<void(Status)> done_;
-  std::uint64_t ctx_callback_ = 0;
-  std::optional<SteadyTimers::Key> timer_;  // set before the wait is registered
-  grpc::Alarm alarm_;
-  std::atomic<bool> finished_{false};
-  std::shared_ptr<ChannelWait> armed_;  // while an event of ours is on the queue
-};
-
-}  // namespace
-
-struct StateWaiter::Shared {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool out = false;    // a platform wait is out
-  bool ended = false;  // and it has ended
-};
-
-namespace {
-
-class StateWaitEnded final : public Tag {
- public:
-  explicit StateWaitEnded(std::shared_ptr<StateWaiter::Shared> shared) : shared_(std::move(shared)) {}
-  void Proceed(bool) override {
-    {
-      std::lock_guard lock(shared_->mu);
-      shared_->ended = true;
-    }
-    shared_->cv.notify_all();
-    delete this;
-  }
-
- private:
-  std::shared_ptr<StateWaiter::Shared> shared_;
-};
-
-}  // namespace
-
-StateWaiter::StateWaiter() : shared_(std::make_shared<Shared>()) {}
-
-void StateWaiter::Wait(grpc::Channel& channel, grpc_connectivity_state from,
-                       SteadyClock::time_point until) {
-  std::unique_lock lock(shared_->mu);
-  if (!shared_->out) {
-    shared_->out = true;
-    shared_->ended = false;
-    lock.unlock();
-    channel.NotifyOnStateChange(from, PlatformTime(until), CompletionQueue(),
-                                HandOver(new StateWaitEnded(shared_)));
-    lock.lock();
-  }
-  // A condition variable on the steady clock waits in elapsed time.
-  shared_->cv.wait_until(lock, until, [&] { return shared_->ended; });
-  if (shared_->ended) shared_->out = false;
-}
-
-void StartChannelWait(const Conn& conn, const Context& ctx,
-                      std::optional<grpc_connectivity_state> from,
-                      std::optional<SteadyClock::time_point> until,
-                      Callback<void(Status)> done) {
-  std::make_shared<ChannelWait>(conn, ctx, from, until, std::move(done))->Start();
-}
-
-}  // namespace internal
-
-}  // namespace velkora::sdk
+}  // namespace velkora::sdk::internal

@@ -1,7 +1,7 @@
-// The socket watch: one thread per process, while any record asks for it,
-// waiting on inotify for the gateway's socket file to be created or moved in,
-// and then having the channels that dial it attempt at once instead of at the
-// end of their backoff pause.
+// The socket watch: one inotify thread per process, while any record asks for it,
+// that has the channels dialling a socket file attempt at once when it appears.
+#include "sdk/transport/socket_watch.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -25,8 +25,6 @@
 #include <vector>
 
 #include <grpcpp/channel.h>
-
-#include "sdk/transport/monitor.h"
 
 namespace velkora::sdk::internal {
 namespace {
