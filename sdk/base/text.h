@@ -2,6 +2,7 @@
 // on a terminal or in one log line. Shared by the trace and by boxctl.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,14 @@ void AppendEscaped(std::string& out, std::string_view text, bool quotes = false)
 
 // The same, as a new string.
 std::string Escaped(std::string_view text);
+
+// The offset of the first byte that is not valid UTF-8, or npos (the
+// definition of sdk::InvalidUtf8Offset).
+std::size_t InvalidUtf8At(std::string_view text);
+
+// A JSON string literal for text, always valid JSON (the definition of
+// sdk::JsonQuote).
+std::string JsonQuoted(std::string_view text);
 
 // Standard base64 with padding (RFC 4648), as binary metadata is shown.
 std::string Base64(std::string_view bytes);

@@ -8,11 +8,16 @@
 #include <google/protobuf/struct.pb.h>
 #include <google/protobuf/util/json_util.h>
 
+#include "sdk/base/text.h"
 #include "sdk/observe/json_check.h"
 
 namespace velkora::sdk {
 
 namespace pb = google::protobuf;
+
+std::size_t InvalidUtf8Offset(std::string_view text) { return internal::InvalidUtf8At(text); }
+
+std::string JsonQuote(std::string_view text) { return internal::JsonQuoted(text); }
 
 StatusOr<const pb::Message*> Prototype(const pb::Descriptor& type) {
   const pb::Message* prototype = pb::MessageFactory::generated_factory()->GetPrototype(&type);

@@ -61,7 +61,8 @@ struct ConnState {
   bool closed = false;
   std::unordered_set<grpc::ClientContext*> calls;
   std::string target;
-  // Connection state and its reasons, the socket watch (sdk/transport/monitor.h).
+  // Connection state and its reasons, and the handle of the socket watch
+  // (sdk/transport/monitor.h, socket_watch.h).
   std::shared_ptr<ConnMonitor> monitor;
 
   // Asynchronous outcomes not yet taken, and how many taken ones are being

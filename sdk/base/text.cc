@@ -1,12 +1,9 @@
-// UTF-8 read strictly, and text made safe: as a JSON string (JsonQuote) and
-// for a terminal or a log line. Also defines sdk/base/text.h, whose escapes
-// share the UTF-8 reading with JsonQuote.
-#include "sdk/json.h"
+// UTF-8 read strictly, and text made safe: as a JSON string, and for a
+// terminal or a log line.
+#include "sdk/base/text.h"
 
 #include <algorithm>
 #include <cstdint>
-
-#include "sdk/base/text.h"
 
 namespace velkora::sdk {
 namespace {
@@ -65,7 +62,9 @@ bool IsHiddenControl(std::uint32_t point) {
 
 }  // namespace
 
-std::size_t InvalidUtf8Offset(std::string_view text) {
+namespace internal {
+
+std::size_t InvalidUtf8At(std::string_view text) {
   std::uint32_t point;
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t length = Utf8Sequence(text, i, &point);
@@ -75,7 +74,7 @@ std::size_t InvalidUtf8Offset(std::string_view text) {
   return std::string_view::npos;
 }
 
-std::string JsonQuote(std::string_view text) {
+std::string JsonQuoted(std::string_view text) {
   std::string out = "\"";
   std::uint32_t point;
   for (std::size_t i = 0; i < text.size();) {
@@ -102,8 +101,6 @@ std::string JsonQuote(std::string_view text) {
   }
   return out + "\"";
 }
-
-namespace internal {
 
 void AppendEscaped(std::string& out, std::string_view text, bool quotes) {
   std::uint32_t point;
