@@ -194,8 +194,7 @@ Statistics GetStatistics(const Conn& conn) {
 
 bool Conn::closed() const {
   if (!state_) return true;
-  std::lock_guard lock(state_->mu);
-  return state_->closed;
+  return state_->closed.load();
 }
 
 const std::string& Conn::target() const {
