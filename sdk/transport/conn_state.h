@@ -54,8 +54,8 @@ struct Deliverer {
 };
 class ConnMonitor;
 
-// A blocking call in flight, linked into its connection's list while it is
-// registered there (sdk/call/call_guard.h); it does not move meanwhile.
+// A call in flight, linked into its connection's list while its guard
+// (sdk/call/call_guard.h) holds it there; the guard does not move meanwhile.
 struct CallLink {
   grpc::ClientContext* call = nullptr;
   CallLink* prev = nullptr;
@@ -138,7 +138,7 @@ struct ConnState {
   // Close (a call's registration), and without it where a late answer is
   // harmless (what a cancelled call reports).
   std::atomic<bool> closed{false};
-  // The blocking calls in flight, under mu: Close cancels each.
+  // The calls in flight, under mu: Close cancels each.
   CallList calls;
   std::string target;
   // Connection state and its reasons, the socket watch (sdk/transport/monitor.h).
@@ -159,7 +159,10 @@ struct ConnState {
   // The method path as registered on this connection's channel, registering
   // it on first use (under mu); it lives as long as the connection. Null when
   // it cannot be registered: the connection is closed, or the table is past a
-  // bound that only a dispatcher with unbounded paths reaches.
+  // bound that only a dispatcher with unbounded paths reaches. A path
+  // registered before Close is still found after it; it is used only on the
+  // channel a call's guard holds, and the guard of a closed connection holds
+  // none.
   const grpc::internal::RpcMethod* Registered(std::string_view path,
                                               grpc::internal::RpcMethod::RpcType type);
   // The trace asked for when the connection was built, and its statistics.
