@@ -1,14 +1,20 @@
 // Unary calls over an open gateway: paths and payloads, results and errors,
 // call options, contexts, and closing.
+#include <atomic>
 #include <future>
+#include <latch>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <google/protobuf/empty.pb.h>
+
 #include "common/box.pb.h"
 #include "sdk/gateway.h"
+#include "sdk/generic.h"
 #include "tests/support/fixtures.h"
 
 namespace velkora::testing {
@@ -258,6 +264,82 @@ TEST_F(CallsTest, CloseEndsCallsInFlightAndClosesTheConnection) {
   sdk::Status again = gateway_->Close();
   EXPECT_EQ(again.code(), StatusCode::FAILED_PRECONDITION);
   EXPECT_NE(again.message().find("connection is closing"), std::string::npos);
+}
+
+// A connection registers the paths it calls, up to a bound, in a table that
+// calls read without a lock while others add to it; past the bound a call
+// goes out on its own copy of the path. Every call reaches its own path, the
+// first and the second time, from threads adding at once.
+TEST_F(CallsTest, ManyMethodPathsFromManyThreadsEachReachTheirOwn) {
+  constexpr int kThreads = 4, kPaths = 300;  // 1,200 paths: past the 1,024 registered
+  const sdk::Conn& conn = gateway_->connection();
+  auto path = [](int t, int i) {
+    return "/velkora.test.Many" + std::to_string(t) + "/Method" + std::to_string(i);
+  };
+  std::atomic<int> failed{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int pass = 0; pass < 2; ++pass) {
+          for (int i = 0; i < kPaths; ++i) {
+            google::protobuf::Empty request, response;
+            if (!sdk::InvokeUnary(conn, sdk::Context(), path(t, i), request, &response).ok()) {
+              ++failed;
+            }
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failed.load(), 0);
+  std::map<std::string, int> seen;
+  for (const auto& call : standin_->calls()) ++seen[call.method];
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kPaths));
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kPaths; ++i) EXPECT_EQ(seen[path(t, i)], 2) << path(t, i);
+  }
+  auto info = gateway_->Box.QueryInfo(sdk::Context(), {});
+  EXPECT_TRUE(info.has_value()) << info.error().ToString();
+}
+
+// Calls that start while Close runs, on paths registered before and on paths
+// new to the connection: each is refused or cancelled, none is left waiting
+// on a gateway that never answers.
+TEST_F(CallsTest, CloseRacingABurstOfNewCallsEndsEveryOne) {
+  standin_->SetDefaultAnswer({.never = true});
+  constexpr int kRounds = 8, kThreads = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    auto opened = sdk::NewAPIGateway(sdk::Context().WithTimeout(20s));
+    ASSERT_TRUE(opened.has_value()) << opened.error().ToString();
+    sdk::APIGateway gateway = std::move(*opened);
+    const std::size_t before = standin_->calls().size();
+    std::latch go(kThreads + 1);
+    std::vector<std::future<sdk::Status>> calls;
+    for (int t = 0; t < kThreads; ++t) {
+      calls.push_back(std::async(std::launch::async, [&, t] {
+        go.arrive_and_wait();
+        if (t % 2 == 0) {
+          auto info = gateway.Box.QueryInfo(sdk::Context(), {});
+          return info.has_value() ? sdk::Status() : info.error();
+        }
+        google::protobuf::Empty request, response;
+        const std::string path = "/velkora.test.Burst/R" + std::to_string(round) + "T" + std::to_string(t);
+        return sdk::InvokeUnary(gateway.connection(), sdk::Context(), path, request, &response);
+      }));
+    }
+    go.arrive_and_wait();
+    // Some calls are open at the gateway, the others are starting.
+    ASSERT_TRUE(standin_->WaitForCalls(before + 1, 10s));
+    EXPECT_TRUE(gateway.Close().ok());
+    for (int t = 0; t < kThreads; ++t) {
+      // A bound, so that a call Close missed fails the test instead of hanging it.
+      ASSERT_EQ(calls[t].wait_for(60s), std::future_status::ready)
+          << "round " << round << ", call " << t << " was not ended by Close";
+      const sdk::Status status = calls[t].get();
+      EXPECT_EQ(status.code(), StatusCode::UNAVAILABLE) << "round " << round << ": " << status.ToString();
+    }
+  }
 }
 
 TEST_F(CallsTest, DroppedConnectionIsReconnectedForTheNextCall) {

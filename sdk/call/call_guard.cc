@@ -33,7 +33,8 @@ CallGuard::CallGuard(const Conn& conn, const Context& ctx, grpc::ClientContext& 
       outcome_ = start_;
       return;
     }
-    conn_->calls.insert(call_);
+    link_.call = call_;
+    conn_->calls.Add(&link_);
     channel_ = conn_->channel;
     registered_ = true;
   }
@@ -50,7 +51,7 @@ void CallGuard::Release() {
     ctx_->Remove(ctx_callback_);
     {
       std::lock_guard lock(conn_->mu);
-      conn_->calls.erase(call_);
+      conn_->calls.Remove(&link_);
     }
     channel_.reset();
   }
@@ -64,10 +65,8 @@ Status CallGuard::Translate(const Status& platform) const {
 
 Status CallGuard::TranslateStatus(const Status& platform) const {
   if (platform.code() != StatusCode::CANCELLED) return platform;
-  {
-    std::lock_guard lock(conn_->mu);
-    if (conn_->closed) return ClosedStatus();
-  }
+  // Close sets it before it cancels the calls.
+  if (conn_->closed.load()) return ClosedStatus();
   if (ctx_->IsCancelled()) return Status(StatusCode::CANCELLED, "context canceled");
   return platform;
 }

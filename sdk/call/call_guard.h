@@ -1,5 +1,5 @@
 // The guard that ties one platform call to its connection and its call
-// context, and observes it (defined in sdk/call_guard.cc).
+// context, and observes it (defined in sdk/call/call_guard.cc).
 #pragma once
 
 #include <cstddef>
@@ -12,6 +12,7 @@
 #include "sdk/context.h"
 #include "sdk/observe/call_observation.h"
 #include "sdk/status.h"
+#include "sdk/transport/conn_state.h"
 
 namespace grpc {
 class Channel;
@@ -20,7 +21,6 @@ class ClientContext;
 
 namespace velkora::sdk::internal {
 
-struct ConnState;
 struct ContextState;
 
 // Registers a platform call with its connection (so Close can end it) and with
@@ -65,6 +65,7 @@ class CallGuard {
   ConnState* conn_;
   ContextState* ctx_;
   grpc::ClientContext* call_;
+  CallLink link_;  // in the connection's list while registered_
   std::shared_ptr<grpc::Channel> channel_;
   std::uint64_t ctx_callback_ = 0;
   bool registered_ = false;

@@ -1,6 +1,8 @@
 #include "sdk/conn.h"
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <utility>
 
@@ -22,19 +24,109 @@ Status ClosedStatus() {
   return Status(StatusCode::UNAVAILABLE, "connection closed");
 }
 
+struct MethodTable::Entry {
+  Entry(std::string_view p, grpc::internal::RpcMethod::RpcType t, std::size_t h,
+        const std::shared_ptr<grpc::Channel>& channel)
+      : path(p), type(t), hash(h), method(path.c_str(), t, channel) {}
+  const std::string path;  // the registration's name points into it
+  const grpc::internal::RpcMethod::RpcType type;
+  const std::size_t hash;
+  const grpc::internal::RpcMethod method;
+};
+
+struct MethodTable::Index {
+  explicit Index(std::size_t size) : mask(size - 1), slots(new std::atomic<const Entry*>[size]) {
+    for (std::size_t i = 0; i < size; ++i) slots[i].store(nullptr, std::memory_order_relaxed);
+  }
+  const std::size_t mask;  // size - 1, size a power of two
+  const std::unique_ptr<std::atomic<const Entry*>[]> slots;
+};
+
+MethodTable::~MethodTable() = default;
+
+// Eight bytes at a time, the last eight overlapping: a path costs a few
+// multiplications, not a call.
+std::size_t MethodTable::Hash(std::string_view path, grpc::internal::RpcMethod::RpcType type) {
+  constexpr std::uint64_t kMul = 0x9e3779b97f4a7c15u;
+  const char* p = path.data();
+  std::size_t n = path.size();
+  std::uint64_t h = (n << 2 | static_cast<std::uint64_t>(type)) * kMul;
+  auto mix = [&](std::uint64_t word) {
+    h = (h ^ word) * kMul;
+    h ^= h >> 29;
+  };
+  if (n < 8) {
+    std::uint64_t word = 0;
+    for (std::size_t i = 0; i < n; ++i) word = word << 8 | static_cast<unsigned char>(p[i]);
+    mix(word);
+  } else {
+    std::uint64_t word;
+    for (; n > 8; p += 8, n -= 8) {
+      std::memcpy(&word, p, 8);
+      mix(word);
+    }
+    std::memcpy(&word, path.data() + path.size() - 8, 8);
+    mix(word);
+  }
+  return static_cast<std::size_t>(h ^ (h >> 32));
+}
+
+const MethodTable::Entry* MethodTable::Probe(const Index& index, std::size_t hash,
+                                             std::string_view path,
+                                             grpc::internal::RpcMethod::RpcType type) {
+  // Half full at most: a free slot ends every probe.
+  for (std::size_t i = hash & index.mask;; i = (i + 1) & index.mask) {
+    const Entry* e = index.slots[i].load(std::memory_order_acquire);
+    if (e == nullptr) return nullptr;
+    if (e->hash == hash && e->type == type && e->path == path) return e;
+  }
+}
+
+void MethodTable::Insert(Index& index, const Entry* entry) {
+  std::size_t i = entry->hash & index.mask;
+  while (index.slots[i].load(std::memory_order_relaxed) != nullptr) i = (i + 1) & index.mask;
+  index.slots[i].store(entry, std::memory_order_release);
+}
+
+const grpc::internal::RpcMethod* MethodTable::Find(std::string_view path,
+                                                   grpc::internal::RpcMethod::RpcType type) const {
+  const Index* index = index_.load(std::memory_order_acquire);
+  if (index == nullptr) return nullptr;
+  const Entry* e = Probe(*index, Hash(path, type), path, type);
+  return e != nullptr ? &e->method : nullptr;
+}
+
+const grpc::internal::RpcMethod* MethodTable::Add(std::string_view path,
+                                                  grpc::internal::RpcMethod::RpcType type,
+                                                  const std::shared_ptr<grpc::Channel>& channel) {
+  const std::size_t hash = Hash(path, type);
+  Index* index = indexes_.empty() ? nullptr : indexes_.back().get();
+  if (index != nullptr) {
+    if (const Entry* e = Probe(*index, hash, path, type)) return &e->method;
+  }
+  if (per_kind_[type] >= kMaxPerKind) return nullptr;
+  entries_.push_back(std::make_unique<Entry>(path, type, hash, channel));
+  ++per_kind_[type];
+  const Entry* added = entries_.back().get();
+  if (index == nullptr || 2 * entries_.size() > index->mask + 1) {
+    // A new index, filled before readers see it; the old one stays for the
+    // readers still probing it.
+    auto grown = std::make_unique<Index>(index == nullptr ? 16 : 2 * (index->mask + 1));
+    for (const auto& e : entries_) Insert(*grown, e.get());
+    index_.store(grown.get(), std::memory_order_release);
+    indexes_.push_back(std::move(grown));
+  } else {
+    Insert(*index, added);
+  }
+  return &added->method;
+}
+
 const grpc::internal::RpcMethod* ConnState::Registered(std::string_view path,
                                                        grpc::internal::RpcMethod::RpcType type) {
-  constexpr std::size_t kMaxRegisteredMethods = 1024;
-  auto& table = methods[type];
+  if (const grpc::internal::RpcMethod* found = methods.Find(path, type)) return found;
   std::lock_guard lock(mu);
   if (!channel) return nullptr;
-  auto it = table.find(path);
-  if (it == table.end()) {
-    if (table.size() >= kMaxRegisteredMethods) return nullptr;
-    it = table.emplace(std::string(path), nullptr).first;
-    it->second = std::make_unique<grpc::internal::RpcMethod>(it->first.c_str(), type, channel);
-  }
-  return it->second.get();
+  return methods.Add(path, type, channel);
 }
 
 Conn MakeConn(std::shared_ptr<grpc::Channel> channel, std::string target,
@@ -76,7 +168,7 @@ Status Conn::Close() const {
     monitor = state_->monitor;
     // Under the lock, so that no call's context is destroyed meanwhile; the
     // platform's cancellation only marks the call and runs no code of ours.
-    for (grpc::ClientContext* call : state_->calls) call->TryCancel();
+    state_->calls.ForEach([](grpc::ClientContext* call) { call->TryCancel(); });
     taken.reserve(state_->pending.size());
     for (auto& [key, pending] : state_->pending) taken.push_back(std::move(pending));
     state_->pending.clear();
@@ -104,8 +196,7 @@ Statistics GetStatistics(const Conn& conn) {
 
 bool Conn::closed() const {
   if (!state_) return true;
-  std::lock_guard lock(state_->mu);
-  return state_->closed;
+  return state_->closed.load();
 }
 
 const std::string& Conn::target() const {

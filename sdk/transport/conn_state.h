@@ -4,13 +4,12 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <map>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include <grpcpp/impl/rpc_method.h>
@@ -55,11 +54,92 @@ struct Deliverer {
 };
 class ConnMonitor;
 
+// A call in flight, linked into its connection's list while its guard
+// (sdk/call/call_guard.h) holds it there; the guard does not move meanwhile.
+struct CallLink {
+  grpc::ClientContext* call = nullptr;
+  CallLink* prev = nullptr;
+  CallLink* next = nullptr;
+};
+
+// The calls in flight on a connection: a ring through a sentinel, so that a
+// call joins and leaves it without allocating. Not synchronised: the
+// connection's lock guards it.
+class CallList {
+ public:
+  CallList() { head_.prev = head_.next = &head_; }
+  CallList(const CallList&) = delete;
+  CallList& operator=(const CallList&) = delete;
+
+  void Add(CallLink* link) {
+    link->prev = head_.prev;
+    link->next = &head_;
+    head_.prev->next = link;
+    head_.prev = link;
+  }
+  void Remove(CallLink* link) {
+    link->prev->next = link->next;
+    link->next->prev = link->prev;
+    link->prev = link->next = nullptr;
+  }
+  template <class F>
+  void ForEach(F f) const {
+    for (const CallLink* l = head_.next; l != &head_; l = l->next) f(l->call);
+  }
+
+ private:
+  CallLink head_;
+};
+
+// The methods registered on a connection's channel (the channel then
+// prepares their headers once, not per call), keyed by path and kind: found
+// without a lock, added under the connection's lock. Entries are never
+// removed and never move; the index is an open-addressed hash table that is
+// replaced by one twice its size as it fills, the replaced ones kept until
+// the table goes, so that a reader holding one is never left with freed
+// memory. At most kMaxPerKind paths of each kind.
+class MethodTable {
+ public:
+  static constexpr std::size_t kMaxPerKind = 1024;
+
+  MethodTable() = default;
+  MethodTable(const MethodTable&) = delete;
+  MethodTable& operator=(const MethodTable&) = delete;
+  ~MethodTable();
+
+  // The registration of path for kind, or null. Takes no lock.
+  const grpc::internal::RpcMethod* Find(std::string_view path,
+                                        grpc::internal::RpcMethod::RpcType type) const;
+  // Registers path for kind on channel, or finds it registered; null past the
+  // bound. Callers serialise Add (the connection's lock).
+  const grpc::internal::RpcMethod* Add(std::string_view path,
+                                       grpc::internal::RpcMethod::RpcType type,
+                                       const std::shared_ptr<grpc::Channel>& channel);
+
+ private:
+  struct Entry;
+  struct Index;
+  static std::size_t Hash(std::string_view path, grpc::internal::RpcMethod::RpcType type);
+  static const Entry* Probe(const Index& index, std::size_t hash, std::string_view path,
+                            grpc::internal::RpcMethod::RpcType type);
+  static void Insert(Index& index, const Entry* entry);
+
+  std::atomic<const Index*> index_{nullptr};
+  // Under the caller's lock: every entry, every index published, per kind.
+  std::vector<std::unique_ptr<Entry>> entries_;
+  std::vector<std::unique_ptr<Index>> indexes_;
+  std::size_t per_kind_[4] = {};
+};
+
 struct ConnState {
   std::mutex mu;
   std::shared_ptr<grpc::Channel> channel;  // null once closed
-  bool closed = false;
-  std::unordered_set<grpc::ClientContext*> calls;
+  // Set under mu, by Close; read under mu where a decision must not race
+  // Close (a call's registration), and without it where a late answer is
+  // harmless (what a cancelled call reports).
+  std::atomic<bool> closed{false};
+  // The calls in flight, under mu: Close cancels each.
+  CallList calls;
   std::string target;
   // Connection state and its reasons, and the handle of the socket watch
   // (sdk/transport/monitor.h, socket_watch.h).
@@ -74,13 +154,16 @@ struct ConnState {
   std::vector<const Deliverer*> delivering_on;
   std::condition_variable delivered;
   std::unordered_map<AsyncOpenStream*, std::weak_ptr<AsyncOpenStream>> open_streams;
-  // Method paths registered on the channel, per kind: the channel then
-  // prepares their headers once instead of per call (see Method).
-  std::map<std::string, std::unique_ptr<grpc::internal::RpcMethod>, std::less<>> methods[4];
+  // Method paths registered on the channel, looked up without the lock.
+  MethodTable methods;
 
   // The method path as registered on this connection's channel, registering
-  // it on first use; it lives as long as the connection. Null once closed, or
-  // past a bound that only a dispatcher with unbounded paths reaches.
+  // it on first use (under mu); it lives as long as the connection. Null when
+  // it cannot be registered: the connection is closed, or the table is past a
+  // bound that only a dispatcher with unbounded paths reaches. A path
+  // registered before Close is still found after it; it is used only on the
+  // channel a call's guard holds, and the guard of a closed connection holds
+  // none.
   const grpc::internal::RpcMethod* Registered(std::string_view path,
                                               grpc::internal::RpcMethod::RpcType type);
   // The trace asked for when the connection was built, and its statistics.
