@@ -21,12 +21,14 @@ class Callback;
 template <class R, class... Args>
 class Callback<R(Args...)> {
  public:
-  Callback() noexcept = default;
-  Callback(std::nullptr_t) noexcept {}  // NOLINT: as std::function
+  Callback() noexcept = default;  ///< Empty.
+  Callback(std::nullptr_t) noexcept {}  ///< Empty (implicit, as std::function's).
+  /// Holds f; a null function pointer makes it empty (implicit, as
+  /// std::function's).
   template <class F>
     requires(!std::is_same_v<std::remove_cvref_t<F>, Callback> &&
              std::is_invocable_r_v<R, std::decay_t<F>&, Args...>)
-  Callback(F&& f) {  // NOLINT: implicit, as std::function
+  Callback(F&& f) {
     using D = std::decay_t<F>;
     if constexpr (std::is_pointer_v<D> || std::is_member_pointer_v<D>) {
       if (f == nullptr) return;  // empty, as std::move_only_function is
@@ -39,12 +41,14 @@ class Callback<R(Args...)> {
       ops_ = &kHeapOps<D>;
     }
   }
+  /// Takes other's callable; other is left empty.
   Callback(Callback&& other) noexcept : ops_(other.ops_) {
     if (ops_) {
       ops_->move(&other.storage_, &storage_);
       other.ops_ = nullptr;
     }
   }
+  /// Drops what it held and takes other's callable; other is left empty.
   Callback& operator=(Callback&& other) noexcept {
     if (this != &other) {
       reset();
@@ -55,6 +59,7 @@ class Callback<R(Args...)> {
     }
     return *this;
   }
+  /// Drops what it held.
   Callback& operator=(std::nullptr_t) noexcept {
     reset();
     return *this;
@@ -66,6 +71,7 @@ class Callback<R(Args...)> {
   /// Whether it holds a callable.
   explicit operator bool() const noexcept { return ops_ != nullptr; }
 
+  /// Calls the callable held.
   R operator()(Args... args) { return ops_->call(&storage_, std::forward<Args>(args)...); }
 
  private:

@@ -82,8 +82,8 @@ E Failed(E error) {
 /// The exception that value() throws on a result that holds an error.
 class BadResultAccess : public std::exception {
  public:
-  explicit BadResultAccess(std::string what) : what_(std::move(what)) {}
-  const char* what() const noexcept override { return what_.c_str(); }
+  explicit BadResultAccess(std::string what) : what_(std::move(what)) {}  ///< Says what.
+  const char* what() const noexcept override { return what_.c_str(); }    ///< The error, in words.
 
  private:
   std::string what_;
@@ -93,11 +93,13 @@ class BadResultAccess : public std::exception {
 /// be made from the error's (a Result<std::string, std::string>).
 template <class E>
 struct Unexpected {
-  explicit Unexpected(E e) : error(std::move(e)) {}
-  E error;
+  explicit Unexpected(E e) : error(std::move(e)) {}  ///< Holds e.
+  E error;                                           ///< The error.
 };
+/// \cond
 template <class E>
 Unexpected(E) -> Unexpected<E>;
+/// \endcond
 
 /// Either a value or the error E that prevented it; never both. StatusOr<T>
 /// is the common form. Returning a T or an error from a function that yields
@@ -107,8 +109,8 @@ class [[nodiscard]] Result {
   static constexpr bool kErrorImplicit = !std::is_constructible_v<T, E>;
 
  public:
-  using value_type = T;
-  using error_type = E;
+  using value_type = T;  ///< The value's type.
+  using error_type = E;  ///< The error's type.
 
   /// A value made by T's default constructor.
   Result() requires std::is_default_constructible_v<T> : value_(std::in_place) {}
@@ -176,8 +178,8 @@ class [[nodiscard]] Result {
 template <class E>
 class [[nodiscard]] Result<void, E> {
  public:
-  using value_type = void;
-  using error_type = E;
+  using value_type = void;  ///< No value.
+  using error_type = E;     ///< The error's type.
 
   Result() noexcept = default;  ///< Success.
   /// The error (implicit).
@@ -193,13 +195,14 @@ class [[nodiscard]] Result<void, E> {
   explicit operator bool() const noexcept { return !failed_; }  ///< The same as ok().
   const E& error() const& noexcept { return error_; }  ///< The error; OK on success.
   E error() && noexcept { return std::move(error_); }  ///< \overload
+  /// The same as error(), for a StatusOr<void>.
   const E& status() const& noexcept requires std::is_same_v<E, Status> { return error_; }
-  E status() && noexcept requires std::is_same_v<E, Status> { return std::move(error_); }
+  E status() && noexcept requires std::is_same_v<E, Status> { return std::move(error_); }  ///< \overload
   /// Nothing on success; with an error, as Result<T, E>::value().
   void value() const {
     if (failed_) internal::BadResultAccess(internal::ErrorText(error_));
   }
-  void operator*() const noexcept {}
+  void operator*() const noexcept {}  ///< Nothing, unchecked.
 
  private:
   E error_{};
