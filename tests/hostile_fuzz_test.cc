@@ -7,8 +7,9 @@
 // gRPC's, it is OK only if the answer really was a good one, and what it
 // delivers is what was sent.
 //
-// VLK_HOSTILE_SEEDS (default 48) and VLK_HOSTILE_SEED_BASE (default 0) choose
-// the seeds: tests/fuzz/hostile.sh runs thousands.
+// VLK_HOSTILE_SEED_BASE (default 0) and VLK_HOSTILE_SEEDS (default 48 for the
+// library's calls) and VLK_HOSTILE_BOXCTL_SEEDS (default 12) choose the seeds:
+// tests/fuzz/hostile.sh runs thousands.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -59,9 +60,9 @@ int EnvInt(const char* name, int otherwise) {
   return value && *value ? std::atoi(value) : otherwise;
 }
 
-std::vector<int> Seeds(int count_default) {
+std::vector<int> Seeds(const char* count_name, int count_default) {
   const int base = EnvInt("VLK_HOSTILE_SEED_BASE", 0);
-  const int count = EnvInt("VLK_HOSTILE_SEEDS", count_default);
+  const int count = EnvInt(count_name, count_default);
   std::vector<int> seeds;
   for (int i = 0; i < count; ++i) seeds.push_back(base + i);
   return seeds;
@@ -380,7 +381,7 @@ class HostileFuzzTest : public GatewayTest, public ::testing::WithParamInterface
 TEST_P(HostileFuzzTest, EveryAnswerEndsWellOrAsAnError) {
   const Kind& kind = GetParam();
   std::map<std::string, int> ends;  // by status code name, for the record
-  for (int seed : Seeds(48)) {
+  for (int seed : Seeds("VLK_HOSTILE_SEEDS", 48)) {
     const auto start = std::chrono::steady_clock::now();
     Outcome out = kind.call(*gateway_, sdk::Context().WithTimeout(kDeadline),
                             {sdk::WithMetadata("x-fuzz-seed", std::to_string(seed))});
@@ -440,7 +441,7 @@ TEST_F(HostileFuzzCommandTest, BoxctlKeepsItsExitCodesAndItsOutputClean) {
     std::future<RunResult> result;
   };
   std::vector<Run> runs;
-  const std::vector<int> seeds = Seeds(12);
+  const std::vector<int> seeds = Seeds("VLK_HOSTILE_BOXCTL_SEEDS", 12);
   auto start = [&](int seed, bool unary, const std::string& form) {
     std::vector<std::string> argv = {BOXCTL_BIN,
                                      "call",
