@@ -86,6 +86,24 @@ std::string Hex(std::string_view bytes) {
   return out;
 }
 
+// The members of a JSON object read as a Struct. Through reflection: the
+// inline lookups of protobuf 3.21's Map, compiled with ThreadSanitizer,
+// crash on a map that the uninstrumented library filled.
+std::map<std::string, const google::protobuf::Value*> Members(const Message& object) {
+  std::map<std::string, const google::protobuf::Value*> out;
+  const auto* field = Struct::descriptor()->FindFieldByName("fields");
+  const auto* reflection = object.GetReflection();
+  for (int i = 0; i < reflection->FieldSize(object, field); ++i) {
+    const Message& entry = reflection->GetRepeatedMessage(object, field, i);
+    const auto* entry_reflection = entry.GetReflection();
+    const auto* key = entry.GetDescriptor()->FindFieldByName("key");
+    const auto* value = entry.GetDescriptor()->FindFieldByName("value");
+    out[entry_reflection->GetString(entry, key)] =
+        static_cast<const google::protobuf::Value*>(&entry_reflection->GetMessage(entry, value));
+  }
+  return out;
+}
+
 // What the gateway says it sent for one seed.
 struct Record {
   bool ok_unary = false, ok_stream = false;
@@ -128,19 +146,19 @@ const std::map<int, Record>& Log::Read() {
       ADD_FAILURE() << "the gateway's log holds a line that is not JSON: " << line;
       continue;
     }
-    const auto& fields = static_cast<const Struct&>(**parsed).fields();
+    const auto fields = Members(**parsed);
     Record r;
-    r.ok_unary = fields.at("ok_unary").bool_value();
-    r.ok_stream = fields.at("ok_stream").bool_value();
-    r.tail_dropped = !fields.at("framing_exact").bool_value();
-    if (fields.at("bad_flag_at").has_number_value()) {
-      r.bad_flag_at = static_cast<size_t>(fields.at("bad_flag_at").number_value());
+    r.ok_unary = fields.at("ok_unary")->bool_value();
+    r.ok_stream = fields.at("ok_stream")->bool_value();
+    r.tail_dropped = !fields.at("framing_exact")->bool_value();
+    if (fields.at("bad_flag_at")->has_number_value()) {
+      r.bad_flag_at = static_cast<size_t>(fields.at("bad_flag_at")->number_value());
     }
-    for (const auto& m : fields.at("messages").list_value().values()) {
+    for (const auto& m : fields.at("messages")->list_value().values()) {
       r.messages.push_back(Unhex(m.string_value()));
     }
     r.line = line.size() > 400 ? line.substr(0, 400) + "..." : line;
-    records[static_cast<int>(fields.at("seed").number_value())] = std::move(r);
+    records[static_cast<int>(fields.at("seed")->number_value())] = std::move(r);
   }
   return records;
 }
@@ -494,9 +512,9 @@ TEST_F(HostileFuzzCommandTest, BoxctlKeepsItsExitCodesAndItsOutputClean) {
         last = last.substr(last.rfind('\n') == std::string::npos ? 0 : last.rfind('\n') + 1);
         auto parsed = sdk::ParseJson(*Struct::descriptor(), last);
         ASSERT_TRUE(parsed.has_value()) << parsed.error().ToString() << ": " << r.err;
-        const auto& fields = static_cast<const Struct&>(**parsed).fields();
+        const auto fields = Members(**parsed);
         ASSERT_TRUE(fields.contains("code")) << r.err;
-        EXPECT_EQ(fields.at("code").number_value(), code - 64) << r.err;
+        EXPECT_EQ(fields.at("code")->number_value(), code - 64) << r.err;
       }
     }
   };
