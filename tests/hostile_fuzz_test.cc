@@ -9,7 +9,8 @@
 //
 // VLK_HOSTILE_SEED_BASE (default 0) and VLK_HOSTILE_SEEDS (default 48 for the
 // library's calls) and VLK_HOSTILE_BOXCTL_SEEDS (default 12) choose the seeds:
-// tests/fuzz/hostile.sh runs thousands.
+// tests/fuzz/hostile.sh runs thousands. VLK_HOSTILE_TIMES=1 prints each
+// call's time and end.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>

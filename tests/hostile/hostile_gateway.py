@@ -226,6 +226,8 @@ class RandomAnswer:
         if content_type is not None:
             head.append((b"content-type", content_type.encode()))
         head += self.extra_headers(3)
+        if not head:
+            head = [(b"x-fuzz", b"no status")]  # h2 cannot send an empty block
         plan["http_status"] = status
         plan["headers"] = head if end == "trailers-only" or self.chance(0.92) else None
         # The messages, as bytes on the wire.
