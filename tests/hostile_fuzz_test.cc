@@ -117,6 +117,12 @@ struct Record {
   // Whether a piece came after the last whole message: gRPC 1.51 drops it
   // without an error, and a call that ends OK has not seen it.
   bool tail_dropped = false;
+  // Whether the connection closed right after the trailers of an answer
+  // that came before the request was read: gRPC 1.51 may end the stream with
+  // the trailers' status and drop the messages it had not handed over yet
+  // (when the client's request then fails to go out, a read after it finds
+  // nothing). A stream that ends OK may have seen a first part of them.
+  bool closed_after = false;
   std::string line;
 };
 
@@ -152,6 +158,8 @@ const std::map<int, Record>& Log::Read() {
     r.ok_unary = fields.at("ok_unary")->bool_value();
     r.ok_stream = fields.at("ok_stream")->bool_value();
     r.tail_dropped = !fields.at("framing_exact")->bool_value();
+    r.closed_after = fields.at("after")->has_string_value() &&
+                     fields.at("after")->string_value() == "close";
     if (fields.at("bad_flag_at")->has_number_value()) {
       r.bad_flag_at = static_cast<size_t>(fields.at("bad_flag_at")->number_value());
     }
@@ -360,8 +368,12 @@ void Check(const Kind& kind, int seed, const Outcome& out, std::chrono::nanoseco
   } else if (out.status.ok()) {
     EXPECT_TRUE(kind.unary ? found->second.ok_unary : found->second.ok_stream)
         << "reported OK for an answer that was not a good one";
-    EXPECT_EQ(out.messages.size(), found->second.messages.size())
-        << "OK, but not every message sent was delivered";
+    if (found->second.closed_after && !kind.unary) {
+      EXPECT_LE(out.messages.size(), found->second.messages.size());
+    } else {
+      EXPECT_EQ(out.messages.size(), found->second.messages.size())
+          << "OK, but not every message sent was delivered";
+    }
   }
   // Whatever was delivered is what was sent, in order.
   for (size_t i = 0; i < checkable; ++i) {
@@ -417,6 +429,8 @@ TEST_P(HostileFuzzTest, EveryAnswerEndsWellOrAsAnError) {
     if (auto r = record.find(seed); r != record.end()) {
       if (r->second.bad_flag_at) end = "bad-flag-" + end;
       else if (r->second.tail_dropped) end = "tail-dropped-" + end;
+      else if (r->second.closed_after && !kind.unary &&
+               out.messages.size() < r->second.messages.size()) end = "closed-early-" + end;
     }
     ++ends[end];
     if (HasFatalFailure()) return;
