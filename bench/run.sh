@@ -16,9 +16,10 @@
 #  3. the non-blocking path against its floor, gRPC C++ alone (bench/rawclient:
 #     completion queue, generic stub, one polling thread): 64 calls in flight
 #     on one connection with the library's callbacks, the library's Asio
-#     coroutines, rawclient, grpc-go and rawclient polling with two threads
-#     as the library does, in turns (A B C D E A B C D E ...), calls/s and CPU
-#     per call, ratios to rawclient with one polling thread; then 1 and 1,000
+#     coroutines, rawclient, grpc-go, rawclient polling with two threads and
+#     the library with two completion threads, in turns (A B C ... A B C ...),
+#     calls/s and CPU per call, ratios to rawclient with one polling thread,
+#     each client on 2 cores (taskset) and on all cores (CORES); then 1 and 1,000
 #     streams held open by the library and by rawclient in turns, memory per
 #     stream;
 #  4. the in-process benchmarks (calls_bench), the cost of the statistics and
@@ -30,6 +31,7 @@
 #   ROUNDS  pairs of each throughput figure (default 3)
 #   SECONDS_PER_RUN length of one throughput run (default 3)
 #   ONLY    "poweroff", "throughput" or "raw" to run only that part
+#   CORES   the raw part's passes: "2" (taskset), "all", or "2 all" (default)
 #   GATEWAY "go" (default: a gateway in grpc-go, bench/refclient gateway) or
 #           "standin" (the stand-in gateway of this repository)
 #   BUILD   a build folder configured by the caller (say with Debian's
@@ -167,41 +169,60 @@ field() { awk -v u="$1" '{for (i = 1; i < NF; i++) if ($i == u) print $(i + 1)}'
 
 if [[ -z $only || $only == raw ]]; then
   env=(env "VLK_BENCH_CERTS=$certs" "VLK_BENCH_SOCKET=$socket")
-  # E: the raw client polling one queue with two threads, as the library
-  # does; F: two threads, each polling a queue of its own.
+  # E: the raw client polling one queue with two threads; F: two threads,
+  # each polling a queue of its own; G: the library with two completion
+  # threads (its default before it measured one).
   names=("library, callbacks" "library, Asio" "raw gRPC C++ (cq)" "grpc-go" "raw, 2 pollers"
-         "raw, 2 queues")
+         "raw, 2 queues" "library, 2 threads")
   cmds=("${env[*]} $bin/bench/throughput async 64 $seconds"
         "${env[*]} $bin/bench/throughput async 64 $seconds asio"
         "${env[*]} $bin/bench/rawclient unary 64 $seconds"
         "$ref unary -threads 64 -seconds $seconds -certs $certs -socket $socket"
         "${env[*]} $bin/bench/rawclient unary 64 $seconds 2"
-        "${env[*]} $bin/bench/rawclient unary 64 $seconds 2 own")
-  echo "== 64 calls in flight on one connection, mTLS ($rounds rounds of ${seconds}s, A to F in turns)"
-  declare -A rate cpu
-  for r in $(seq "$rounds"); do
-    for i in "${!names[@]}"; do
-      out=$(eval "${cmds[$i]}")
-      rate[$i,$r]=$(field calls/s "$out")
-      cpu[$i,$r]=$(field cpu_us/call "$out")
-      printf '  round %d  %-20s %8s calls/s %6s us CPU/call   load %s\n' "$r" "${names[$i]}" \
-        "${rate[$i,$r]}" "${cpu[$i,$r]}" "$(cut -d' ' -f1 /proc/loadavg)"
-    done
-  done
-  # Medians per client, and the medians of each round's ratio to the raw client.
-  printf '  %-20s %12s %12s %18s %18s\n' client calls/s us_CPU/call "calls/s / raw" "CPU / raw"
-  for i in "${!names[@]}"; do
-    rates=() cpus=() rr=() cr=()
+        "${env[*]} $bin/bench/rawclient unary 64 $seconds 2 own"
+        "${env[*]} VLK_COMPLETION_THREADS=2 $bin/bench/throughput async 64 $seconds")
+  # Each client on 2 cores (taskset; the gateway then on the others), and on
+  # all of them. CORES lists the passes: "2", "all", or both (the default).
+  ncpu=$(nproc)
+  passes=${CORES:-2 all}
+  ((ncpu > 2)) || passes=all
+  for pass in $passes; do
+    if [[ $pass == 2 ]]; then
+      pin="taskset -c 0,1"
+      taskset -apc "2-$((ncpu - 1))" "${gateway_pid:-$tcp_pid}" >/dev/null
+    else
+      pin=
+      taskset -apc "0-$((ncpu - 1))" "${gateway_pid:-$tcp_pid}" >/dev/null
+    fi
+    cores=$([[ $pass == 2 ]] && echo 2 || echo "$ncpu")
+    echo "== 64 calls in flight on one connection, mTLS, $cores cores ($rounds rounds of ${seconds}s, A to G in turns)"
+    echo "  load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+    declare -A rate cpu
     for r in $(seq "$rounds"); do
-      rates+=("${rate[$i,$r]}") cpus+=("${cpu[$i,$r]}")
-      rr+=("$(awk -v a="${rate[$i,$r]}" -v b="${rate[2,$r]}" 'BEGIN {printf "%.3f", a / b}')")
-      cr+=("$(awk -v a="${cpu[$i,$r]}" -v b="${cpu[2,$r]}" 'BEGIN {printf "%.3f", a / b}')")
+      for i in "${!names[@]}"; do
+        out=$(eval "$pin ${cmds[$i]}")
+        rate[$i,$r]=$(field calls/s "$out")
+        cpu[$i,$r]=$(field cpu_us/call "$out")
+        printf '  round %d  %-20s %8s calls/s %6s us CPU/call   load %s\n' "$r" "${names[$i]}" \
+          "${rate[$i,$r]}" "${cpu[$i,$r]}" "$(cut -d' ' -f1 /proc/loadavg)"
+      done
     done
-    printf '  %-20s %12s %12s %18s %18s\n' "${names[$i]}" \
-      "$(printf '%s\n' "${rates[@]}" | median)" "$(printf '%s\n' "${cpus[@]}" | median)" \
-      "$(printf '%s\n' "${rr[@]}" | median)" "$(printf '%s\n' "${cr[@]}" | median)"
+    # Medians per client, and the medians of each round's ratio to the raw client.
+    printf '  %-20s %12s %12s %18s %18s\n' client calls/s us_CPU/call "calls/s / raw" "CPU / raw"
+    for i in "${!names[@]}"; do
+      rates=() cpus=() rr=() cr=()
+      for r in $(seq "$rounds"); do
+        rates+=("${rate[$i,$r]}") cpus+=("${cpu[$i,$r]}")
+        rr+=("$(awk -v a="${rate[$i,$r]}" -v b="${rate[2,$r]}" 'BEGIN {printf "%.3f", a / b}')")
+        cr+=("$(awk -v a="${cpu[$i,$r]}" -v b="${cpu[2,$r]}" 'BEGIN {printf "%.3f", a / b}')")
+      done
+      printf '  %-20s %12s %12s %18s %18s\n' "${names[$i]}" \
+        "$(printf '%s\n' "${rates[@]}" | median)" "$(printf '%s\n' "${cpus[@]}" | median)" \
+        "$(printf '%s\n' "${rr[@]}" | median)" "$(printf '%s\n' "${cr[@]}" | median)"
+    done
+    echo "  load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
   done
-  echo "  load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+  taskset -apc "0-$((ncpu - 1))" "${gateway_pid:-$tcp_pid}" >/dev/null
 
   echo "== streams held open, mTLS ($rounds rounds, 1 and 1,000 streams, library and raw in turns)"
   sides=("library" "raw gRPC C++ (cq)")

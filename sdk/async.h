@@ -23,7 +23,8 @@
 //     Show(**msg);
 //   }
 //
-// Threads: the library runs two completion threads for the whole process,
+// Threads: the library runs completion threads for the whole process (one;
+// VLK_COMPLETION_THREADS=N, read when the first connection opens, runs N),
 // polling one gRPC completion queue that every call and stream shares, however
 // many are open. Outcomes are delivered on those threads, never inside the call
 // that started the operation, so a caller may hold its own lock. A coroutine
@@ -40,7 +41,7 @@
 //   - Completions already running when Close is called are waited for, with two
 //     exceptions: those of the thread calling Close (they go on after it
 //     returns), and, for a Close called from inside a completion, one that is
-//     itself waiting in a Close on the other completion thread (each would
+//     itself waiting in a Close on another completion thread (each would
 //     otherwise wait for the other); that one goes on once its own Close has
 //     returned.
 //   - A completion may destroy the reader or the record it came from.

@@ -48,7 +48,8 @@ struct LogField {
 /// One event of the library. Events: "rpc" (a call or stream ended),
 /// "rpc.message" (a stream message arrived), "rpc.payload" (a message sent or
 /// received, as JSON), "connection" (a state change), "grpc" (the platform's
-/// log), "trace" (about the trace itself).
+/// log), "trace" (about the trace itself), "completion" (a setting of the
+/// completion threads that was not taken).
 struct LogRecord {
   LogLevel level = LogLevel::kInfo;  ///< how much it matters
   std::string event;                 ///< "rpc", "rpc.message", "connection", ...

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -17,6 +18,7 @@
 
 #include "sdk/gateway.h"
 #include "sdk/generic.h"
+#include "sdk/observe.h"
 #include "sdk/task.h"
 #include "tests/support/async.h"
 
@@ -52,6 +54,17 @@ std::string Describe(const std::map<std::string, int>& threads) {
   std::string out;
   for (const auto& [name, count] : threads) out += " " + name + " x" + std::to_string(count);
   return out;
+}
+
+// How many completion threads this process runs: VLK_COMPLETION_THREADS
+// when it is a count the library takes, else the default, one. The suite
+// runs with the default and again with two (tests/CMakeLists.txt).
+int CompletionThreadsAsked() {
+  const char* env = std::getenv("VLK_COMPLETION_THREADS");
+  if (env == nullptr) return 1;
+  char* end = nullptr;
+  const long n = std::strtol(env, &end, 10);
+  return *env != '\0' && *end == '\0' && n >= 1 && n <= 64 ? static_cast<int>(n) : 1;
 }
 
 // The two ways of receiving an outcome without the Asio adapter.
@@ -363,6 +376,9 @@ INSTANTIATE_TEST_SUITE_P(Ways, CrossCloseTest, ::testing::Values(LetGo::kClose, 
 // thread: A's lets go of B while B's lets go of A. Both return, and each
 // record's pending call has been completed when its Close returns.
 TEST_P(CrossCloseTest, CompletionsOfTwoRecordsLetGoOfEachOtherAtOnce) {
+  if (CompletionThreadsAsked() < 2) {
+    GTEST_SKIP() << "needs two completion threads (the suite's VLK_COMPLETION_THREADS=2 pass)";
+  }
   OpenRaw({.never = true});
   standin_->SetAnswer(kBox + "GetTimeZone", {});
   auto other = sdk::NewAPIGateway(sdk::Context().WithTimeout(20s));
@@ -589,7 +605,7 @@ TEST_F(AsyncTest, AThousandStreamsAndCallsOnABoundedNumberOfThreads) {
   const auto many = Threads();
   std::cout << "threads with 10 streams and calls:" << Describe(few) << "\nwith " << kEach
             << " of each:" << Describe(many) << "\n";
-  EXPECT_EQ(many.at("vlk-completion"), 2);
+  EXPECT_EQ(many.at("vlk-completion"), CompletionThreadsAsked());
   // gRPC's executor adds threads of its own while it is busy, up to twice the
   // cores, whatever the number of calls (on a loaded machine it went from 1
   // to 4 here): it is held to that bound apart from the others.
@@ -609,6 +625,64 @@ TEST_F(AsyncTest, AThousandStreamsAndCallsOnABoundedNumberOfThreads) {
     std::lock_guard lock(log->mu);
     ASSERT_EQ(log->ends.size(), 1u);
     EXPECT_EQ(log->ends[0].code(), StatusCode::UNAVAILABLE);
+  }
+}
+
+}  // namespace
+}  // namespace velkora::testing
+
+namespace velkora::testing {
+namespace {
+
+// Run in a process of its own by the test below, with VLK_COMPLETION_THREADS
+// as that test sets it: one call, then the completion threads and the
+// library's warnings on standard output.
+TEST_F(AsyncTest, DISABLED_CompletionThreadsReport) {
+  std::vector<std::string> warnings;
+  std::mutex mu;
+  sdk::SetLogSink([&](const sdk::LogRecord& record) {
+    std::lock_guard lock(mu);
+    if (record.level == sdk::LogLevel::kWarning) warnings.push_back(sdk::FormatLogRecord(record));
+  });
+  OpenRaw();
+  std::promise<sdk::Status> done;
+  gateway_->Box.AsyncQueryInfo(sdk::Context(), {}, [&](sdk::StatusOr<common::BoxInfo> r) {
+    done.set_value(r ? sdk::Status() : r.error());
+  });
+  ASSERT_TRUE(done.get_future().get().ok());
+  std::cout << "completion threads: " << Threads()["vlk-completion"] << "\n";
+  sdk::SetLogSink(nullptr);
+  for (const auto& w : warnings) std::cout << w << "\n";
+}
+
+// How many threads poll the completion queue is the application's to choose
+// with VLK_COMPLETION_THREADS, read when the first connection opens; a value
+// the library does not take is reported and the default, one, used.
+TEST(CompletionThreadsTest, AsTheEnvironmentAsks) {
+  struct Case {
+    std::string env;  // "-NAME" unsets
+    int threads;
+    bool warned;
+  } cases[] = {
+      {"-VLK_COMPLETION_THREADS", 1, false},  {"VLK_COMPLETION_THREADS=1", 1, false},
+      {"VLK_COMPLETION_THREADS=3", 3, false}, {"VLK_COMPLETION_THREADS=0", 1, true},
+      {"VLK_COMPLETION_THREADS=65", 1, true}, {"VLK_COMPLETION_THREADS=two", 1, true},
+      {"VLK_COMPLETION_THREADS=", 1, true},   {"VLK_COMPLETION_THREADS=2x", 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.env);
+    const RunResult run = RunProcess(
+        {"/proc/self/exe", "--gtest_filter=AsyncTest.DISABLED_CompletionThreadsReport",
+         "--gtest_also_run_disabled_tests"},
+        {c.env}, 60s);
+    ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("completion threads: " + std::to_string(c.threads) + "\n"),
+              std::string::npos)
+        << run.out;
+    const bool warned =
+        run.out.find("problem=\"VLK_COMPLETION_THREADS is not a number from 1 to 64, ignored\"") !=
+        std::string::npos;
+    EXPECT_EQ(warned, c.warned) << run.out;
   }
 }
 

@@ -34,6 +34,17 @@ class AsyncCall final : public Tag, public AsyncPending, public std::enable_shar
     if (Status s = core_.Begin(); !s.ok()) return Fail(std::move(s));
     // From here on the outcome belongs to whoever takes it from the set.
     if (!Register(ConnAccess::state(core_.conn()), shared_from_this())) return Fail(ClosedStatus());
+    // The platform's operations are started on a completion thread, the one
+    // that polls: started from another thread, they would contend with it
+    // for the connection's transport, which gRPC then resolves by handing
+    // the transport's work to a thread of its own (a third thread per call).
+    // Close meanwhile takes the outcome from the pending set and cancels the
+    // context, and the call then starts cancelled.
+    if (OnCompletionThread()) return Launch();
+    Post([self = shared_from_this()] { self->Launch(); });
+  }
+
+  void Launch() {
     // The answer is read as a stream is, on the same unary method, so that a
     // second message is seen and ends the call at once (the platform's unary
     // reader waits for the status behind it, which may never come). The

@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <cstdlib>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -12,13 +16,33 @@
 #include <grpcpp/alarm.h>
 #include <grpcpp/completion_queue.h>
 
+#include "sdk/observe/sink.h"
 #include "sdk/transport/platform.h"
 
 namespace velkora::sdk::internal {
 namespace {
 
-// The number of threads that poll the completion queue and run completions.
-constexpr int kCompletionThreads = 2;
+// The number of threads that poll the completion queue and run completions:
+// VLK_COMPLETION_THREADS (1 to kMaxCompletionThreads) when set, else one.
+constexpr int kDefaultCompletionThreads = 1;
+constexpr int kMaxCompletionThreads = 64;
+constexpr const char* kCompletionThreadsEnv = "VLK_COMPLETION_THREADS";
+
+int CompletionThreads() {
+  const char* env = std::getenv(kCompletionThreadsEnv);
+  if (env == nullptr) return kDefaultCompletionThreads;
+  const std::string_view v(env);
+  int n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec == std::errc() && end == v.data() + v.size() && n >= 1 && n <= kMaxCompletionThreads) {
+    return n;
+  }
+  Emit(LogRecord{LogLevel::kWarning, "completion",
+                 {{"problem", "VLK_COMPLETION_THREADS is not a number from 1 to 64, ignored"},
+                  {"value", std::string(v)},
+                  {"threads", std::to_string(kDefaultCompletionThreads)}}});
+  return kDefaultCompletionThreads;
+}
 
 // The completion queue hands a tag from the thread that started an operation
 // to the thread that polls it, through synchronisation inside the platform's
@@ -74,30 +98,44 @@ class Engine {
 
   grpc::CompletionQueue* cq() { return &cq_; }
 
-  // Runs fn on a completion thread, soon.
+  // Runs fn on a completion thread, soon. What is posted while no batch is
+  // due joins the next batch: one alarm on the queue, and one wake-up of a
+  // completion thread, for all that a busy caller posts meanwhile.
   void Post(Callback<void()> fn) {
-    auto* posted = new Posted(std::move(fn));
-    posted->alarm.Set(&cq_, gpr_now(GPR_CLOCK_MONOTONIC), HandOverTag(posted));
+    {
+      std::lock_guard lock(posted_mu_);
+      posted_.push_back(std::move(fn));
+      if (batch_due_) return;
+      batch_due_ = true;
+    }
+    auto* batch = new Batch(*this);
+    batch->alarm.Set(&cq_, gpr_now(GPR_CLOCK_MONOTONIC), HandOverTag(batch));
   }
 
  private:
-  class Posted final : public Tag {
+  // The alarm that runs what was posted, in the order it was.
+  class Batch final : public Tag {
    public:
-    explicit Posted(Callback<void()> fn) : fn_(std::move(fn)) {}
+    explicit Batch(Engine& engine) : engine_(engine) {}
     void Proceed(bool) override {
-      auto fn = std::move(fn_);
+      std::vector<Callback<void()>> run;
+      {
+        std::lock_guard lock(engine_.posted_mu_);
+        run.swap(engine_.posted_);
+        engine_.batch_due_ = false;
+      }
       delete this;
-      fn();
+      for (auto& fn : run) fn();
     }
     grpc::Alarm alarm;
 
    private:
-    Callback<void()> fn_;
+    Engine& engine_;
   };
 
   Engine() {
     QuietPlatformLogs();
-    for (int i = 0; i < kCompletionThreads; ++i) {
+    for (int i = 0, n = CompletionThreads(); i < n; ++i) {
       std::thread([this] { Run(); }).detach();
     }
   }
@@ -114,6 +152,9 @@ class Engine {
   }
 
   grpc::CompletionQueue cq_;
+  std::mutex posted_mu_;
+  std::vector<Callback<void()>> posted_;
+  bool batch_due_ = false;
 };
 
 }  // namespace
