@@ -325,8 +325,8 @@ for cxx in clang++-19 clang++-14; do
   xargs -P "$(nproc)" -I{} bash -c "header_alone $cxx {}" <"$check/headers-ours"
 done
 for cxx in g++ clang++-19; do
-  errors=$(echo '#include "sdk/gateway.h"' | $cxx -std=c++17 -fsyntax-only -I$inc -x c++ - 2>&1 | grep -c 'error' || true)
-  first=$(echo '#include "sdk/gateway.h"' | $cxx -std=c++17 -fsyntax-only -I$inc -x c++ - 2>&1 | grep -m1 'error' || true)
+  errors=$(echo '#include "sdk/gateway.h"' | $cxx -std=c++17 -fsyntax-only -I$inc -x c++ - 2>&1 | grep -c 'error:' || true)
+  first=$(echo '#include "sdk/gateway.h"' | $cxx -std=c++17 -fsyntax-only -I$inc -x c++ - 2>&1 | grep -m1 'error:' || true)
   # The #error, and the stop right after it.
   if [[ $errors -gt 2 || $first != *"needs C++20"* ]]; then
     echo "at C++17, $cxx gives $errors error lines, the first: $first" >&2; exit 1
