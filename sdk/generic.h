@@ -5,6 +5,7 @@
 
 #include "sdk/config.h"
 
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,7 +39,8 @@ StatusOr<std::unique_ptr<google::protobuf::Message>> CallUnary(
 class MessageWriter;
 
 /// Reader of a server-streaming call opened by CallServerStream: each Recv
-/// yields a new message of the prototype's type.
+/// yields a new message of the prototype's type. It is also a range of
+/// StatusOr<std::unique_ptr<google::protobuf::Message>> (see RecvIterator).
 class MessageReader : public Stream {
  public:
   /// \cond
@@ -50,12 +52,23 @@ class MessageReader : public Stream {
   /// with OK), or the error with which the stream ended.
   StatusOr<std::unique_ptr<google::protobuf::Message>> Recv();
 
+  /// The first element of the reader's range: receives it.
+  RecvIterator<MessageReader> begin();
+  /// The end of the reader's range.
+  std::default_sentinel_t end() { return {}; }
+
  private:
   friend class MessageWriter;  // its answer is a message of prototype_'s type
 
   std::unique_ptr<const std::string> method_;  ///< the platform keeps a pointer to it
   const google::protobuf::Message* prototype_;
 };
+
+inline RecvIterator<MessageReader> MessageReader::begin() {
+  return RecvIterator<MessageReader>(*this);
+}
+static_assert(std::input_iterator<RecvIterator<MessageReader>>);
+static_assert(std::sentinel_for<std::default_sentinel_t, RecvIterator<MessageReader>>);
 
 /// Opens a server-streaming call: starts the stream, sends the one request and
 /// closes the sending side; no answer has been read when it returns.

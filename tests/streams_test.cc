@@ -1,7 +1,11 @@
 // Server-streaming calls: the readers, the open sequence and every way a
 // stream ends; and the descriptor tables, whose handlers serve the stand-in.
 #include <future>
+#include <iterator>
+#include <ranges>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <grpcpp/impl/service_type.h>
 #include <gtest/gtest.h>
@@ -10,6 +14,7 @@
 #include "common/message.server.h"
 #include "common/peripheral_device.server.h"
 #include "sdk/gateway.h"
+#include "sdk/generic.h"
 #include "tests/support/fixtures.h"
 
 namespace velkora::testing {
@@ -99,6 +104,80 @@ TEST_F(StreamsTest, MessagesThenAnErrorStatus) {
   auto end = (*reader)->Recv();
   ASSERT_FALSE(end.has_value());
   EXPECT_EQ(end.error(), sdk::Status(StatusCode::ABORTED, "box is going down"));
+}
+
+// A reader is a range of StatusOr<Msg>: each message, then the error the
+// stream ended with (none for an end with OK), then nothing more.
+struct RangeCase {
+  const char* name;
+  int messages;
+  sdk::Status end;
+};
+
+class StreamRangeTest : public StreamsTest, public ::testing::WithParamInterface<RangeCase> {};
+
+static_assert(std::input_iterator<sdk::RecvIterator<common::MessageService_LatestMessageClient>>);
+static_assert(std::ranges::input_range<common::MessageService_LatestMessageClient>);
+static_assert(std::ranges::input_range<sdk::StreamReaderWriter<common::Msg, common::Msg>>);
+
+// What a range-for over reader yields, one string per element.
+std::vector<std::string> Elements(common::MessageService_LatestMessageClient& reader) {
+  std::vector<std::string> got;
+  for (sdk::StatusOr<common::Msg>& msg : reader) {
+    got.push_back(msg ? std::to_string(msg->id()) + " " + msg->title() : msg.status().ToString());
+  }
+  return got;
+}
+
+TEST_P(StreamRangeTest, RangeForYieldsEachMessageThenTheErrorItEndedWith) {
+  const RangeCase& c = GetParam();
+  std::vector<std::string> expected;
+  for (int i = 1; i <= c.messages; ++i) {
+    messages_.stream.push_back(MakeMsg(i, "m" + std::to_string(i)));
+    expected.push_back(std::to_string(i) + " m" + std::to_string(i));
+  }
+  std::vector<std::string> end;
+  if (!c.end.ok()) end.push_back(c.end.ToString());
+  expected.insert(expected.end(), end.begin(), end.end());
+  messages_.end = c.end;
+  OpenServed();
+  auto reader = gateway_->Message.LatestMessage(sdk::Context(), {});
+  if (!reader && c.messages == 0 && !c.end.ok()) {
+    // A server that ends the stream before the request is through fails
+    // the opening with the same error.
+    EXPECT_EQ(reader.error(), c.end);
+    return;
+  }
+  ASSERT_TRUE(reader.has_value()) << reader.error().ToString();
+  EXPECT_EQ(Elements(**reader), expected);
+  // A loop after the end yields the end again: nothing, or the same error.
+  EXPECT_EQ(Elements(**reader), end);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, StreamRangeTest,
+    ::testing::Values(RangeCase{"OkAfterThree", 3, {}},
+                      RangeCase{"ErrorAfterTwo", 2, {StatusCode::ABORTED, "box is going down"}},
+                      RangeCase{"Empty", 0, {}},
+                      RangeCase{"ErrorFirst", 0, {StatusCode::PERMISSION_DENIED, "not yours"}}),
+    [](const ::testing::TestParamInfo<RangeCase>& info) { return std::string(info.param.name); });
+
+TEST_F(StreamsTest, BreakingOutOfARangeForLeavesTheRestToRecv) {
+  messages_.stream = {MakeMsg(1, "one"), MakeMsg(2, "two"), MakeMsg(3, "three")};
+  OpenServed();
+  auto reader = gateway_->Message.LatestMessage(sdk::Context(), {});
+  ASSERT_TRUE(reader.has_value()) << reader.error().ToString();
+  for (auto& msg : **reader) {
+    ASSERT_TRUE(msg.ok()) << msg.status().ToString();
+    EXPECT_EQ(msg->id(), 1);
+    break;
+  }
+  // The loop took one message: the next Recv gives the second.
+  auto next = (*reader)->Recv();
+  ASSERT_TRUE(next.has_value() && next->has_value());
+  EXPECT_EQ((*next)->id(), 2);
+  // A second loop goes on from there.
+  EXPECT_EQ(Elements(**reader), std::vector<std::string>{"3 three"});
 }
 
 TEST_F(StreamsTest, HeaderAndTrailerMetadata) {
