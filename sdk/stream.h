@@ -138,23 +138,153 @@ class RecvIterator {
   mutable std::optional<value_type> current_;  // the element, empty at the end
 };
 
+/// \cond
+namespace internal {
+// The end of a client-streaming call: closes the sending side if still open,
+// receives the one answer into *answer and then the end of the call.
+Status FinishClientStream(Stream& stream, google::protobuf::Message* answer);
+
+// Where a received message waits: a T of the typed clients, or (DynamicHolder)
+// a new message of a prototype's type for the calls by path. get() is the
+// message to fill, take() what is handed on.
+template <class T>
+struct Holder {
+  T message;
+  google::protobuf::Message* get() { return &message; }
+  T take() { return std::move(message); }
+};
+struct DynamicHolder {
+  explicit DynamicHolder(const google::protobuf::Message& prototype) : message(prototype.New()) {}
+  std::unique_ptr<google::protobuf::Message> message;
+  google::protobuf::Message* get() { return message.get(); }
+  std::unique_ptr<google::protobuf::Message> take() { return std::move(message); }
+};
+
+// What a stream handle receives, and how it makes room for it: messages of
+// type T, or for T = google::protobuf::Message new messages of a prototype's
+// type (the calls by path). Received is one Recv's message, empty (nullopt or
+// nullptr) at the end; Answer a client stream's one answer.
+template <class T>
+struct MessageOf {
+  using Received = std::optional<T>;
+  using Answer = T;
+  Holder<T> Make() const { return {}; }
+};
+template <>
+struct MessageOf<google::protobuf::Message> {
+  using Received = std::unique_ptr<google::protobuf::Message>;
+  using Answer = std::unique_ptr<google::protobuf::Message>;
+  explicit MessageOf(const google::protobuf::Message& prototype) : prototype(&prototype) {}
+  DynamicHolder Make() const { return DynamicHolder(*prototype); }
+  const google::protobuf::Message* prototype;  // outlives the handle
+};
+
+// The next message of stream as kind receives it: empty at the end of the
+// stream, or the error with which it ended.
+template <class T>
+StatusOr<typename MessageOf<T>::Received> RecvInto(Stream& stream, const MessageOf<T>& kind) {
+  using Received = typename MessageOf<T>::Received;
+  auto holder = kind.Make();
+  auto got = stream.RecvMsg(holder.get());
+  if (!got) return std::move(got).status();
+  if (!*got) return Received();
+  return Received(holder.take());
+}
+}  // namespace internal
+/// \endcond
+
 /// Reader of a server-streaming call that yields messages of type T, one per
-/// Recv; a generated client's streaming operation returns one. It is also a
-/// range of StatusOr<T> (see RecvIterator).
+/// Recv: a generated client's streaming operation returns one. With T =
+/// google::protobuf::Message (MessageReader, sdk/generic.h) it reads a call by
+/// path, each message a new one of the prototype's type. It is also a range of
+/// what Recv gives, as StatusOr elements (see RecvIterator).
 template <class T>
 class StreamReader : public Stream {
  public:
-  /// A reader over an open stream.
-  explicit StreamReader(Stream&& stream) : Stream(std::move(stream)) {}
+  /// The message type; google::protobuf::Message for a call by path.
+  using message_type = T;
+  /// What one Recv yields: std::optional<T>, or for a call by path a
+  /// std::unique_ptr to the message; empty at the end of the stream.
+  using Received = typename internal::MessageOf<T>::Received;
 
-  /// The next message, std::nullopt at the end of the stream, or the error with
-  /// which the stream ended.
-  StatusOr<std::optional<T>> Recv() { return internal::RecvAs<T>(*this); }
+  /// \cond
+  explicit StreamReader(Stream&& stream, internal::MessageOf<T> kind = {})
+      : Stream(std::move(stream)), kind_(std::move(kind)) {}
+  /// \endcond
+
+  /// The next message, empty (std::nullopt, or nullptr for a call by path) at
+  /// the end of the stream (the server closed it with OK), or the error with
+  /// which the stream ended; once ended, every Recv gives that end again.
+  StatusOr<Received> Recv() { return internal::RecvInto<T>(*this, kind_); }
 
   /// The first element of the reader's range: receives it.
   RecvIterator<StreamReader> begin() { return RecvIterator<StreamReader>(*this); }
   /// The end of the reader's range.
   std::default_sentinel_t end() { return {}; }
+
+ protected:
+  /// \cond
+  internal::MessageOf<T> kind_;
+  /// \endcond
+};
+
+/// Reader-writer of a bidirectional call with requests of type Request and
+/// answers of type Response (MessageReaderWriter for calls by path): Recv and
+/// the range as StreamReader's. Reading and writing may run on two threads at
+/// once (each side one thread at a time).
+template <class Request, class Response>
+class StreamReaderWriter : public StreamReader<Response> {
+ public:
+  using StreamReader<Response>::StreamReader;
+
+  /// Sends one request (refusing invalid UTF-8 with Internal, before anything
+  /// is sent); returns once gRPC has taken it, so a writer faster than the
+  /// server waits. Fails once the call has ended: Recv then gives its status.
+  Status Write(const Request& request) { return this->SendMsg(request); }
+  /// No more requests.
+  Status WritesDone() { return this->CloseSend(); }
+};
+
+/// Writer of a client-streaming call with requests of type Request and one
+/// answer of type Response (MessageWriter for calls by path, whose answer is
+/// a new message of the prototype's type): Write sends the requests one at a
+/// time, Finish closes the sending side and waits for the answer. One thread
+/// at a time.
+template <class Request, class Response>
+class StreamWriter {
+ public:
+  /// The answer Finish gives: a Response, or for a call by path a
+  /// std::unique_ptr to the message.
+  using Answer = typename internal::MessageOf<Response>::Answer;
+
+  /// \cond
+  explicit StreamWriter(Stream&& stream, internal::MessageOf<Response> kind = {})
+      : stream_(std::move(stream)), kind_(std::move(kind)) {}
+  /// \endcond
+
+  /// As StreamReaderWriter::Write; once it fails, Finish gives the call's status.
+  Status Write(const Request& request) { return stream_.SendMsg(request); }
+  /// No more requests; Finish then waits for the answer.
+  Status WritesDone() { return stream_.CloseSend(); }
+  /// Closes the sending side if still open, then the answer or the error with
+  /// which the call ended.
+  StatusOr<Answer> Finish() {
+    auto holder = kind_.Make();
+    Status status = internal::FinishClientStream(stream_, holder.get());
+    if (!status.ok()) return status;
+    return holder.take();
+  }
+
+  /// The response header (waits for it).
+  StatusOr<Metadata> Header() { return stream_.Header(); }
+  /// The response trailer, once the call has ended.
+  Metadata Trailer() const { return stream_.Trailer(); }
+  /// The call's context.
+  const Context& context() const { return stream_.context(); }
+
+ private:
+  Stream stream_;
+  internal::MessageOf<Response> kind_;
 };
 
 }  // namespace velkora::sdk

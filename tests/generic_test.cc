@@ -108,12 +108,12 @@ TEST_F(GenericTest, ServerStreamYieldsMessagesThenTheError) {
       PrototypeOf("velkora.apis.common.Msg"));
   ASSERT_TRUE(reader.has_value()) << reader.error().ToString();
   for (const common::Msg& expected : {first, second}) {
-    auto got = (*reader)->Recv();
+    auto got = reader->Recv();
     ASSERT_TRUE(got.has_value()) << got.error().ToString();
     ASSERT_NE(*got, nullptr);
     EXPECT_EQ((*got)->SerializeAsString(), expected.SerializeAsString());
   }
-  auto end = (*reader)->Recv();
+  auto end = reader->Recv();
   ASSERT_FALSE(end.has_value());
   EXPECT_EQ(end.error(), sdk::Status(StatusCode::ABORTED, "reset"));
   EXPECT_EQ(standin_->calls().at(0).method, "/velkora.apis.common.MessageService/LatestMessage");
@@ -157,7 +157,7 @@ TEST_F(GenericTest, ServerStreamReaderIsARangeOfMessagesThenTheError) {
     }
     ASSERT_TRUE(reader.has_value()) << reader.error().ToString();
     std::vector<std::string> got;
-    for (sdk::StatusOr<std::unique_ptr<pb::Message>>& msg : **reader) {
+    for (sdk::StatusOr<std::unique_ptr<pb::Message>>& msg : *reader) {
       if (!msg) {
         got.push_back(msg.status().ToString());
         continue;

@@ -81,11 +81,11 @@ TEST_F(StreamsTest, EndBeforeAnyMessage) {
   OpenServed();
   auto reader = gateway_->Message.LatestMessage(sdk::Context(), {});
   ASSERT_TRUE(reader.has_value()) << reader.error().ToString();
-  auto first = (*reader)->Recv();
+  auto first = reader->Recv();
   ASSERT_TRUE(first.has_value()) << first.error().ToString();
   EXPECT_FALSE(first->has_value()) << "expected the end of the stream";
   // The end stays the end.
-  auto again = (*reader)->Recv();
+  auto again = reader->Recv();
   ASSERT_TRUE(again.has_value());
   EXPECT_FALSE(again->has_value());
 }
@@ -97,11 +97,11 @@ TEST_F(StreamsTest, MessagesThenAnErrorStatus) {
   auto reader = gateway_->Message.LatestMessage(sdk::Context(), {});
   ASSERT_TRUE(reader.has_value());
   for (int64_t id : {1, 2}) {
-    auto got = (*reader)->Recv();
+    auto got = reader->Recv();
     ASSERT_TRUE(got.has_value() && got->has_value());
     EXPECT_EQ((*got)->id(), id);
   }
-  auto end = (*reader)->Recv();
+  auto end = reader->Recv();
   ASSERT_FALSE(end.has_value());
   EXPECT_EQ(end.error(), sdk::Status(StatusCode::ABORTED, "box is going down"));
 }
@@ -149,9 +149,9 @@ TEST_P(StreamRangeTest, RangeForYieldsEachMessageThenTheErrorItEndedWith) {
     return;
   }
   ASSERT_TRUE(reader.has_value()) << reader.error().ToString();
-  EXPECT_EQ(Elements(**reader), expected);
+  EXPECT_EQ(Elements(*reader), expected);
   // A loop after the end yields the end again: nothing, or the same error.
-  EXPECT_EQ(Elements(**reader), end);
+  EXPECT_EQ(Elements(*reader), end);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -167,17 +167,17 @@ TEST_F(StreamsTest, BreakingOutOfARangeForLeavesTheRestToRecv) {
   OpenServed();
   auto reader = gateway_->Message.LatestMessage(sdk::Context(), {});
   ASSERT_TRUE(reader.has_value()) << reader.error().ToString();
-  for (auto& msg : **reader) {
+  for (auto& msg : *reader) {
     ASSERT_TRUE(msg.ok()) << msg.status().ToString();
     EXPECT_EQ(msg->id(), 1);
     break;
   }
   // The loop took one message: the next Recv gives the second.
-  auto next = (*reader)->Recv();
+  auto next = reader->Recv();
   ASSERT_TRUE(next.has_value() && next->has_value());
   EXPECT_EQ((*next)->id(), 2);
   // A second loop goes on from there.
-  EXPECT_EQ(Elements(**reader), std::vector<std::string>{"3 three"});
+  EXPECT_EQ(Elements(*reader), std::vector<std::string>{"3 three"});
 }
 
 TEST_F(StreamsTest, HeaderAndTrailerMetadata) {
@@ -187,19 +187,19 @@ TEST_F(StreamsTest, HeaderAndTrailerMetadata) {
   OpenServed();
   auto reader = gateway_->Message.LatestMessage(sdk::Context(), {});
   ASSERT_TRUE(reader.has_value());
-  auto header = (*reader)->Header();
+  auto header = reader->Header();
   ASSERT_TRUE(header.has_value()) << header.error().ToString();
   EXPECT_EQ(header->count("x-queue"), 1u);
   while (true) {
-    auto got = (*reader)->Recv();
+    auto got = reader->Recv();
     ASSERT_TRUE(got.has_value());
     if (!got->has_value()) break;
   }
-  sdk::Metadata trailer = (*reader)->Trailer();
+  sdk::Metadata trailer = reader->Trailer();
   ASSERT_EQ(trailer.count("x-count"), 1u);
   EXPECT_EQ(trailer.find("x-count")->second, "1");
   // The sending side is closed after the one request.
-  EXPECT_EQ((*reader)->SendMsg(google::protobuf::Empty()).code(), StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(reader->SendMsg(google::protobuf::Empty()).code(), StatusCode::FAILED_PRECONDITION);
 }
 
 TEST_F(StreamsTest, CancelWhileRecvWaits) {
@@ -211,7 +211,7 @@ TEST_F(StreamsTest, CancelWhileRecvWaits) {
     std::this_thread::sleep_for(200ms);
     ctx.Cancel();
   });
-  auto got = (*reader)->Recv();
+  auto got = reader->Recv();
   canceller.join();
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().code(), StatusCode::CANCELLED);
@@ -252,12 +252,12 @@ TEST_F(StreamsTest, UndecodableMessageEndsTheStreamWithInternal) {
   OpenRaw({.replies = {good, bad, good}});
   auto reader = gateway_->Message.LatestMessage(sdk::Context(), {});
   ASSERT_TRUE(reader.has_value());
-  auto first = (*reader)->Recv();
+  auto first = reader->Recv();
   ASSERT_TRUE(first.has_value() && first->has_value());
-  auto second = (*reader)->Recv();
+  auto second = reader->Recv();
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().code(), StatusCode::INTERNAL);
-  auto third = (*reader)->Recv();
+  auto third = reader->Recv();
   ASSERT_FALSE(third.has_value()) << "the stream must stay ended";
   EXPECT_EQ(third.error().code(), StatusCode::INTERNAL);
 }
@@ -267,8 +267,8 @@ TEST_F(StreamsTest, OversizedMessageMidStreamIsResourceExhausted) {
   OpenRaw({.replies = {MakeMsg(1, "small").SerializeAsString(), big.SerializeAsString()}});
   auto reader = gateway_->Message.LatestMessage(sdk::Context(), {});
   ASSERT_TRUE(reader.has_value());
-  ASSERT_TRUE((*reader)->Recv().has_value());
-  auto got = (*reader)->Recv();
+  ASSERT_TRUE(reader->Recv().has_value());
+  auto got = reader->Recv();
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().code(), StatusCode::RESOURCE_EXHAUSTED);
 }
@@ -277,7 +277,7 @@ TEST_F(StreamsTest, CloseEndsAStreamInFlight) {
   OpenRaw({.never = true});
   auto reader = gateway_->PeripheralDevice.DeviceChanged(sdk::Context(), {});
   ASSERT_TRUE(reader.has_value());
-  auto recv = std::async(std::launch::async, [&] { return (*reader)->Recv(); });
+  auto recv = std::async(std::launch::async, [&] { return reader->Recv(); });
   ASSERT_TRUE(standin_->WaitForCalls(1, 5s));
   EXPECT_TRUE(gateway_->Close().ok());
   ASSERT_EQ(recv.wait_for(2s), std::future_status::ready);
@@ -305,7 +305,7 @@ TEST_F(StreamsTest, EveryStreamingOperationOpensItsPathWithItsRequest) {
   };
   auto ends = [](auto reader) {
     if (!reader) return false;
-    auto got = (*reader)->Recv();
+    auto got = reader->Recv();
     return got.has_value() && !got->has_value();
   };
   const std::string ft = "/velkora.apis.common.FileTransferService/";
