@@ -92,7 +92,7 @@ void BM_ReadStream(benchmark::State& state) {
       break;
     }
     for (;;) {
-      auto got = (*reader)->Recv();
+      auto got = reader->Recv();
       if (!got || !got->has_value()) break;
       ++messages;
       bytes += static_cast<int64_t>((*got)->ByteSizeLong());

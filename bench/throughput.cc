@@ -168,7 +168,7 @@ int Stream(double seconds, int warm_threads) {
     auto reader = gateway.Message.LatestMessage(sdk::Context(), {});
     if (!reader) Fail(reader.error().ToString());
     for (;;) {
-      auto got = (*reader)->Recv();
+      auto got = reader->Recv();
       if (!got) Fail(got.error().ToString());
       if (!got->has_value()) break;
       ++messages;

@@ -345,8 +345,8 @@ sdk::Result<sdk::Status, std::string> SendStream(const Options& o, const pb::Met
                                                    const sdk::CallOptions& call_options,
                                                    std::istream& requests) {
   const std::string path = sdk::MethodPath(m);
-  std::unique_ptr<sdk::MessageWriter> writer;
-  std::unique_ptr<sdk::MessageReaderWriter> rw;
+  std::optional<sdk::MessageWriter> writer;
+  std::optional<sdk::MessageReaderWriter> rw;
   sdk::Status read_status;
   std::exception_ptr reading_failure;
   std::thread reading;
@@ -356,7 +356,7 @@ sdk::Result<sdk::Status, std::string> SendStream(const Options& o, const pb::Met
     if (m.server_streaming()) {
       auto opened = sdk::CallBidiStream(conn, ctx, path, response_prototype, call_options);
       if (!opened) return opened.error();
-      rw = std::move(*opened);
+      rw.emplace(std::move(*opened));
       reading = std::thread([&] {
         try {
           read_status = PrintAnswers(o, *rw);
@@ -367,7 +367,7 @@ sdk::Result<sdk::Status, std::string> SendStream(const Options& o, const pb::Met
     } else {
       auto opened = sdk::CallClientStream(conn, ctx, path, response_prototype, call_options);
       if (!opened) return opened.error();
-      writer = std::move(*opened);
+      writer.emplace(std::move(*opened));
     }
     return sdk::Status();
   };
@@ -461,7 +461,7 @@ sdk::Status CallVerbosely(const Options& o, const Verbose& v, const sdk::APIGate
     v.Line("call failed to open: " + reader.error().ToString());
     return reader.error();
   }
-  auto header = (*reader)->Header();
+  auto header = reader->Header();
   v.Line("first response byte (header)", '<');
   if (header) v.Metadata(*header, "header", '<');
   sdk::Status status;
@@ -470,7 +470,7 @@ sdk::Status CallVerbosely(const Options& o, const Verbose& v, const sdk::APIGate
   // message ends the call at once.
   std::unique_ptr<pb::Message> answer;
   while (true) {
-    auto message = (*reader)->Recv();
+    auto message = reader->Recv();
     if (!message) {
       status = message.error();
       break;
@@ -490,7 +490,7 @@ sdk::Status CallVerbosely(const Options& o, const Verbose& v, const sdk::APIGate
       answer = std::move(*message);
     }
   }
-  v.Metadata((*reader)->Trailer(), "trailer", '<');
+  v.Metadata(reader->Trailer(), "trailer", '<');
   if (status.ok() && !m.server_streaming() && messages != 1) {
     status = sdk::Status(sdk::StatusCode::INTERNAL, "the unary answer held " +
                                                         std::to_string(messages) + " messages");
@@ -606,7 +606,7 @@ int Call(const Options& o) {
   } else {
     auto reader = sdk::CallServerStream(gateway->connection(), ctx, path, *request,
                                         **response_prototype, call_options);
-    status = reader ? PrintAnswers(o, **reader) : reader.error();
+    status = reader ? PrintAnswers(o, *reader) : reader.error();
   }
   std::cout.flush();
   (void)gateway->Close();

@@ -81,7 +81,7 @@ Method MakeMethod(const pb::MethodDescriptor* m, const Vars& service) {
       v["server_types"] = "const ::velkora::sdk::Context&,\n    const " + v["in"] + "&";
       break;
     case Kind::kServerStream:
-      v["client_result"] = "::velkora::sdk::StatusOr<std::unique_ptr<" + v["stream"] + ">>";
+      v["client_result"] = "::velkora::sdk::StatusOr<" + v["stream"] + ">";
       v["call"] = "return ::velkora::sdk::internal::ServerStream<" + v["out"] +
                   ">(conn_, ctx, kPath, request, options);";
       v["server_result"] = status;
@@ -90,12 +90,12 @@ Method MakeMethod(const pb::MethodDescriptor* m, const Vars& service) {
       break;
     case Kind::kClientStream:
     case Kind::kBidiStream:
-      v["client_result"] = "::velkora::sdk::StatusOr<std::unique_ptr<" + v["stream"] + ">>";
+      v["client_result"] = "::velkora::sdk::StatusOr<" + v["stream"] + ">";
       v["call"] = Substitute(
           "auto stream = ::velkora::sdk::internal::OpenClientStream(conn_, ctx, kPath, options,\n"
           "      ::velkora::sdk::internal::CallKind::$call_kind$);\n"
           "  if (!stream) return std::move(stream).error();\n"
-          "  return std::make_unique<$stream$>(std::move(*stream));",
+          "  return $stream$(std::move(*stream));",
           {{"stream", v["stream"]},
            {"call_kind", kind == Kind::kClientStream ? "kClientStream" : "kBidiStream"}});
       v["server_result"] = kind == Kind::kClientStream ? answer : status;

@@ -41,7 +41,7 @@ BoxReport ReadBoxReport(const sdk::APIGateway& gateway, std::size_t max_messages
     return report;
   }
   while (report.messages.size() < max_messages) {
-    if (!report.TakeMessage((*reader)->Recv())) break;
+    if (!report.TakeMessage(reader->Recv())) break;
   }
   return report;
 }

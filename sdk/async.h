@@ -71,6 +71,7 @@
 #include "sdk/conn.h"
 #include "sdk/context.h"
 #include "sdk/status.h"
+#include "sdk/stream.h"  // the messages a handle receives
 
 namespace velkora::sdk {
 
@@ -240,22 +241,6 @@ auto AsyncWritesDone(const std::shared_ptr<AsyncStream>& stream, Token&& token) 
   });
 }
 
-// Where an operation's message waits for its outcome: a T of the typed
-// clients, or (DynamicHolder) a new message of a prototype's type for the
-// calls by path. get() is the message to fill, take() what is handed on.
-template <class T>
-struct Holder {
-  T message;
-  google::protobuf::Message* get() { return &message; }
-  T take() { return std::move(message); }
-};
-struct DynamicHolder {
-  explicit DynamicHolder(const google::protobuf::Message& prototype) : message(prototype.New()) {}
-  std::unique_ptr<google::protobuf::Message> message;
-  google::protobuf::Message* get() { return message.get(); }
-  std::unique_ptr<google::protobuf::Message> take() { return std::move(message); }
-};
-
 // An operation that fills holder's message: start(out, finish) starts it on
 // out, and finish(Status) ends it. The outcome is holder.take() once finish
 // gets OK, or the error. The holder waits on the heap, where out stays put.
@@ -376,42 +361,54 @@ class StreamHandle {
 
 }  // namespace internal
 
-/// Reader of a server-streaming call that yields messages of type T. Move-only;
-/// destroying it ends the stream. One Recv at a time: the next message is read
-/// from the connection only when asked for, so a slow reader holds the server
-/// back instead of making the library buffer.
+/// Reader of a server-streaming call that yields messages of type T. With T =
+/// google::protobuf::Message (AsyncMessageReader, sdk/generic.h) it reads a
+/// call by path, each message a new one of the prototype's type. Move-only;
+/// destroying it ends the stream. One Recv at a time: the next message is
+/// read from the connection only when asked for, so a slow reader holds the
+/// server back instead of making the library buffer.
 template <class T>
 class AsyncStreamReader {
  public:
+  /// The message type; google::protobuf::Message for a call by path.
+  using message_type = T;
+  /// What one Recv yields: std::optional<T>, or for a call by path a
+  /// std::unique_ptr to the message; empty at the end of the stream.
+  using Received = typename internal::MessageOf<T>::Received;
+
   /// \cond
-  explicit AsyncStreamReader(std::shared_ptr<internal::AsyncStream> stream)
-      : stream_(std::move(stream)) {}
+  explicit AsyncStreamReader(std::shared_ptr<internal::AsyncStream> stream,
+                             internal::MessageOf<T> kind = {})
+      : stream_(std::move(stream)), kind_(std::move(kind)) {}
   /// \endcond
   AsyncStreamReader(AsyncStreamReader&&) noexcept = default;  ///< Takes over the stream.
   /// Ends this reader's stream and takes over other's.
   AsyncStreamReader& operator=(AsyncStreamReader&&) noexcept = default;
 
-  /// The next message, std::nullopt at the end of the stream (the server closed
-  /// it with OK), or the error with which the stream ended; once ended, every
-  /// Recv gives that end again. A message that cannot be decoded ends the
-  /// stream with Internal. A second Recv while one is pending fails with
+  /// The next message (StatusOr<Received>), empty (std::nullopt, or nullptr
+  /// for a call by path) at the end of the stream (the server closed it with
+  /// OK), or the error with which the stream ended; once ended, every Recv
+  /// gives that end again. A message that cannot be decoded ends the stream
+  /// with Internal. A second Recv while one is pending fails with
   /// FailedPrecondition.
   template <class Token>
   auto Recv(Token&& token) {
-    return internal::AsyncRecvInto<std::optional<T>>(
-        stream_.get(), [] { return internal::Holder<T>{}; }, std::forward<Token>(token));
+    return internal::AsyncRecvInto<Received>(
+        stream_.get(), [kind = kind_] { return kind.Make(); }, std::forward<Token>(token));
   }
 
  protected:
   /// \cond
   internal::StreamHandle stream_;
+  internal::MessageOf<T> kind_;
   /// \endcond
 };
 
 /// Reader-writer of a bidirectional call that sends requests of type In and
-/// yields messages of type Out: Recv as for AsyncStreamReader. Move-only;
-/// destroying it ends the stream. A Recv and a Write (or WritesDone) may be
-/// pending at the same time, one of each.
+/// yields messages of type Out (AsyncMessageReaderWriter for calls by path):
+/// Recv as for AsyncStreamReader. Move-only; destroying it ends the stream. A
+/// Recv and a Write (or WritesDone) may be pending at the same time, one of
+/// each.
 template <class In, class Out>
 class AsyncStreamReaderWriter : public AsyncStreamReader<Out> {
  public:
@@ -434,14 +431,19 @@ class AsyncStreamReaderWriter : public AsyncStreamReader<Out> {
 };
 
 /// Writer of a client-streaming call that sends requests of type In and ends
-/// with one answer of type Out: Write and WritesDone as for
-/// AsyncStreamReaderWriter, then Finish. Move-only; destroying it ends the
+/// with one answer of type Out (AsyncMessageWriter for calls by path, whose
+/// answer is a new message of the prototype's type): Write and WritesDone as
+/// for AsyncStreamReaderWriter, then Finish. Move-only; destroying it ends the
 /// call.
 template <class In, class Out>
 class AsyncStreamWriter : private AsyncStreamReaderWriter<In, Out> {
   using Base = AsyncStreamReaderWriter<In, Out>;
 
  public:
+  /// The answer Finish gives: an Out, or for a call by path a
+  /// std::unique_ptr to the message.
+  using Answer = typename internal::MessageOf<Out>::Answer;
+
   using Base::Base;
   using Base::Write;
   using Base::WritesDone;
@@ -450,19 +452,19 @@ class AsyncStreamWriter : private AsyncStreamReaderWriter<In, Out> {
   /// which the call ended. Not while a Write is pending (FailedPrecondition).
   template <class Token>
   auto Finish(Token&& token) {
-    return internal::AsyncAnswerInto<Out>(this->stream_.get(), internal::Holder<Out>{},
-                                          std::forward<Token>(token));
+    return internal::AsyncAnswerInto<Answer>(this->stream_.get(), this->kind_.Make(),
+                                             std::forward<Token>(token));
   }
 };
 
 namespace internal {
 
-// Opens a prepared stream as the typed Handle of the generated clients.
-template <class Handle, class Token>
-auto AsyncOpenTyped(std::shared_ptr<AsyncStream> stream, Token&& token) {
+// Opens a prepared stream as a Handle receiving messages as kind says.
+template <class Handle, class Kind, class Token>
+auto AsyncOpenAs(std::shared_ptr<AsyncStream> stream, Kind kind, Token&& token) {
   return AsyncOpen<Handle>(
       std::move(stream),
-      [](std::shared_ptr<AsyncStream> opened) { return Handle(std::move(opened)); },
+      [kind](std::shared_ptr<AsyncStream> opened) { return Handle(std::move(opened), kind); },
       std::forward<Token>(token));
 }
 
@@ -471,20 +473,23 @@ template <class Response, class Token>
 auto AsyncServerStream(const Conn& conn, const Context& ctx, std::string_view method,
                        const google::protobuf::Message& request, Token&& token,
                        const CallOptions& options) {
-  return AsyncOpenTyped<AsyncStreamReader<Response>>(
-      PrepareStream(conn, ctx, method, request, options), std::forward<Token>(token));
+  return AsyncOpenAs<AsyncStreamReader<Response>>(
+      PrepareStream(conn, ctx, method, request, options), MessageOf<Response>{},
+      std::forward<Token>(token));
 }
 template <class Request, class Response, class Token>
 auto AsyncClientStream(const Conn& conn, const Context& ctx, std::string_view method,
                        Token&& token, const CallOptions& options) {
-  return AsyncOpenTyped<AsyncStreamWriter<Request, Response>>(
-      PrepareWritableStream(conn, ctx, method, options, false), std::forward<Token>(token));
+  return AsyncOpenAs<AsyncStreamWriter<Request, Response>>(
+      PrepareWritableStream(conn, ctx, method, options, false), MessageOf<Response>{},
+      std::forward<Token>(token));
 }
 template <class Request, class Response, class Token>
 auto AsyncBidiStream(const Conn& conn, const Context& ctx, std::string_view method,
                      Token&& token, const CallOptions& options) {
-  return AsyncOpenTyped<AsyncStreamReaderWriter<Request, Response>>(
-      PrepareWritableStream(conn, ctx, method, options, true), std::forward<Token>(token));
+  return AsyncOpenAs<AsyncStreamReaderWriter<Request, Response>>(
+      PrepareWritableStream(conn, ctx, method, options, true), MessageOf<Response>{},
+      std::forward<Token>(token));
 }
 
 }  // namespace internal

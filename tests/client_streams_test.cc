@@ -107,8 +107,8 @@ class ClientStreamTest : public ConnectedTest {
 TEST_F(ClientStreamTest, ClientStreamSendsEveryRequestThenGetsTheOneAnswer) {
   auto writer = sdk::CallClientStream(conn(), sdk::Context(), kCreateDir, pb::Empty::default_instance());
   ASSERT_TRUE(writer) << writer.error().ToString();
-  for (const char* path : {"/a", "/b", "/c"}) ASSERT_TRUE((*writer)->Write(Dir(path)).ok());
-  auto answer = (*writer)->Finish();
+  for (const char* path : {"/a", "/b", "/c"}) ASSERT_TRUE(writer->Write(Dir(path)).ok());
+  auto answer = writer->Finish();
   ASSERT_TRUE(answer) << answer.error().ToString();
   EXPECT_EQ((*answer)->GetDescriptor()->full_name(), "google.protobuf.Empty");
 
@@ -126,7 +126,7 @@ TEST_F(ClientStreamTest, BidiStreamReadsAndWritesOnTwoThreads) {
   auto stream = sdk::CallBidiStream(conn(), sdk::Context(), kWalkDuplex,
                                     common::WalkDirReply::default_instance());
   ASSERT_TRUE(stream) << stream.error().ToString();
-  sdk::MessageReaderWriter& rw = **stream;
+  sdk::MessageReaderWriter& rw = *stream;
   std::promise<void> first_read;
   std::thread writer([&] {
     EXPECT_TRUE(rw.Write(Walk("/1")).ok());
@@ -152,10 +152,10 @@ TEST_F(ClientStreamTest, BidiStreamReadsAndWritesOnTwoThreads) {
 TEST_F(ClientStreamTest, ARequestWithInvalidUtf8IsRefusedAndNotSent) {
   auto writer = sdk::CallClientStream(conn(), sdk::Context(), kCreateDir, pb::Empty::default_instance());
   ASSERT_TRUE(writer) << writer.error().ToString();
-  ASSERT_TRUE((*writer)->Write(Dir("/ok")).ok());
-  sdk::Status bad = (*writer)->Write(Dir("caf\xe9"));
+  ASSERT_TRUE(writer->Write(Dir("/ok")).ok());
+  sdk::Status bad = writer->Write(Dir("caf\xe9"));
   EXPECT_EQ(bad.code(), StatusCode::INTERNAL) << bad.ToString();
-  ASSERT_TRUE((*writer)->Finish());
+  ASSERT_TRUE(writer->Finish());
   EXPECT_EQ(standin_->calls().at(0).requests.size(), 1u);
 }
 
@@ -211,19 +211,19 @@ TEST_P(ClientStreamEndTest, EndsWithWhatEndedIt) {
   const pb::Message& prototype = c.kind == Kind::kClient
                                      ? static_cast<const pb::Message&>(pb::Empty::default_instance())
                                      : common::WalkDirReply::default_instance();
-  std::unique_ptr<sdk::MessageWriter> writer;
-  std::unique_ptr<sdk::MessageReaderWriter> rw;
+  std::optional<sdk::MessageWriter> writer;
+  std::optional<sdk::MessageReaderWriter> rw;
   if (c.kind == Kind::kClient) {
     auto opened = sdk::CallClientStream(conn(), ctx, path, prototype);
     ASSERT_TRUE(opened) << opened.error().ToString();
-    writer = std::move(*opened);
+    writer.emplace(std::move(*opened));
     // On a slow machine the deadline may come first.
     sdk::Status first = writer->Write(Dir("/a"));
     ASSERT_TRUE(first.ok() || c.end == End::kDeadline) << first.ToString();
   } else {
     auto opened = sdk::CallBidiStream(conn(), ctx, path, prototype);
     ASSERT_TRUE(opened) << opened.error().ToString();
-    rw = std::move(*opened);
+    rw.emplace(std::move(*opened));
     // On a slow machine the deadline may come first.
     sdk::Status first = rw->Write(Walk("/a"));
     ASSERT_TRUE(first.ok() || c.end == End::kDeadline) << first.ToString();
@@ -265,7 +265,7 @@ TEST_F(ClientStreamTest, AWriterWaitsForAServerThatDoesNotRead) {
   auto opened = sdk::CallBidiStream(conn(), sdk::Context(), kWalkDuplex,
                                     common::WalkDirReply::default_instance());
   ASSERT_TRUE(opened) << opened.error().ToString();
-  sdk::MessageReaderWriter& rw = **opened;
+  sdk::MessageReaderWriter& rw = *opened;
   const common::WalkDirRequest big = Walk(std::string(64 * 1024, 'x'));
   std::atomic<int> written{0};
   std::promise<sdk::Status> write_end;

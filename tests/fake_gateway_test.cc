@@ -127,12 +127,12 @@ TEST(FakeGatewayTest, MockStreamsMessagesThenAnError) {
   auto reader = gateway->Message.LatestMessage(Timeout(), {});
   ASSERT_TRUE(reader.has_value()) << reader.error().ToString();
   for (int id : {1, 2}) {
-    auto got = (*reader)->Recv();
+    auto got = reader->Recv();
     ASSERT_TRUE(got.has_value()) << got.error().ToString();
     ASSERT_TRUE(got->has_value());
     EXPECT_EQ((*got)->id(), id);
   }
-  auto end = (*reader)->Recv();
+  auto end = reader->Recv();
   ASSERT_FALSE(end.has_value());
   EXPECT_EQ(end.error(), sdk::Status(StatusCode::DATA_LOSS, "message store unreadable"));
 }
@@ -199,14 +199,14 @@ TEST(FakeGatewayTest, DestroyedWithAStreamOpen) {
   ASSERT_TRUE(gateway.has_value()) << gateway.error().ToString();
   auto reader = gateway->Message.LatestMessage(sdk::Context(), {});
   ASSERT_TRUE(reader.has_value()) << reader.error().ToString();
-  auto first = (*reader)->Recv();
+  auto first = reader->Recv();
   ASSERT_TRUE(first.has_value() && first->has_value());
 
   fake.reset();
   EXPECT_TRUE(handler_returned);
   // What was already buffered may still be read; then the stream fails.
   for (;;) {
-    auto got = (*reader)->Recv();
+    auto got = reader->Recv();
     if (got.has_value() && got->has_value()) continue;
     ASSERT_FALSE(got.has_value()) << "the stream ended cleanly";
     EXPECT_NE(got.error().code(), StatusCode::OK);

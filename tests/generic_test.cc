@@ -1,5 +1,9 @@
 // Calls by method path with messages chosen at run time (sdk/generic.h), over
 // a record's connection: the same rules as the typed clients.
+#include <ranges>
+#include <string>
+#include <vector>
+
 #include <google/protobuf/empty.pb.h>
 #include <gtest/gtest.h>
 
@@ -104,15 +108,66 @@ TEST_F(GenericTest, ServerStreamYieldsMessagesThenTheError) {
       PrototypeOf("velkora.apis.common.Msg"));
   ASSERT_TRUE(reader.has_value()) << reader.error().ToString();
   for (const common::Msg& expected : {first, second}) {
-    auto got = (*reader)->Recv();
+    auto got = reader->Recv();
     ASSERT_TRUE(got.has_value()) << got.error().ToString();
     ASSERT_NE(*got, nullptr);
     EXPECT_EQ((*got)->SerializeAsString(), expected.SerializeAsString());
   }
-  auto end = (*reader)->Recv();
+  auto end = reader->Recv();
   ASSERT_FALSE(end.has_value());
   EXPECT_EQ(end.error(), sdk::Status(StatusCode::ABORTED, "reset"));
   EXPECT_EQ(standin_->calls().at(0).method, "/velkora.apis.common.MessageService/LatestMessage");
+}
+
+// A by-path reader is a range of StatusOr<std::unique_ptr<Message>>: each
+// message, then the error the stream ended with (none for OK), then nothing.
+TEST_F(GenericTest, ServerStreamReaderIsARangeOfMessagesThenTheError) {
+  static_assert(std::ranges::input_range<sdk::MessageReader>);
+  static_assert(std::ranges::input_range<sdk::MessageReaderWriter>);
+  struct Case {
+    const char* name;
+    int messages;
+    grpc::StatusCode code;
+    const char* message;
+  } cases[] = {
+      {"ok after three", 3, grpc::StatusCode::OK, ""},
+      {"error after two", 2, grpc::StatusCode::ABORTED, "reset"},
+      {"empty", 0, grpc::StatusCode::OK, ""},
+      {"error first", 0, grpc::StatusCode::UNAUTHENTICATED, "who are you"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> replies, expected;
+    for (int i = 1; i <= c.messages; ++i) {
+      common::Msg m;
+      m.set_id(i);
+      replies.push_back(m.SerializeAsString());
+      expected.push_back(m.DebugString());
+    }
+    const sdk::Status end(c.code, c.message);
+    if (!end.ok()) expected.push_back(end.ToString());
+    standin_->SetDefaultAnswer({.code = c.code, .message = c.message, .replies = replies});
+    auto reader = sdk::CallServerStream(gateway_->connection(), sdk::Context(),
+                                        "/velkora.apis.common.MessageService/LatestMessage",
+                                        pb::Empty(), PrototypeOf("velkora.apis.common.Msg"));
+    if (!reader && c.messages == 0 && !end.ok()) {
+      // Ended before the request was through: the opening fails with it.
+      EXPECT_EQ(reader.error(), end);
+      continue;
+    }
+    ASSERT_TRUE(reader.has_value()) << reader.error().ToString();
+    std::vector<std::string> got;
+    for (sdk::StatusOr<std::unique_ptr<pb::Message>>& msg : *reader) {
+      if (!msg) {
+        got.push_back(msg.status().ToString());
+        continue;
+      }
+      ASSERT_NE(*msg, nullptr);
+      EXPECT_EQ((*msg)->GetTypeName(), "velkora.apis.common.Msg");
+      got.push_back((*msg)->DebugString());
+    }
+    EXPECT_EQ(got, expected);
+  }
 }
 
 }  // namespace

@@ -129,7 +129,7 @@ TEST_P(HostileTest, ServerStream) {
     end = reader.error();
   } else {
     for (int i = 0; i < 10 && end.ok(); ++i) {
-      auto got = (*reader)->Recv();
+      auto got = reader->Recv();
       if (!got) end = got.error();
       else ASSERT_TRUE(got->has_value()) << "the stream ended with OK";
     }

@@ -240,11 +240,11 @@ TEST_F(TraceTest, CancelledStreamTracesItsMessagesAndItsEnd) {
   auto reader = gateway_->Message.LatestMessage(ctx, {});
   ASSERT_TRUE(reader.has_value()) << reader.error().ToString();
   for (int i = 0; i < 2; ++i) {
-    auto got = (*reader)->Recv();
+    auto got = reader->Recv();
     ASSERT_TRUE(got.has_value() && got->has_value());
   }
   ctx.Cancel();
-  auto end = (*reader)->Recv();
+  auto end = reader->Recv();
   ASSERT_FALSE(end.has_value());
   EXPECT_EQ(end.error().code(), sdk::StatusCode::CANCELLED);
 
@@ -426,7 +426,7 @@ TEST_F(TraceTest, StatisticsAddUpAfterCallsErrorsAndStreamsFromSeveralThreads) {
         auto reader = gateway_->Message.LatestMessage(sdk::Context(), {});
         ASSERT_TRUE(reader.has_value());
         while (true) {
-          auto got = (*reader)->Recv();
+          auto got = reader->Recv();
           ASSERT_TRUE(got.has_value());
           if (!got->has_value()) break;
         }

@@ -119,7 +119,7 @@ TEST_F(StandinCommand, AnswersWithRepliesGivenAsJson) {
     auto reader = gateway->Message.LatestMessage(sdk::Context().WithTimeout(10s), {});
     ASSERT_TRUE(reader) << reader.error().ToString();
     std::vector<std::string> titles;
-    for (auto msg = (*reader)->Recv(); msg && msg->has_value(); msg = (*reader)->Recv()) {
+    for (auto msg = reader->Recv(); msg && msg->has_value(); msg = reader->Recv()) {
       titles.push_back(std::to_string((*msg)->id()) + " " + (*msg)->title());
     }
     EXPECT_EQ(titles, (std::vector<std::string>{"1 backup done", "2 disk almost full"}));

@@ -113,9 +113,9 @@ TEST_P(ClientStreamTest, MockReadsTheRequestsAndTheWriterFinishesWithItsOutcome)
   for (const std::string& path : paths) {
     // A server that has answered takes no more: a later Write may fail, and
     // Finish then tells why.
-    if (!(*writer)->Write(Dir(path)).ok()) break;
+    if (!writer->Write(Dir(path)).ok()) break;
   }
-  auto answer = (*writer)->Finish();
+  auto answer = writer->Finish();
 
   if (c.status.ok()) {
     ASSERT_TRUE(answer.has_value()) << answer.error().ToString();
@@ -159,7 +159,7 @@ TEST_F(StreamMocksTest, AnEmptyClientStreamGetsItsAnswer) {
       });
   auto writer = Files().createDir(Timeout());
   ASSERT_TRUE(writer.has_value()) << writer.error().ToString();
-  auto answer = (*writer)->Finish();  // closes the sending side itself
+  auto answer = writer->Finish();  // closes the sending side itself
   ASSERT_TRUE(answer.has_value()) << answer.error().ToString();
   EXPECT_TRUE(IsMarked(*answer));
 }
@@ -182,10 +182,10 @@ TEST_F(StreamMocksTest, ClientStreamCancelledMidwayIsNoEndOfRequests) {
   sdk::Context ctx = Timeout().WithCancel();
   auto writer = Files().createDir(ctx);
   ASSERT_TRUE(writer.has_value()) << writer.error().ToString();
-  ASSERT_TRUE((*writer)->Write(Dir("/a")).ok());
+  ASSERT_TRUE(writer->Write(Dir("/a")).ok());
   ASSERT_EQ(got_first.get_future().wait_for(10s), std::future_status::ready);
   ctx.Cancel();
-  auto answer = (*writer)->Finish();
+  auto answer = writer->Finish();
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error().code(), StatusCode::CANCELLED);
 
@@ -214,14 +214,14 @@ TEST_F(StreamMocksTest, BidiStreamAnswersEachRequestAsItArrives) {
   auto stream = Leds().Connect(Timeout());
   ASSERT_TRUE(stream.has_value()) << stream.error().ToString();
   for (int duty = 1; duty <= 3; ++duty) {
-    ASSERT_TRUE((*stream)->Write(Led(duty)).ok());
-    auto answer = (*stream)->Recv();
+    ASSERT_TRUE(stream->Write(Led(duty)).ok());
+    auto answer = stream->Recv();
     ASSERT_TRUE(answer.has_value()) << answer.error().ToString();
     ASSERT_TRUE(answer->has_value()) << "the stream ended early";
     EXPECT_EQ((*answer)->event(), duty);
   }
-  ASSERT_TRUE((*stream)->WritesDone().ok());
-  auto end = (*stream)->Recv();
+  ASSERT_TRUE(stream->WritesDone().ok());
+  auto end = stream->Recv();
   ASSERT_TRUE(end.has_value()) << end.error().ToString();
   EXPECT_FALSE(end->has_value());
   EXPECT_THAT(seen, ElementsAre(1, 2, 3));
@@ -243,12 +243,12 @@ TEST_F(StreamMocksTest, BidiStreamEndsWithTheMocksStatus) {
 
   auto stream = Leds().Connect(Timeout());
   ASSERT_TRUE(stream.has_value()) << stream.error().ToString();
-  ASSERT_TRUE((*stream)->Write(Led(50)).ok());
-  auto first = (*stream)->Recv();
+  ASSERT_TRUE(stream->Write(Led(50)).ok());
+  auto first = stream->Recv();
   ASSERT_TRUE(first.has_value()) << first.error().ToString();
   ASSERT_TRUE(first->has_value());
   EXPECT_EQ((*first)->event(), sys::ButtonStream::BUTTON_UP);
-  auto end = (*stream)->Recv();
+  auto end = stream->Recv();
   ASSERT_FALSE(end.has_value());
   EXPECT_EQ(end.error().code(), StatusCode::FAILED_PRECONDITION);
   EXPECT_EQ(end.error().message(), "the session is taken");
@@ -270,7 +270,7 @@ TEST_F(StreamMocksTest, BidiStreamWritesAndReadsOnTwoThreads) {
   });
   auto stream = Leds().Connect(Timeout());
   ASSERT_TRUE(stream.has_value()) << stream.error().ToString();
-  sys::ButtonLedSessionService_ConnectClient& rw = **stream;
+  sys::ButtonLedSessionService_ConnectClient& rw = *stream;
 
   std::thread writer([&rw] {
     for (int i = 0; i < kCount; ++i) {
@@ -306,16 +306,16 @@ TEST(StreamServerDefaultsTest, UnimplementedStreamsSayWhich) {
 
   auto writer = common::NewFileHandlerClient(gateway->connection()).createDir(Timeout());
   ASSERT_TRUE(writer.has_value()) << writer.error().ToString();
-  (void)(*writer)->Write(Dir("/a"));
-  auto answer = (*writer)->Finish();
+  (void)writer->Write(Dir("/a"));
+  auto answer = writer->Finish();
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error().code(), StatusCode::UNIMPLEMENTED);
   EXPECT_EQ(answer.error().message(), "method createDir not implemented");
 
   auto stream = sys::NewButtonLedSessionServiceClient(gateway->connection()).Connect(Timeout());
   ASSERT_TRUE(stream.has_value()) << stream.error().ToString();
-  (void)(*stream)->Write(Led(1));
-  auto end = (*stream)->Recv();
+  (void)stream->Write(Led(1));
+  auto end = stream->Recv();
   ASSERT_FALSE(end.has_value());
   EXPECT_EQ(end.error().code(), StatusCode::UNIMPLEMENTED);
   EXPECT_EQ(end.error().message(), "method Connect not implemented");

@@ -1,7 +1,11 @@
 // Server-streaming calls: the readers, the open sequence and every way a
 // stream ends; and the descriptor tables, whose handlers serve the stand-in.
 #include <future>
+#include <iterator>
+#include <ranges>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <grpcpp/impl/service_type.h>
 #include <gtest/gtest.h>
@@ -10,6 +14,7 @@
 #include "common/message.server.h"
 #include "common/peripheral_device.server.h"
 #include "sdk/gateway.h"
+#include "sdk/generic.h"
 #include "tests/support/fixtures.h"
 
 namespace velkora::testing {
@@ -76,11 +81,11 @@ TEST_F(StreamsTest, EndBeforeAnyMessage) {
   OpenServed();
   auto reader = gateway_->Message.LatestMessage(sdk::Context(), {});
   ASSERT_TRUE(reader.has_value()) << reader.error().ToString();
-  auto first = (*reader)->Recv();
+  auto first = reader->Recv();
   ASSERT_TRUE(first.has_value()) << first.error().ToString();
   EXPECT_FALSE(first->has_value()) << "expected the end of the stream";
   // The end stays the end.
-  auto again = (*reader)->Recv();
+  auto again = reader->Recv();
   ASSERT_TRUE(again.has_value());
   EXPECT_FALSE(again->has_value());
 }
@@ -92,13 +97,87 @@ TEST_F(StreamsTest, MessagesThenAnErrorStatus) {
   auto reader = gateway_->Message.LatestMessage(sdk::Context(), {});
   ASSERT_TRUE(reader.has_value());
   for (int64_t id : {1, 2}) {
-    auto got = (*reader)->Recv();
+    auto got = reader->Recv();
     ASSERT_TRUE(got.has_value() && got->has_value());
     EXPECT_EQ((*got)->id(), id);
   }
-  auto end = (*reader)->Recv();
+  auto end = reader->Recv();
   ASSERT_FALSE(end.has_value());
   EXPECT_EQ(end.error(), sdk::Status(StatusCode::ABORTED, "box is going down"));
+}
+
+// A reader is a range of StatusOr<Msg>: each message, then the error the
+// stream ended with (none for an end with OK), then nothing more.
+struct RangeCase {
+  const char* name;
+  int messages;
+  sdk::Status end;
+};
+
+class StreamRangeTest : public StreamsTest, public ::testing::WithParamInterface<RangeCase> {};
+
+static_assert(std::input_iterator<sdk::RecvIterator<common::MessageService_LatestMessageClient>>);
+static_assert(std::ranges::input_range<common::MessageService_LatestMessageClient>);
+static_assert(std::ranges::input_range<sdk::StreamReaderWriter<common::Msg, common::Msg>>);
+
+// What a range-for over reader yields, one string per element.
+std::vector<std::string> Elements(common::MessageService_LatestMessageClient& reader) {
+  std::vector<std::string> got;
+  for (sdk::StatusOr<common::Msg>& msg : reader) {
+    got.push_back(msg ? std::to_string(msg->id()) + " " + msg->title() : msg.status().ToString());
+  }
+  return got;
+}
+
+TEST_P(StreamRangeTest, RangeForYieldsEachMessageThenTheErrorItEndedWith) {
+  const RangeCase& c = GetParam();
+  std::vector<std::string> expected;
+  for (int i = 1; i <= c.messages; ++i) {
+    messages_.stream.push_back(MakeMsg(i, "m" + std::to_string(i)));
+    expected.push_back(std::to_string(i) + " m" + std::to_string(i));
+  }
+  std::vector<std::string> end;
+  if (!c.end.ok()) end.push_back(c.end.ToString());
+  expected.insert(expected.end(), end.begin(), end.end());
+  messages_.end = c.end;
+  OpenServed();
+  auto reader = gateway_->Message.LatestMessage(sdk::Context(), {});
+  if (!reader && c.messages == 0 && !c.end.ok()) {
+    // A server that ends the stream before the request is through fails
+    // the opening with the same error.
+    EXPECT_EQ(reader.error(), c.end);
+    return;
+  }
+  ASSERT_TRUE(reader.has_value()) << reader.error().ToString();
+  EXPECT_EQ(Elements(*reader), expected);
+  // A loop after the end yields the end again: nothing, or the same error.
+  EXPECT_EQ(Elements(*reader), end);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, StreamRangeTest,
+    ::testing::Values(RangeCase{"OkAfterThree", 3, {}},
+                      RangeCase{"ErrorAfterTwo", 2, {StatusCode::ABORTED, "box is going down"}},
+                      RangeCase{"Empty", 0, {}},
+                      RangeCase{"ErrorFirst", 0, {StatusCode::PERMISSION_DENIED, "not yours"}}),
+    [](const ::testing::TestParamInfo<RangeCase>& info) { return std::string(info.param.name); });
+
+TEST_F(StreamsTest, BreakingOutOfARangeForLeavesTheRestToRecv) {
+  messages_.stream = {MakeMsg(1, "one"), MakeMsg(2, "two"), MakeMsg(3, "three")};
+  OpenServed();
+  auto reader = gateway_->Message.LatestMessage(sdk::Context(), {});
+  ASSERT_TRUE(reader.has_value()) << reader.error().ToString();
+  for (auto& msg : *reader) {
+    ASSERT_TRUE(msg.ok()) << msg.status().ToString();
+    EXPECT_EQ(msg->id(), 1);
+    break;
+  }
+  // The loop took one message: the next Recv gives the second.
+  auto next = reader->Recv();
+  ASSERT_TRUE(next.has_value() && next->has_value());
+  EXPECT_EQ((*next)->id(), 2);
+  // A second loop goes on from there.
+  EXPECT_EQ(Elements(*reader), std::vector<std::string>{"3 three"});
 }
 
 TEST_F(StreamsTest, HeaderAndTrailerMetadata) {
@@ -108,19 +187,19 @@ TEST_F(StreamsTest, HeaderAndTrailerMetadata) {
   OpenServed();
   auto reader = gateway_->Message.LatestMessage(sdk::Context(), {});
   ASSERT_TRUE(reader.has_value());
-  auto header = (*reader)->Header();
+  auto header = reader->Header();
   ASSERT_TRUE(header.has_value()) << header.error().ToString();
   EXPECT_EQ(header->count("x-queue"), 1u);
   while (true) {
-    auto got = (*reader)->Recv();
+    auto got = reader->Recv();
     ASSERT_TRUE(got.has_value());
     if (!got->has_value()) break;
   }
-  sdk::Metadata trailer = (*reader)->Trailer();
+  sdk::Metadata trailer = reader->Trailer();
   ASSERT_EQ(trailer.count("x-count"), 1u);
   EXPECT_EQ(trailer.find("x-count")->second, "1");
   // The sending side is closed after the one request.
-  EXPECT_EQ((*reader)->SendMsg(google::protobuf::Empty()).code(), StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(reader->SendMsg(google::protobuf::Empty()).code(), StatusCode::FAILED_PRECONDITION);
 }
 
 TEST_F(StreamsTest, CancelWhileRecvWaits) {
@@ -132,7 +211,7 @@ TEST_F(StreamsTest, CancelWhileRecvWaits) {
     std::this_thread::sleep_for(200ms);
     ctx.Cancel();
   });
-  auto got = (*reader)->Recv();
+  auto got = reader->Recv();
   canceller.join();
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().code(), StatusCode::CANCELLED);
@@ -173,12 +252,12 @@ TEST_F(StreamsTest, UndecodableMessageEndsTheStreamWithInternal) {
   OpenRaw({.replies = {good, bad, good}});
   auto reader = gateway_->Message.LatestMessage(sdk::Context(), {});
   ASSERT_TRUE(reader.has_value());
-  auto first = (*reader)->Recv();
+  auto first = reader->Recv();
   ASSERT_TRUE(first.has_value() && first->has_value());
-  auto second = (*reader)->Recv();
+  auto second = reader->Recv();
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().code(), StatusCode::INTERNAL);
-  auto third = (*reader)->Recv();
+  auto third = reader->Recv();
   ASSERT_FALSE(third.has_value()) << "the stream must stay ended";
   EXPECT_EQ(third.error().code(), StatusCode::INTERNAL);
 }
@@ -188,8 +267,8 @@ TEST_F(StreamsTest, OversizedMessageMidStreamIsResourceExhausted) {
   OpenRaw({.replies = {MakeMsg(1, "small").SerializeAsString(), big.SerializeAsString()}});
   auto reader = gateway_->Message.LatestMessage(sdk::Context(), {});
   ASSERT_TRUE(reader.has_value());
-  ASSERT_TRUE((*reader)->Recv().has_value());
-  auto got = (*reader)->Recv();
+  ASSERT_TRUE(reader->Recv().has_value());
+  auto got = reader->Recv();
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().code(), StatusCode::RESOURCE_EXHAUSTED);
 }
@@ -198,7 +277,7 @@ TEST_F(StreamsTest, CloseEndsAStreamInFlight) {
   OpenRaw({.never = true});
   auto reader = gateway_->PeripheralDevice.DeviceChanged(sdk::Context(), {});
   ASSERT_TRUE(reader.has_value());
-  auto recv = std::async(std::launch::async, [&] { return (*reader)->Recv(); });
+  auto recv = std::async(std::launch::async, [&] { return reader->Recv(); });
   ASSERT_TRUE(standin_->WaitForCalls(1, 5s));
   EXPECT_TRUE(gateway_->Close().ok());
   ASSERT_EQ(recv.wait_for(2s), std::future_status::ready);
@@ -226,7 +305,7 @@ TEST_F(StreamsTest, EveryStreamingOperationOpensItsPathWithItsRequest) {
   };
   auto ends = [](auto reader) {
     if (!reader) return false;
-    auto got = (*reader)->Recv();
+    auto got = reader->Recv();
     return got.has_value() && !got->has_value();
   };
   const std::string ft = "/velkora.apis.common.FileTransferService/";

@@ -159,7 +159,7 @@ bool StreamChurn(const CaseArgs& a) {
       // Three messages, ids 1 to 3, then the end of the stream.
       long expect_id = 1;
       for (;;) {
-        auto msg = (*reader)->Recv();
+        auto msg = reader->Recv();
         if (!out.Check(StatusOf(msg), {}, "Recv")) break;
         if (!msg->has_value()) {
           if (expect_id != 4) out.Fault("the stream ended after " + std::to_string(expect_id - 1) + " messages, not 3");
@@ -251,7 +251,7 @@ bool StreamCancel(const CaseArgs& a) {
       sdk::Context ctx = way == 3 ? parent.WithTimeout(60s) : parent.WithCancel();
       auto reader = record->PeripheralDevice.DeviceChanged(ctx, {});
       if (!out.Check(StatusOf(reader), {}, "opening PeripheralDevice.DeviceChanged")) continue;
-      auto first = (*reader)->Recv();
+      auto first = reader->Recv();
       if (!out.Check(StatusOf(first), {}, "first Recv")) continue;
       if (!first->has_value()) out.Fault("the held stream ended");
       sdk::Context& cut = way == 3 ? parent : ctx;
@@ -263,18 +263,20 @@ bool StreamCancel(const CaseArgs& a) {
           } else {
             cut.Cancel();
           }
-          auto after = (*reader)->Recv();
+          auto after = reader->Recv();
           out.Check(StatusOf(after), {Code::CANCELLED}, "Recv after cancelling", kCanceled);
           if (after) out.Fault("Recv after cancelling returned a message");
           break;
         }
-        case 1:
-          reader->reset();
+        case 1: {
+          auto dropped = std::move(*reader);  // destroyed here
           break;
-        case 2:
+        }
+        case 2: {
           cut.Cancel();
-          reader->reset();
+          auto dropped = std::move(*reader);
           break;
+        }
       }
       ++by_way[way];
       streams.fetch_add(1, std::memory_order_relaxed);
@@ -360,7 +362,7 @@ bool ClosePending(const CaseArgs& a) {
             if (out.Check(StatusOf(reader), {Code::UNAVAILABLE}, "a stream opening at Close", kClosed) &&
                 reader) {
               for (;;) {
-                auto msg = (*reader)->Recv();
+                auto msg = reader->Recv();
                 if (!msg) {
                   out.Check(msg.error(), {Code::UNAVAILABLE}, "a stream pending at Close", kClosed);
                   break;

@@ -28,12 +28,13 @@ StatusOr<Stream> OpenClientStream(const Conn& conn, const Context& ctx, const ch
                                   const CallOptions& options, CallKind kind);
 
 template <class Response>
-StatusOr<std::unique_ptr<StreamReader<Response>>> ServerStream(
-    const Conn& conn, const Context& ctx, const char* method,
-    const google::protobuf::Message& request, const CallOptions& options) {
+StatusOr<StreamReader<Response>> ServerStream(const Conn& conn, const Context& ctx,
+                                              const char* method,
+                                              const google::protobuf::Message& request,
+                                              const CallOptions& options) {
   auto stream = OpenServerStream(conn, ctx, method, request, options);
   if (!stream) return std::move(stream).error();
-  return std::make_unique<StreamReader<Response>>(std::move(*stream));
+  return StreamReader<Response>(std::move(*stream));
 }
 
 }  // namespace velkora::sdk::internal

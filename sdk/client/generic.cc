@@ -29,59 +29,37 @@ StatusOr<std::unique_ptr<pb::Message>> CallUnary(const Conn& conn, const Context
   return response;
 }
 
-MessageReader::MessageReader(Stream&& stream, std::unique_ptr<const std::string> method,
-                             const pb::Message& prototype)
-    : Stream(std::move(stream)), method_(std::move(method)), prototype_(&prototype) {}
-
-StatusOr<std::unique_ptr<pb::Message>> MessageReader::Recv() {
-  std::unique_ptr<pb::Message> message(prototype_->New());
-  auto got = RecvMsg(message.get());
-  if (!got) return std::move(got).error();
-  if (!*got) return nullptr;
-  return message;
-}
-
-StatusOr<std::unique_ptr<MessageReader>> CallServerStream(
-    const Conn& conn, const Context& ctx, std::string_view method, const pb::Message& request,
-    const pb::Message& response_prototype, const CallOptions& options) {
-  // The stream refers to the path for as long as it lives: the reader owns it.
-  auto path = std::make_unique<const std::string>(method);
-  auto stream = internal::OpenServerStream(conn, ctx, path->c_str(), request, options);
+StatusOr<MessageReader> CallServerStream(const Conn& conn, const Context& ctx,
+                                         std::string_view method, const pb::Message& request,
+                                         const pb::Message& response_prototype,
+                                         const CallOptions& options) {
+  const std::string path(method);  // the platform wants a terminated string
+  auto stream = internal::OpenServerStream(conn, ctx, path.c_str(), request, options);
   if (!stream) return std::move(stream).error();
-  return std::make_unique<MessageReader>(std::move(*stream), std::move(path),
-                                         response_prototype);
+  return MessageReader(std::move(*stream), internal::MessageOf<pb::Message>(response_prototype));
 }
 
-namespace {
-
-// Opens a stream whose requests the caller writes, as a T (a MessageReader).
-template <class T>
-StatusOr<std::unique_ptr<T>> OpenWritable(const Conn& conn, const Context& ctx,
-                                          std::string_view method,
-                                          const pb::Message& response_prototype,
-                                          const CallOptions& options, internal::CallKind kind) {
-  auto path = std::make_unique<const std::string>(method);
-  auto stream = internal::OpenClientStream(conn, ctx, path->c_str(), options, kind);
-  if (!stream) return std::move(stream).error();
-  return std::make_unique<T>(std::move(*stream), std::move(path), response_prototype);
-}
-
-}  // namespace
-
-StatusOr<std::unique_ptr<MessageReaderWriter>> CallBidiStream(
-    const Conn& conn, const Context& ctx, std::string_view method,
-    const pb::Message& response_prototype, const CallOptions& options) {
-  return OpenWritable<MessageReaderWriter>(conn, ctx, method, response_prototype, options,
+StatusOr<MessageReaderWriter> CallBidiStream(const Conn& conn, const Context& ctx,
+                                             std::string_view method,
+                                             const pb::Message& response_prototype,
+                                             const CallOptions& options) {
+  const std::string path(method);
+  auto stream = internal::OpenClientStream(conn, ctx, path.c_str(), options,
                                            internal::CallKind::kBidiStream);
+  if (!stream) return std::move(stream).error();
+  return MessageReaderWriter(std::move(*stream),
+                             internal::MessageOf<pb::Message>(response_prototype));
 }
 
-StatusOr<std::unique_ptr<MessageWriter>> CallClientStream(
-    const Conn& conn, const Context& ctx, std::string_view method,
-    const pb::Message& response_prototype, const CallOptions& options) {
-  auto stream = OpenWritable<MessageReader>(conn, ctx, method, response_prototype, options,
-                                            internal::CallKind::kClientStream);
+StatusOr<MessageWriter> CallClientStream(const Conn& conn, const Context& ctx,
+                                         std::string_view method,
+                                         const pb::Message& response_prototype,
+                                         const CallOptions& options) {
+  const std::string path(method);
+  auto stream = internal::OpenClientStream(conn, ctx, path.c_str(), options,
+                                           internal::CallKind::kClientStream);
   if (!stream) return std::move(stream).error();
-  return std::make_unique<MessageWriter>(std::move(*stream));
+  return MessageWriter(std::move(*stream), internal::MessageOf<pb::Message>(response_prototype));
 }
 
 Status internal::FinishClientStream(Stream& stream, pb::Message* answer) {
@@ -101,13 +79,6 @@ Status internal::FinishClientStream(Stream& stream, pb::Message* answer) {
   }
   if (!status.ok()) answer->Clear();
   return status;
-}
-
-StatusOr<std::unique_ptr<pb::Message>> MessageWriter::Finish() {
-  std::unique_ptr<pb::Message> answer(stream_->prototype_->New());
-  Status status = internal::FinishClientStream(*stream_, answer.get());
-  if (!status.ok()) return status;
-  return answer;
 }
 
 StatusOr<const pb::MethodDescriptor*> FindMethod(std::string_view name) {

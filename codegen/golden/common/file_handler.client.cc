@@ -34,7 +34,7 @@ FileHandlerClient NewFileHandlerClient(::velkora::sdk::Conn conn) { return FileH
   return ::velkora::sdk::internal::Unary<::google::protobuf::Empty>(conn_, ctx, kPath, request, options);
 }
 
-::velkora::sdk::StatusOr<std::unique_ptr<FileHandler_walkDirClient>> FileHandlerClient::walkDir(
+::velkora::sdk::StatusOr<FileHandler_walkDirClient> FileHandlerClient::walkDir(
     const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::WalkDirRequest& request,
     const ::velkora::sdk::CallOptions& options) const {
   static constexpr char kPath[] = "/velkora.apis.common.FileHandler/walkDir";
@@ -48,14 +48,14 @@ FileHandlerClient NewFileHandlerClient(::velkora::sdk::Conn conn) { return FileH
   return ::velkora::sdk::internal::Unary<::velkora::apis::common::CheckWalkDirResponse>(conn_, ctx, kPath, request, options);
 }
 
-::velkora::sdk::StatusOr<std::unique_ptr<FileHandler_walkDirDuplexClient>> FileHandlerClient::walkDirDuplex(
+::velkora::sdk::StatusOr<FileHandler_walkDirDuplexClient> FileHandlerClient::walkDirDuplex(
     const ::velkora::sdk::Context& ctx,
     const ::velkora::sdk::CallOptions& options) const {
   static constexpr char kPath[] = "/velkora.apis.common.FileHandler/walkDirDuplex";
   auto stream = ::velkora::sdk::internal::OpenClientStream(conn_, ctx, kPath, options,
       ::velkora::sdk::internal::CallKind::kBidiStream);
   if (!stream) return std::move(stream).error();
-  return std::make_unique<FileHandler_walkDirDuplexClient>(std::move(*stream));
+  return FileHandler_walkDirDuplexClient(std::move(*stream));
 }
 
 ::velkora::sdk::StatusOr<::velkora::apis::common::DirTreeResponse> FileHandlerClient::dirTree(
@@ -65,14 +65,14 @@ FileHandlerClient NewFileHandlerClient(::velkora::sdk::Conn conn) { return FileH
   return ::velkora::sdk::internal::Unary<::velkora::apis::common::DirTreeResponse>(conn_, ctx, kPath, request, options);
 }
 
-::velkora::sdk::StatusOr<std::unique_ptr<FileHandler_createDirClient>> FileHandlerClient::createDir(
+::velkora::sdk::StatusOr<FileHandler_createDirClient> FileHandlerClient::createDir(
     const ::velkora::sdk::Context& ctx,
     const ::velkora::sdk::CallOptions& options) const {
   static constexpr char kPath[] = "/velkora.apis.common.FileHandler/createDir";
   auto stream = ::velkora::sdk::internal::OpenClientStream(conn_, ctx, kPath, options,
       ::velkora::sdk::internal::CallKind::kClientStream);
   if (!stream) return std::move(stream).error();
-  return std::make_unique<FileHandler_createDirClient>(std::move(*stream));
+  return FileHandler_createDirClient(std::move(*stream));
 }
 
 ::velkora::sdk::StatusOr<::velkora::apis::common::StatReply> FileHandlerClient::stat(
@@ -82,21 +82,21 @@ FileHandlerClient NewFileHandlerClient(::velkora::sdk::Conn conn) { return FileH
   return ::velkora::sdk::internal::Unary<::velkora::apis::common::StatReply>(conn_, ctx, kPath, request, options);
 }
 
-::velkora::sdk::StatusOr<std::unique_ptr<FileHandler_syncFolderClient>> FileHandlerClient::syncFolder(
+::velkora::sdk::StatusOr<FileHandler_syncFolderClient> FileHandlerClient::syncFolder(
     const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::SyncFolderRequest& request,
     const ::velkora::sdk::CallOptions& options) const {
   static constexpr char kPath[] = "/velkora.apis.common.FileHandler/syncFolder";
   return ::velkora::sdk::internal::ServerStream<::velkora::apis::common::TaskProgressInfo>(conn_, ctx, kPath, request, options);
 }
 
-::velkora::sdk::StatusOr<std::unique_ptr<FileHandler_copyFolderClient>> FileHandlerClient::copyFolder(
+::velkora::sdk::StatusOr<FileHandler_copyFolderClient> FileHandlerClient::copyFolder(
     const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::CopyFolderRequest& request,
     const ::velkora::sdk::CallOptions& options) const {
   static constexpr char kPath[] = "/velkora.apis.common.FileHandler/copyFolder";
   return ::velkora::sdk::internal::ServerStream<::velkora::apis::common::TaskProgressInfo>(conn_, ctx, kPath, request, options);
 }
 
-::velkora::sdk::StatusOr<std::unique_ptr<FileHandler_zipDirClient>> FileHandlerClient::zipDir(
+::velkora::sdk::StatusOr<FileHandler_zipDirClient> FileHandlerClient::zipDir(
     const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::ZipDirRequest& request,
     const ::velkora::sdk::CallOptions& options) const {
   static constexpr char kPath[] = "/velkora.apis.common.FileHandler/zipDir";

@@ -98,7 +98,7 @@ class FileHandlerClient {
   /// `/velkora.apis.common.FileHandler/walkDir` (server streaming).
   /// Opens the stream; its reader yields the messages.
   /// \see Request \ref schema_msg_velkora_apis_common_WalkDirRequest "velkora.apis.common.WalkDirRequest", response stream of \ref schema_msg_velkora_apis_common_WalkDirReply "velkora.apis.common.WalkDirReply".
-  ::velkora::sdk::StatusOr<std::unique_ptr<FileHandler_walkDirClient>> walkDir(
+  ::velkora::sdk::StatusOr<FileHandler_walkDirClient> walkDir(
       const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::WalkDirRequest& request,
       const ::velkora::sdk::CallOptions& options = {}) const;
 
@@ -111,7 +111,7 @@ class FileHandlerClient {
   /// `/velkora.apis.common.FileHandler/walkDirDuplex` (bidirectional streaming).
   /// Opens the streams; its reader-writer sends the requests and yields the answers.
   /// \see Request stream of \ref schema_msg_velkora_apis_common_WalkDirRequest "velkora.apis.common.WalkDirRequest", response stream of \ref schema_msg_velkora_apis_common_WalkDirReply "velkora.apis.common.WalkDirReply".
-  ::velkora::sdk::StatusOr<std::unique_ptr<FileHandler_walkDirDuplexClient>> walkDirDuplex(
+  ::velkora::sdk::StatusOr<FileHandler_walkDirDuplexClient> walkDirDuplex(
       const ::velkora::sdk::Context& ctx,
       const ::velkora::sdk::CallOptions& options = {}) const;
 
@@ -124,7 +124,7 @@ class FileHandlerClient {
   /// `/velkora.apis.common.FileHandler/createDir` (client streaming).
   /// Opens the stream; its writer sends the requests and gives the answer.
   /// \see Request stream of \ref schema_msg_velkora_apis_common_CreateDirRequest "velkora.apis.common.CreateDirRequest", response `google.protobuf.Empty`.
-  ::velkora::sdk::StatusOr<std::unique_ptr<FileHandler_createDirClient>> createDir(
+  ::velkora::sdk::StatusOr<FileHandler_createDirClient> createDir(
       const ::velkora::sdk::Context& ctx,
       const ::velkora::sdk::CallOptions& options = {}) const;
 
@@ -137,21 +137,21 @@ class FileHandlerClient {
   /// `/velkora.apis.common.FileHandler/syncFolder` (server streaming).
   /// Opens the stream; its reader yields the messages.
   /// \see Request \ref schema_msg_velkora_apis_common_SyncFolderRequest "velkora.apis.common.SyncFolderRequest", response stream of \ref schema_msg_velkora_apis_common_TaskProgressInfo "velkora.apis.common.TaskProgressInfo".
-  ::velkora::sdk::StatusOr<std::unique_ptr<FileHandler_syncFolderClient>> syncFolder(
+  ::velkora::sdk::StatusOr<FileHandler_syncFolderClient> syncFolder(
       const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::SyncFolderRequest& request,
       const ::velkora::sdk::CallOptions& options = {}) const;
 
   /// `/velkora.apis.common.FileHandler/copyFolder` (server streaming).
   /// Opens the stream; its reader yields the messages.
   /// \see Request \ref schema_msg_velkora_apis_common_CopyFolderRequest "velkora.apis.common.CopyFolderRequest", response stream of \ref schema_msg_velkora_apis_common_TaskProgressInfo "velkora.apis.common.TaskProgressInfo".
-  ::velkora::sdk::StatusOr<std::unique_ptr<FileHandler_copyFolderClient>> copyFolder(
+  ::velkora::sdk::StatusOr<FileHandler_copyFolderClient> copyFolder(
       const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::CopyFolderRequest& request,
       const ::velkora::sdk::CallOptions& options = {}) const;
 
   /// `/velkora.apis.common.FileHandler/zipDir` (server streaming).
   /// Opens the stream; its reader yields the messages.
   /// \see Request \ref schema_msg_velkora_apis_common_ZipDirRequest "velkora.apis.common.ZipDirRequest", response stream of \ref schema_msg_velkora_apis_common_ZipDirReply "velkora.apis.common.ZipDirReply".
-  ::velkora::sdk::StatusOr<std::unique_ptr<FileHandler_zipDirClient>> zipDir(
+  ::velkora::sdk::StatusOr<FileHandler_zipDirClient> zipDir(
       const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::ZipDirRequest& request,
       const ::velkora::sdk::CallOptions& options = {}) const;
 

@@ -62,7 +62,7 @@ MessageServiceClient NewMessageServiceClient(::velkora::sdk::Conn conn) { return
   return ::velkora::sdk::internal::Unary<::velkora::apis::common::NewMessageResponse>(conn_, ctx, kPath, request, options);
 }
 
-::velkora::sdk::StatusOr<std::unique_ptr<MessageService_LatestMessageClient>> MessageServiceClient::LatestMessage(
+::velkora::sdk::StatusOr<MessageService_LatestMessageClient> MessageServiceClient::LatestMessage(
     const ::velkora::sdk::Context& ctx, const ::google::protobuf::Empty& request,
     const ::velkora::sdk::CallOptions& options) const {
   static constexpr char kPath[] = "/velkora.apis.common.MessageService/LatestMessage";

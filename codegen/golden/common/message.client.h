@@ -84,7 +84,7 @@ class MessageServiceClient {
   /// `/velkora.apis.common.MessageService/LatestMessage` (server streaming).
   /// Opens the stream; its reader yields the messages.
   /// \see Request `google.protobuf.Empty`, response stream of \ref schema_msg_velkora_apis_common_Msg "velkora.apis.common.Msg".
-  ::velkora::sdk::StatusOr<std::unique_ptr<MessageService_LatestMessageClient>> LatestMessage(
+  ::velkora::sdk::StatusOr<MessageService_LatestMessageClient> LatestMessage(
       const ::velkora::sdk::Context& ctx, const ::google::protobuf::Empty& request,
       const ::velkora::sdk::CallOptions& options = {}) const;
 
