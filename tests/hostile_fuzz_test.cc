@@ -254,7 +254,7 @@ std::vector<Kind> Kinds() {
          Outcome out;
          auto reader = g.Message.LatestMessage(ctx, {}, options);
          if (!reader) out.status = reader.error();
-         else ReadAll(**reader, out);
+         else ReadAll(*reader, out);
          return out;
        }},
       {"async_server_stream", false, msg,
@@ -312,7 +312,7 @@ std::vector<Kind> Kinds() {
          auto reader = sdk::CallServerStream(g.connection(), ctx, kPath, request,
                                              StringValue::default_instance(), options);
          if (!reader) out.status = reader.error();
-         else ReadAll(**reader, out);
+         else ReadAll(*reader, out);
          return out;
        }},
       {"generic_client_stream", true, string_value,
@@ -325,8 +325,8 @@ std::vector<Kind> Kinds() {
            return out;
          }
          // A failed write leaves the call's status to Finish.
-         if ((*writer)->Write(request).ok()) (void)(*writer)->Write(request);
-         auto answer = (*writer)->Finish();
+         if (writer->Write(request).ok()) (void)writer->Write(request);
+         auto answer = writer->Finish();
          if (answer) out.messages.push_back((**answer).SerializeAsString());
          else out.status = answer.error();
          return out;
@@ -340,8 +340,8 @@ std::vector<Kind> Kinds() {
            out.status = stream.error();
            return out;
          }
-         if ((*stream)->Write(request).ok()) (void)(*stream)->WritesDone();
-         ReadAll(**stream, out);
+         if (stream->Write(request).ok()) (void)stream->WritesDone();
+         ReadAll(*stream, out);
          return out;
        }},
   };
