@@ -35,4 +35,4 @@ BoxReport ReadBoxReport(const velkora::sdk::APIGateway& gateway, std::size_t max
 // the report on a thread of the library once both have ended; the record must
 // stay open until then.
 void ReadBoxReportConcurrently(const velkora::sdk::APIGateway& gateway, std::size_t max_messages,
-                               sdk::Callback<void(BoxReport)> done);
+                               velkora::sdk::Callback<void(BoxReport)> done);
