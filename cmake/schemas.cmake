@@ -69,7 +69,8 @@ set(VLK_STREAM_CLIENT_SCHEMA_FILES
 
 # Runs protoc (and the client plugin where a file has a client) on every
 # schema file; returns the generated sources. The plugin also writes the
-# GoogleMock mocks of the server interfaces, listed in VLK_MOCK_HEADERS, and
+# GoogleMock mocks of the server interfaces and of the clients' stubs, listed
+# in VLK_MOCK_HEADERS, and
 # the server interfaces that only the testing library compiles
 # (VLK_SERVER_SOURCES), and each such file's reference page, x.dox, which
 # the API reference (docs/) reads. VLK_GENERATED_FILES lists every output.
@@ -91,10 +92,11 @@ function(vlk_generate_schemas schema_out client_out)
     if(proto IN_LIST VLK_CLIENT_SCHEMA_FILES OR proto IN_LIST VLK_STREAM_CLIENT_SCHEMA_FILES)
       list(APPEND outputs ${GEN_DIR}/${base}.client.cc ${GEN_DIR}/${base}.client.h
                           ${GEN_DIR}/${base}.server.cc ${GEN_DIR}/${base}.server.h
-                          ${GEN_DIR}/mocks/${base}.mock.h ${GEN_DIR}/${base}.dox)
+                          ${GEN_DIR}/mocks/${base}.mock.h ${GEN_DIR}/mocks/${base}.client_mock.h
+                          ${GEN_DIR}/${base}.dox)
       list(APPEND server_srcs ${GEN_DIR}/${base}.server.cc)
       list(APPEND client_srcs ${GEN_DIR}/${base}.client.cc)
-      list(APPEND mock_hdrs ${GEN_DIR}/mocks/${base}.mock.h)
+      list(APPEND mock_hdrs ${GEN_DIR}/mocks/${base}.mock.h ${GEN_DIR}/mocks/${base}.client_mock.h)
       set(plugin_args --plugin=protoc-gen-vlk=$<TARGET_FILE:protoc-gen-vlk> --vlk_out=${GEN_DIR})
       set(plugin_dep protoc-gen-vlk)
     endif()

@@ -3,7 +3,8 @@
 //   x.client.h, x.client.cc   the typed clients (client_writer.h)
 //   x.server.h, x.server.cc   the server interfaces, tables and adapters,
 //                             which the testing library compiles (server_writer.h)
-//   mocks/x.mock.h            GoogleMock mocks of the server interfaces (mock_writer.h)
+//   mocks/x.mock.h            GoogleMock mocks of the server interfaces, and
+//   mocks/x.client_mock.h     of the clients' stubs (mock_writer.h)
 //   x.dox                     the file's page of the API reference (reference_writer.h)
 // every one printed from the names made once per file (names.h). Its
 // parameter is parsed by options.h; an unknown one is refused.

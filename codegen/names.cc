@@ -109,6 +109,7 @@ Method MakeMethod(const pb::MethodDescriptor* m, const Vars& service) {
                 " not implemented\"};"
           : "return ::velkora::sdk::Error(::velkora::sdk::StatusCode::UNIMPLEMENTED,\n"
             "                              \"method " + m->name() + " not implemented\");";
+  v["not_set_up"] = svc + "." + m->name() + " is not set up in this mock";
   return {m, kind, std::move(v)};
 }
 
@@ -119,6 +120,8 @@ Service MakeService(const pb::ServiceDescriptor* service) {
               {"full", service->full_name()},
               {"client", svc + "Client"},
               {"server", svc + "Server"},
+              {"stub", svc + "Stub"},
+              {"mock_stub", "Mock" + svc + "Stub"},
               {"file", service->file()->name()},
               {"file_ref", "\\ref " + Label("file", service->file()->name()) + " \"" +
                                service->file()->name() + "\""},

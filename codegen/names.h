@@ -55,6 +55,8 @@ const KindNames& NamesOf(Kind kind);
 //   handler                the table's handler (Svc_Name_Handler)
 //   client_result, request_param, request_arg, call   the client's operations
 //   server_result, server_params, server_types, unimplemented   the server's operation
+//   not_set_up             what a mock's operation nobody set up answers with
+//                          ("BoxService.QueryInfo is not set up in this mock")
 struct Method {
   const pb::MethodDescriptor* desc;
   Kind kind;
@@ -64,6 +66,9 @@ struct Method {
   bool ClientStreams() const { return desc->client_streaming(); }
   bool ServerStreams() const { return desc->server_streaming(); }
   bool Streams() const { return kind != Kind::kUnary; }
+  // Whether the client's stub (Svc_Stub) carries it: the unary calls, blocking
+  // and asynchronous, and the blocking opening of server streams.
+  bool Stubbed() const { return kind == Kind::kUnary || kind == Kind::kServerStream; }
   // vars with more (which win).
   Vars With(Vars more) const {
     more.insert(vars.begin(), vars.end());
@@ -72,8 +77,9 @@ struct Method {
 };
 
 // One service: its descriptor, its methods and the printer variables svc,
-// full, client, server, table (its descriptor table), file, file_ref (a link
-// to the file's page) and service_doc (its schema comment).
+// full, client, server, table (its descriptor table), stub and mock_stub (the
+// client's replaceable calls and their GoogleMock mock), file, file_ref (a
+// link to the file's page) and service_doc (its schema comment).
 struct Service {
   const pb::ServiceDescriptor* desc;
   Vars vars;

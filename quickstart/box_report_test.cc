@@ -1,6 +1,7 @@
 // A unit test of the quickstart's application logic without a box: the
 // services it calls are GoogleMock mocks served by a FakeGateway, reached
-// through a real gateway record.
+// through a real gateway record; and, with no server at all, a record whose
+// clients call GoogleMock stubs.
 #include "box_report.h"
 
 #include <future>
@@ -8,9 +9,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "mocks/common/box.client_mock.h"
 #include "mocks/common/box.mock.h"
+#include "mocks/common/message.client_mock.h"
 #include "mocks/common/message.mock.h"
 #include "sdk/testing/fake_gateway.h"
+#include "sdk/testing/stub_gateway.h"
 
 namespace {
 
@@ -71,18 +75,20 @@ TEST_F(BoxReportTest, ReportsTheInfoAndTheMessagesBeforeTheStreamFailed) {
 TEST_F(BoxReportTest, ReportsWhyTheInfoIsMissing) {
   EXPECT_CALL(box_, QueryInfo(_, _))
       .WillOnce(Return(sdk::Error(sdk::StatusCode::PERMISSION_DENIED, "app may not read the box info")));
+  // The message stream ends at once, without messages.
+  EXPECT_CALL(messages_, LatestMessage(_, _)).WillOnce(Return(sdk::Status()));
 
   BoxReport report = ReadBoxReport(*gateway_, 10);
 
   EXPECT_FALSE(report.info.has_value());
   EXPECT_EQ(report.info_error.code(), sdk::StatusCode::PERMISSION_DENIED);
   EXPECT_EQ(report.info_error.message(), "app may not read the box info");
-  // The message stream, not set up, ended at once without messages.
   EXPECT_TRUE(report.messages.empty());
   EXPECT_TRUE(report.messages_error.ok());
 }
 
 TEST_F(BoxReportTest, StopsReadingAtTheLimit) {
+  EXPECT_CALL(box_, QueryInfo(_, _)).WillOnce(Return(common::BoxInfo()));
   EXPECT_CALL(messages_, LatestMessage(_, _))
       .WillOnce([](const auto&, common::MessageService_LatestMessageServer& stream) {
         for (int id = 1; id <= 5; ++id) stream.Send(Message(id, "m"));
@@ -123,6 +129,48 @@ TEST_F(BoxReportTest, TheCoroutineFormReadsTheSameReportWithBothCallsAtOnce) {
   ASSERT_EQ(report.messages.size(), 2u);
   EXPECT_EQ(report.messages[1].title(), "disk almost full");
   EXPECT_EQ(report.messages_error.code(), sdk::StatusCode::UNAVAILABLE);
+}
+
+// The same logic over stubs: no server, no socket, no certificate. The
+// stubs answer the calls; a stream they cannot give messages of, its opening
+// refused, is reported as the stream's error.
+class BoxReportOverStubsTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<common::MockBoxServiceStub> box_ =
+      std::make_shared<::testing::StrictMock<common::MockBoxServiceStub>>();
+  std::shared_ptr<common::MockMessageServiceStub> messages_ =
+      std::make_shared<::testing::StrictMock<common::MockMessageServiceStub>>();
+  sdk::APIGateway gateway_ = sdk::testing::NewStubGateway({.Box = box_, .Message = messages_});
+};
+
+TEST_F(BoxReportOverStubsTest, ReportsTheInfoAndWhyTheStreamDidNotOpen) {
+  common::BoxInfo info;
+  info.set_display_name("Desk box");
+  EXPECT_CALL(*box_, QueryInfo).WillOnce(Return(info));
+  EXPECT_CALL(*messages_, LatestMessage)
+      .WillOnce(Return(sdk::Status(sdk::StatusCode::PERMISSION_DENIED, "app may not read messages")));
+
+  BoxReport report = ReadBoxReport(gateway_, 10);
+
+  ASSERT_TRUE(report.info.has_value()) << report.info_error.ToString();
+  EXPECT_EQ(report.info->display_name(), "Desk box");
+  EXPECT_TRUE(report.messages.empty());
+  EXPECT_EQ(report.messages_error,
+            sdk::Status(sdk::StatusCode::PERMISSION_DENIED, "app may not read messages"));
+  EXPECT_FALSE(report.ok());
+}
+
+TEST_F(BoxReportOverStubsTest, ReportsWhyTheInfoIsMissing) {
+  EXPECT_CALL(*box_, QueryInfo)
+      .WillOnce(Return(sdk::Status(sdk::StatusCode::UNAVAILABLE, "gateway restarting")));
+  EXPECT_CALL(*messages_, LatestMessage)
+      .WillOnce(Return(sdk::Status(sdk::StatusCode::UNAVAILABLE, "gateway restarting")));
+
+  BoxReport report = ReadBoxReport(gateway_, 10);
+
+  EXPECT_FALSE(report.info.has_value());
+  EXPECT_EQ(report.info_error, sdk::Status(sdk::StatusCode::UNAVAILABLE, "gateway restarting"));
+  EXPECT_FALSE(report.ok());
 }
 
 }  // namespace

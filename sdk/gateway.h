@@ -30,6 +30,10 @@ namespace velkora::sdk {
 
 class APIGateway;
 
+namespace internal {
+struct GatewayAccess;
+}  // namespace internal
+
 /// Builds the credential option from CAPath, APPKeyPath and APPCertPath (always,
 /// also when the environment names a plaintext target), opens the channel and
 /// waits until it is ready. ctx governs only that wait: without a deadline it
@@ -87,6 +91,8 @@ class APIGateway {
   friend StatusOr<APIGateway> NewAPIGateway(const Context& ctx, const GatewayOptions& options);
   friend StatusOr<APIGateway> NewAPIGateway(const Context& ctx, const GatewayEndpoint& endpoint,
                                             const GatewayOptions& options);
+  // sdk::testing::NewStubGateway builds one over stubs (sdk/testing/stub_gateway.h).
+  friend struct internal::GatewayAccess;
   APIGateway(Conn conn, DialOption cred);
 
   // The record's own hold on the connection: it closes the connection when it

@@ -3,10 +3,12 @@
 // the mock reads, the answer or answers it gives, the status it ends with, as
 // they cross the real wire.
 #include <chrono>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <google/protobuf/empty.pb.h>
@@ -319,6 +321,46 @@ TEST(StreamServerDefaultsTest, UnimplementedStreamsSayWhich) {
   ASSERT_FALSE(end.has_value());
   EXPECT_EQ(end.error().code(), StatusCode::UNIMPLEMENTED);
   EXPECT_EQ(end.error().message(), "method Connect not implemented");
+}
+
+// A mock whose operations nobody set up: every kind answers Unimplemented,
+// naming the method, where a forgotten expectation once answered OK.
+TEST(StreamServerDefaultsTest, MockOperationsNobodySetUpAnswerUnimplementedNamingTheMethod) {
+  ::testing::NiceMock<common::MockFileHandlerServer> files;
+  auto fake = FakeGateway::Start(common::NewFileHandlerServerService(&files));
+  ASSERT_TRUE(fake.has_value()) << fake.error().ToString();
+  auto gateway = (*fake)->Connect();
+  ASSERT_TRUE(gateway.has_value()) << gateway.error().ToString();
+  const common::FileHandlerClient client = common::NewFileHandlerClient(gateway->connection());
+
+  // How each kind ends: the status of the call, the first Recv, or Finish.
+  const std::vector<std::pair<std::string, std::function<sdk::Status()>>> calls = {
+      {"stat", [&] { return client.stat(Timeout(), {}).status(); }},
+      {"walkDir",
+       [&] {
+         auto reader = client.walkDir(Timeout(), {});
+         if (!reader) return reader.status();
+         return (*reader)->Recv().status();
+       }},
+      {"createDir",
+       [&] {
+         auto writer = client.createDir(Timeout());
+         if (!writer) return writer.status();
+         return (*writer)->Finish().status();
+       }},
+      {"walkDirDuplex",
+       [&] {
+         auto stream = client.walkDirDuplex(Timeout());
+         if (!stream) return stream.status();
+         (void)(*stream)->CloseSend();
+         return (*stream)->Recv().status();
+       }},
+  };
+  for (const auto& [method, call] : calls) {
+    EXPECT_EQ(call(), sdk::Status(StatusCode::UNIMPLEMENTED,
+                                  "FileHandler." + method + " is not set up in this mock"))
+        << method;
+  }
 }
 
 }  // namespace

@@ -299,7 +299,7 @@ inc=/usr/include/velkora
 test -f $inc/sdk/gateway.h -a -f $inc/common/box.pb.h -a -f $inc/common/box.proto
 for layer in base observe transport call async client schema server; do test ! -e $inc/sdk/$layer; done
 test ! -e /usr/include/common
-test -f $inc/mocks/common/box.mock.h -a -f $inc/sdk/testing/fake_gateway.h
+test -f $inc/mocks/common/box.mock.h -a -f $inc/mocks/common/box.client_mock.h -a -f $inc/sdk/testing/fake_gateway.h
 test -n "$(find /usr/lib -name VelkoraBoxClientTestingTargets.cmake)"
 test -n "$(find /usr/lib -name libvelkora-box-client-testing.a)"
 # The API reference: its front page, and a client's page with its schema's comments.

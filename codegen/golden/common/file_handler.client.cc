@@ -9,43 +9,177 @@
 
 namespace velkora::apis::common {
 
-FileHandlerClient::FileHandlerClient(::velkora::sdk::Conn conn) : conn_(std::move(conn)) {}
+namespace {
+
+class FileHandlerConnStub final : public FileHandlerStub {
+ public:
+  explicit FileHandlerConnStub(::velkora::sdk::Conn conn) : conn_(std::move(conn)) {}
+
+  ::velkora::sdk::StatusOr<::velkora::apis::common::QueryReply> query(
+      const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::QueryRequest& request,
+      const ::velkora::sdk::CallOptions& options) override {
+    static constexpr char kPath[] = "/velkora.apis.common.FileHandler/query";
+    return ::velkora::sdk::internal::Unary<::velkora::apis::common::QueryReply>(conn_, ctx, kPath, request, options);
+  }
+  void Asyncquery(const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::QueryRequest& request,
+      ::velkora::sdk::Completion<::velkora::apis::common::QueryReply> done,
+      const ::velkora::sdk::CallOptions& options) override {
+    ::velkora::sdk::internal::AsyncUnary<::velkora::apis::common::QueryReply>(conn_, ctx, "/velkora.apis.common.FileHandler/query", request,
+        std::move(done), options);
+  }
+
+  ::velkora::sdk::StatusOr<::velkora::apis::common::OpenReply> open(
+      const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::OpenRequest& request,
+      const ::velkora::sdk::CallOptions& options) override {
+    static constexpr char kPath[] = "/velkora.apis.common.FileHandler/open";
+    return ::velkora::sdk::internal::Unary<::velkora::apis::common::OpenReply>(conn_, ctx, kPath, request, options);
+  }
+  void Asyncopen(const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::OpenRequest& request,
+      ::velkora::sdk::Completion<::velkora::apis::common::OpenReply> done,
+      const ::velkora::sdk::CallOptions& options) override {
+    ::velkora::sdk::internal::AsyncUnary<::velkora::apis::common::OpenReply>(conn_, ctx, "/velkora.apis.common.FileHandler/open", request,
+        std::move(done), options);
+  }
+
+  ::velkora::sdk::StatusOr<::google::protobuf::Empty> openFileManager(
+      const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::OpenFileManagerRequest& request,
+      const ::velkora::sdk::CallOptions& options) override {
+    static constexpr char kPath[] = "/velkora.apis.common.FileHandler/openFileManager";
+    return ::velkora::sdk::internal::Unary<::google::protobuf::Empty>(conn_, ctx, kPath, request, options);
+  }
+  void AsyncopenFileManager(const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::OpenFileManagerRequest& request,
+      ::velkora::sdk::Completion<::google::protobuf::Empty> done,
+      const ::velkora::sdk::CallOptions& options) override {
+    ::velkora::sdk::internal::AsyncUnary<::google::protobuf::Empty>(conn_, ctx, "/velkora.apis.common.FileHandler/openFileManager", request,
+        std::move(done), options);
+  }
+
+  ::velkora::sdk::StatusOr<std::unique_ptr<FileHandler_walkDirClient>> walkDir(
+      const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::WalkDirRequest& request,
+      const ::velkora::sdk::CallOptions& options) override {
+    static constexpr char kPath[] = "/velkora.apis.common.FileHandler/walkDir";
+    return ::velkora::sdk::internal::ServerStream<::velkora::apis::common::WalkDirReply>(conn_, ctx, kPath, request, options);
+  }
+
+  ::velkora::sdk::StatusOr<::velkora::apis::common::CheckWalkDirResponse> checkWalkDir(
+      const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::CheckWalkDirRequest& request,
+      const ::velkora::sdk::CallOptions& options) override {
+    static constexpr char kPath[] = "/velkora.apis.common.FileHandler/checkWalkDir";
+    return ::velkora::sdk::internal::Unary<::velkora::apis::common::CheckWalkDirResponse>(conn_, ctx, kPath, request, options);
+  }
+  void AsynccheckWalkDir(const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::CheckWalkDirRequest& request,
+      ::velkora::sdk::Completion<::velkora::apis::common::CheckWalkDirResponse> done,
+      const ::velkora::sdk::CallOptions& options) override {
+    ::velkora::sdk::internal::AsyncUnary<::velkora::apis::common::CheckWalkDirResponse>(conn_, ctx, "/velkora.apis.common.FileHandler/checkWalkDir", request,
+        std::move(done), options);
+  }
+
+  ::velkora::sdk::StatusOr<::velkora::apis::common::DirTreeResponse> dirTree(
+      const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::DirTreeRequest& request,
+      const ::velkora::sdk::CallOptions& options) override {
+    static constexpr char kPath[] = "/velkora.apis.common.FileHandler/dirTree";
+    return ::velkora::sdk::internal::Unary<::velkora::apis::common::DirTreeResponse>(conn_, ctx, kPath, request, options);
+  }
+  void AsyncdirTree(const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::DirTreeRequest& request,
+      ::velkora::sdk::Completion<::velkora::apis::common::DirTreeResponse> done,
+      const ::velkora::sdk::CallOptions& options) override {
+    ::velkora::sdk::internal::AsyncUnary<::velkora::apis::common::DirTreeResponse>(conn_, ctx, "/velkora.apis.common.FileHandler/dirTree", request,
+        std::move(done), options);
+  }
+
+  ::velkora::sdk::StatusOr<::velkora::apis::common::StatReply> stat(
+      const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::StatRequest& request,
+      const ::velkora::sdk::CallOptions& options) override {
+    static constexpr char kPath[] = "/velkora.apis.common.FileHandler/stat";
+    return ::velkora::sdk::internal::Unary<::velkora::apis::common::StatReply>(conn_, ctx, kPath, request, options);
+  }
+  void Asyncstat(const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::StatRequest& request,
+      ::velkora::sdk::Completion<::velkora::apis::common::StatReply> done,
+      const ::velkora::sdk::CallOptions& options) override {
+    ::velkora::sdk::internal::AsyncUnary<::velkora::apis::common::StatReply>(conn_, ctx, "/velkora.apis.common.FileHandler/stat", request,
+        std::move(done), options);
+  }
+
+  ::velkora::sdk::StatusOr<std::unique_ptr<FileHandler_syncFolderClient>> syncFolder(
+      const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::SyncFolderRequest& request,
+      const ::velkora::sdk::CallOptions& options) override {
+    static constexpr char kPath[] = "/velkora.apis.common.FileHandler/syncFolder";
+    return ::velkora::sdk::internal::ServerStream<::velkora::apis::common::TaskProgressInfo>(conn_, ctx, kPath, request, options);
+  }
+
+  ::velkora::sdk::StatusOr<std::unique_ptr<FileHandler_copyFolderClient>> copyFolder(
+      const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::CopyFolderRequest& request,
+      const ::velkora::sdk::CallOptions& options) override {
+    static constexpr char kPath[] = "/velkora.apis.common.FileHandler/copyFolder";
+    return ::velkora::sdk::internal::ServerStream<::velkora::apis::common::TaskProgressInfo>(conn_, ctx, kPath, request, options);
+  }
+
+  ::velkora::sdk::StatusOr<std::unique_ptr<FileHandler_zipDirClient>> zipDir(
+      const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::ZipDirRequest& request,
+      const ::velkora::sdk::CallOptions& options) override {
+    static constexpr char kPath[] = "/velkora.apis.common.FileHandler/zipDir";
+    return ::velkora::sdk::internal::ServerStream<::velkora::apis::common::ZipDirReply>(conn_, ctx, kPath, request, options);
+  }
+
+  ::velkora::sdk::StatusOr<::velkora::apis::common::CheckExistsMessage> checkExists(
+      const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::CheckExistsMessage& request,
+      const ::velkora::sdk::CallOptions& options) override {
+    static constexpr char kPath[] = "/velkora.apis.common.FileHandler/checkExists";
+    return ::velkora::sdk::internal::Unary<::velkora::apis::common::CheckExistsMessage>(conn_, ctx, kPath, request, options);
+  }
+  void AsynccheckExists(const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::CheckExistsMessage& request,
+      ::velkora::sdk::Completion<::velkora::apis::common::CheckExistsMessage> done,
+      const ::velkora::sdk::CallOptions& options) override {
+    ::velkora::sdk::internal::AsyncUnary<::velkora::apis::common::CheckExistsMessage>(conn_, ctx, "/velkora.apis.common.FileHandler/checkExists", request,
+        std::move(done), options);
+  }
+
+ private:
+  ::velkora::sdk::Conn conn_;
+};
+
+}  // namespace
+
+std::shared_ptr<FileHandlerStub> NewFileHandlerStub(::velkora::sdk::Conn conn) {
+  return std::make_shared<FileHandlerConnStub>(std::move(conn));
+}
+
+FileHandlerClient::FileHandlerClient(::velkora::sdk::Conn conn)
+    : conn_(conn), stub_(NewFileHandlerStub(std::move(conn))) {}
+
+FileHandlerClient::FileHandlerClient(std::shared_ptr<FileHandlerStub> stub)
+    : stub_(stub ? std::move(stub) : NewFileHandlerStub(::velkora::sdk::Conn())) {}
 
 FileHandlerClient NewFileHandlerClient(::velkora::sdk::Conn conn) { return FileHandlerClient(std::move(conn)); }
 
 ::velkora::sdk::StatusOr<::velkora::apis::common::QueryReply> FileHandlerClient::query(
     const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::QueryRequest& request,
     const ::velkora::sdk::CallOptions& options) const {
-  static constexpr char kPath[] = "/velkora.apis.common.FileHandler/query";
-  return ::velkora::sdk::internal::Unary<::velkora::apis::common::QueryReply>(conn_, ctx, kPath, request, options);
+  return stub_->query(ctx, request, options);
 }
 
 ::velkora::sdk::StatusOr<::velkora::apis::common::OpenReply> FileHandlerClient::open(
     const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::OpenRequest& request,
     const ::velkora::sdk::CallOptions& options) const {
-  static constexpr char kPath[] = "/velkora.apis.common.FileHandler/open";
-  return ::velkora::sdk::internal::Unary<::velkora::apis::common::OpenReply>(conn_, ctx, kPath, request, options);
+  return stub_->open(ctx, request, options);
 }
 
 ::velkora::sdk::StatusOr<::google::protobuf::Empty> FileHandlerClient::openFileManager(
     const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::OpenFileManagerRequest& request,
     const ::velkora::sdk::CallOptions& options) const {
-  static constexpr char kPath[] = "/velkora.apis.common.FileHandler/openFileManager";
-  return ::velkora::sdk::internal::Unary<::google::protobuf::Empty>(conn_, ctx, kPath, request, options);
+  return stub_->openFileManager(ctx, request, options);
 }
 
 ::velkora::sdk::StatusOr<FileHandler_walkDirClient> FileHandlerClient::walkDir(
     const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::WalkDirRequest& request,
     const ::velkora::sdk::CallOptions& options) const {
-  static constexpr char kPath[] = "/velkora.apis.common.FileHandler/walkDir";
-  return ::velkora::sdk::internal::ServerStream<::velkora::apis::common::WalkDirReply>(conn_, ctx, kPath, request, options);
+  return stub_->walkDir(ctx, request, options);
 }
 
 ::velkora::sdk::StatusOr<::velkora::apis::common::CheckWalkDirResponse> FileHandlerClient::checkWalkDir(
     const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::CheckWalkDirRequest& request,
     const ::velkora::sdk::CallOptions& options) const {
-  static constexpr char kPath[] = "/velkora.apis.common.FileHandler/checkWalkDir";
-  return ::velkora::sdk::internal::Unary<::velkora::apis::common::CheckWalkDirResponse>(conn_, ctx, kPath, request, options);
+  return stub_->checkWalkDir(ctx, request, options);
 }
 
 ::velkora::sdk::StatusOr<FileHandler_walkDirDuplexClient> FileHandlerClient::walkDirDuplex(
@@ -61,8 +195,7 @@ FileHandlerClient NewFileHandlerClient(::velkora::sdk::Conn conn) { return FileH
 ::velkora::sdk::StatusOr<::velkora::apis::common::DirTreeResponse> FileHandlerClient::dirTree(
     const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::DirTreeRequest& request,
     const ::velkora::sdk::CallOptions& options) const {
-  static constexpr char kPath[] = "/velkora.apis.common.FileHandler/dirTree";
-  return ::velkora::sdk::internal::Unary<::velkora::apis::common::DirTreeResponse>(conn_, ctx, kPath, request, options);
+  return stub_->dirTree(ctx, request, options);
 }
 
 ::velkora::sdk::StatusOr<FileHandler_createDirClient> FileHandlerClient::createDir(
@@ -78,36 +211,31 @@ FileHandlerClient NewFileHandlerClient(::velkora::sdk::Conn conn) { return FileH
 ::velkora::sdk::StatusOr<::velkora::apis::common::StatReply> FileHandlerClient::stat(
     const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::StatRequest& request,
     const ::velkora::sdk::CallOptions& options) const {
-  static constexpr char kPath[] = "/velkora.apis.common.FileHandler/stat";
-  return ::velkora::sdk::internal::Unary<::velkora::apis::common::StatReply>(conn_, ctx, kPath, request, options);
+  return stub_->stat(ctx, request, options);
 }
 
 ::velkora::sdk::StatusOr<FileHandler_syncFolderClient> FileHandlerClient::syncFolder(
     const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::SyncFolderRequest& request,
     const ::velkora::sdk::CallOptions& options) const {
-  static constexpr char kPath[] = "/velkora.apis.common.FileHandler/syncFolder";
-  return ::velkora::sdk::internal::ServerStream<::velkora::apis::common::TaskProgressInfo>(conn_, ctx, kPath, request, options);
+  return stub_->syncFolder(ctx, request, options);
 }
 
 ::velkora::sdk::StatusOr<FileHandler_copyFolderClient> FileHandlerClient::copyFolder(
     const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::CopyFolderRequest& request,
     const ::velkora::sdk::CallOptions& options) const {
-  static constexpr char kPath[] = "/velkora.apis.common.FileHandler/copyFolder";
-  return ::velkora::sdk::internal::ServerStream<::velkora::apis::common::TaskProgressInfo>(conn_, ctx, kPath, request, options);
+  return stub_->copyFolder(ctx, request, options);
 }
 
 ::velkora::sdk::StatusOr<FileHandler_zipDirClient> FileHandlerClient::zipDir(
     const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::ZipDirRequest& request,
     const ::velkora::sdk::CallOptions& options) const {
-  static constexpr char kPath[] = "/velkora.apis.common.FileHandler/zipDir";
-  return ::velkora::sdk::internal::ServerStream<::velkora::apis::common::ZipDirReply>(conn_, ctx, kPath, request, options);
+  return stub_->zipDir(ctx, request, options);
 }
 
 ::velkora::sdk::StatusOr<::velkora::apis::common::CheckExistsMessage> FileHandlerClient::checkExists(
     const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::CheckExistsMessage& request,
     const ::velkora::sdk::CallOptions& options) const {
-  static constexpr char kPath[] = "/velkora.apis.common.FileHandler/checkExists";
-  return ::velkora::sdk::internal::Unary<::velkora::apis::common::CheckExistsMessage>(conn_, ctx, kPath, request, options);
+  return stub_->checkExists(ctx, request, options);
 }
 
 }  // namespace velkora::apis::common

@@ -8,10 +8,49 @@
 namespace velkora::apis::common {
 
 /// A BoxServiceServer whose operations are GoogleMock mock methods. Serve it with
-/// NewBoxServiceServerService (or a FakeGateway); an operation without an expectation
-/// answers with an empty response.
+/// NewBoxServiceServerService (or a FakeGateway); an operation nobody set up answers
+/// Unimplemented, naming its method ("BoxService.NAME is not set up in this mock").
 class MockBoxServiceServer : public BoxServiceServer {
  public:
+  MockBoxServiceServer() {
+    ON_CALL(*this, QueryInfo).WillByDefault([](auto&&...) -> ::velkora::sdk::StatusOr<::velkora::apis::common::BoxInfo> {
+      return ::velkora::sdk::Status(::velkora::sdk::StatusCode::UNIMPLEMENTED,
+                                    "BoxService.QueryInfo is not set up in this mock");
+    });
+    ON_CALL(*this, ChangeDisplayName).WillByDefault([](auto&&...) -> ::velkora::sdk::StatusOr<::google::protobuf::Empty> {
+      return ::velkora::sdk::Status(::velkora::sdk::StatusCode::UNIMPLEMENTED,
+                                    "BoxService.ChangeDisplayName is not set up in this mock");
+    });
+    ON_CALL(*this, ChangePowerLed).WillByDefault([](auto&&...) -> ::velkora::sdk::StatusOr<::google::protobuf::Empty> {
+      return ::velkora::sdk::Status(::velkora::sdk::StatusCode::UNIMPLEMENTED,
+                                    "BoxService.ChangePowerLed is not set up in this mock");
+    });
+    ON_CALL(*this, ChangeTimeZone).WillByDefault([](auto&&...) -> ::velkora::sdk::StatusOr<::google::protobuf::Empty> {
+      return ::velkora::sdk::Status(::velkora::sdk::StatusCode::UNIMPLEMENTED,
+                                    "BoxService.ChangeTimeZone is not set up in this mock");
+    });
+    ON_CALL(*this, GetTimeZone).WillByDefault([](auto&&...) -> ::velkora::sdk::StatusOr<::velkora::apis::common::GetTimeZoneResponse> {
+      return ::velkora::sdk::Status(::velkora::sdk::StatusCode::UNIMPLEMENTED,
+                                    "BoxService.GetTimeZone is not set up in this mock");
+    });
+    ON_CALL(*this, SetBootOption).WillByDefault([](auto&&...) -> ::velkora::sdk::StatusOr<::google::protobuf::Empty> {
+      return ::velkora::sdk::Status(::velkora::sdk::StatusCode::UNIMPLEMENTED,
+                                    "BoxService.SetBootOption is not set up in this mock");
+    });
+    ON_CALL(*this, Shutdown).WillByDefault([](auto&&...) -> ::velkora::sdk::StatusOr<::google::protobuf::Empty> {
+      return ::velkora::sdk::Status(::velkora::sdk::StatusCode::UNIMPLEMENTED,
+                                    "BoxService.Shutdown is not set up in this mock");
+    });
+    ON_CALL(*this, QueryDisksInfo).WillByDefault([](auto&&...) -> ::velkora::sdk::StatusOr<::velkora::apis::common::DisksInfo> {
+      return ::velkora::sdk::Status(::velkora::sdk::StatusCode::UNIMPLEMENTED,
+                                    "BoxService.QueryDisksInfo is not set up in this mock");
+    });
+    ON_CALL(*this, ChangeDataDisksPassword).WillByDefault([](auto&&...) -> ::velkora::sdk::StatusOr<::velkora::apis::common::ChangeDataDisksPasswordResponse> {
+      return ::velkora::sdk::Status(::velkora::sdk::StatusCode::UNIMPLEMENTED,
+                                    "BoxService.ChangeDataDisksPassword is not set up in this mock");
+    });
+  }
+
   /// `/velkora.apis.common.BoxService/QueryInfo`.
   /// Mock of its server operation.
   /// \see Request `google.protobuf.Empty`, response \ref schema_msg_velkora_apis_common_BoxInfo "velkora.apis.common.BoxInfo".

@@ -8,10 +8,65 @@
 namespace velkora::apis::common {
 
 /// A FileHandlerServer whose operations are GoogleMock mock methods. Serve it with
-/// NewFileHandlerServerService (or a FakeGateway); an operation without an expectation
-/// answers with an empty response.
+/// NewFileHandlerServerService (or a FakeGateway); an operation nobody set up answers
+/// Unimplemented, naming its method ("FileHandler.NAME is not set up in this mock").
 class MockFileHandlerServer : public FileHandlerServer {
  public:
+  MockFileHandlerServer() {
+    ON_CALL(*this, query).WillByDefault([](auto&&...) -> ::velkora::sdk::StatusOr<::velkora::apis::common::QueryReply> {
+      return ::velkora::sdk::Status(::velkora::sdk::StatusCode::UNIMPLEMENTED,
+                                    "FileHandler.query is not set up in this mock");
+    });
+    ON_CALL(*this, open).WillByDefault([](auto&&...) -> ::velkora::sdk::StatusOr<::velkora::apis::common::OpenReply> {
+      return ::velkora::sdk::Status(::velkora::sdk::StatusCode::UNIMPLEMENTED,
+                                    "FileHandler.open is not set up in this mock");
+    });
+    ON_CALL(*this, openFileManager).WillByDefault([](auto&&...) -> ::velkora::sdk::StatusOr<::google::protobuf::Empty> {
+      return ::velkora::sdk::Status(::velkora::sdk::StatusCode::UNIMPLEMENTED,
+                                    "FileHandler.openFileManager is not set up in this mock");
+    });
+    ON_CALL(*this, walkDir).WillByDefault([](auto&&...) -> ::velkora::sdk::Status {
+      return ::velkora::sdk::Status(::velkora::sdk::StatusCode::UNIMPLEMENTED,
+                                    "FileHandler.walkDir is not set up in this mock");
+    });
+    ON_CALL(*this, checkWalkDir).WillByDefault([](auto&&...) -> ::velkora::sdk::StatusOr<::velkora::apis::common::CheckWalkDirResponse> {
+      return ::velkora::sdk::Status(::velkora::sdk::StatusCode::UNIMPLEMENTED,
+                                    "FileHandler.checkWalkDir is not set up in this mock");
+    });
+    ON_CALL(*this, walkDirDuplex).WillByDefault([](auto&&...) -> ::velkora::sdk::Status {
+      return ::velkora::sdk::Status(::velkora::sdk::StatusCode::UNIMPLEMENTED,
+                                    "FileHandler.walkDirDuplex is not set up in this mock");
+    });
+    ON_CALL(*this, dirTree).WillByDefault([](auto&&...) -> ::velkora::sdk::StatusOr<::velkora::apis::common::DirTreeResponse> {
+      return ::velkora::sdk::Status(::velkora::sdk::StatusCode::UNIMPLEMENTED,
+                                    "FileHandler.dirTree is not set up in this mock");
+    });
+    ON_CALL(*this, createDir).WillByDefault([](auto&&...) -> ::velkora::sdk::StatusOr<::google::protobuf::Empty> {
+      return ::velkora::sdk::Status(::velkora::sdk::StatusCode::UNIMPLEMENTED,
+                                    "FileHandler.createDir is not set up in this mock");
+    });
+    ON_CALL(*this, stat).WillByDefault([](auto&&...) -> ::velkora::sdk::StatusOr<::velkora::apis::common::StatReply> {
+      return ::velkora::sdk::Status(::velkora::sdk::StatusCode::UNIMPLEMENTED,
+                                    "FileHandler.stat is not set up in this mock");
+    });
+    ON_CALL(*this, syncFolder).WillByDefault([](auto&&...) -> ::velkora::sdk::Status {
+      return ::velkora::sdk::Status(::velkora::sdk::StatusCode::UNIMPLEMENTED,
+                                    "FileHandler.syncFolder is not set up in this mock");
+    });
+    ON_CALL(*this, copyFolder).WillByDefault([](auto&&...) -> ::velkora::sdk::Status {
+      return ::velkora::sdk::Status(::velkora::sdk::StatusCode::UNIMPLEMENTED,
+                                    "FileHandler.copyFolder is not set up in this mock");
+    });
+    ON_CALL(*this, zipDir).WillByDefault([](auto&&...) -> ::velkora::sdk::Status {
+      return ::velkora::sdk::Status(::velkora::sdk::StatusCode::UNIMPLEMENTED,
+                                    "FileHandler.zipDir is not set up in this mock");
+    });
+    ON_CALL(*this, checkExists).WillByDefault([](auto&&...) -> ::velkora::sdk::StatusOr<::velkora::apis::common::CheckExistsMessage> {
+      return ::velkora::sdk::Status(::velkora::sdk::StatusCode::UNIMPLEMENTED,
+                                    "FileHandler.checkExists is not set up in this mock");
+    });
+  }
+
   /// `/velkora.apis.common.FileHandler/query`.
   /// Mock of its server operation.
   /// \see Request \ref schema_msg_velkora_apis_common_QueryRequest "velkora.apis.common.QueryRequest", response \ref schema_msg_velkora_apis_common_QueryReply "velkora.apis.common.QueryReply".

@@ -8,10 +8,49 @@
 namespace velkora::apis::common {
 
 /// A MessageServiceServer whose operations are GoogleMock mock methods. Serve it with
-/// NewMessageServiceServerService (or a FakeGateway); an operation without an expectation
-/// answers with an empty response.
+/// NewMessageServiceServerService (or a FakeGateway); an operation nobody set up answers
+/// Unimplemented, naming its method ("MessageService.NAME is not set up in this mock").
 class MockMessageServiceServer : public MessageServiceServer {
  public:
+  MockMessageServiceServer() {
+    ON_CALL(*this, ListMessages).WillByDefault([](auto&&...) -> ::velkora::sdk::StatusOr<::velkora::apis::common::ListMessagesResponse> {
+      return ::velkora::sdk::Status(::velkora::sdk::StatusCode::UNIMPLEMENTED,
+                                    "MessageService.ListMessages is not set up in this mock");
+    });
+    ON_CALL(*this, ListReadMessages).WillByDefault([](auto&&...) -> ::velkora::sdk::StatusOr<::velkora::apis::common::ListMessagesResponse> {
+      return ::velkora::sdk::Status(::velkora::sdk::StatusCode::UNIMPLEMENTED,
+                                    "MessageService.ListReadMessages is not set up in this mock");
+    });
+    ON_CALL(*this, ListUnReadMessages).WillByDefault([](auto&&...) -> ::velkora::sdk::StatusOr<::velkora::apis::common::ListMessagesResponse> {
+      return ::velkora::sdk::Status(::velkora::sdk::StatusCode::UNIMPLEMENTED,
+                                    "MessageService.ListUnReadMessages is not set up in this mock");
+    });
+    ON_CALL(*this, QueryMessage).WillByDefault([](auto&&...) -> ::velkora::sdk::StatusOr<::velkora::apis::common::Msg> {
+      return ::velkora::sdk::Status(::velkora::sdk::StatusCode::UNIMPLEMENTED,
+                                    "MessageService.QueryMessage is not set up in this mock");
+    });
+    ON_CALL(*this, MarkAsRead).WillByDefault([](auto&&...) -> ::velkora::sdk::StatusOr<::velkora::apis::common::MarkAsReadResponse> {
+      return ::velkora::sdk::Status(::velkora::sdk::StatusCode::UNIMPLEMENTED,
+                                    "MessageService.MarkAsRead is not set up in this mock");
+    });
+    ON_CALL(*this, DelMessage).WillByDefault([](auto&&...) -> ::velkora::sdk::StatusOr<::velkora::apis::common::DelMessageResponse> {
+      return ::velkora::sdk::Status(::velkora::sdk::StatusCode::UNIMPLEMENTED,
+                                    "MessageService.DelMessage is not set up in this mock");
+    });
+    ON_CALL(*this, NewMessage).WillByDefault([](auto&&...) -> ::velkora::sdk::StatusOr<::velkora::apis::common::NewMessageResponse> {
+      return ::velkora::sdk::Status(::velkora::sdk::StatusCode::UNIMPLEMENTED,
+                                    "MessageService.NewMessage is not set up in this mock");
+    });
+    ON_CALL(*this, LatestMessage).WillByDefault([](auto&&...) -> ::velkora::sdk::Status {
+      return ::velkora::sdk::Status(::velkora::sdk::StatusCode::UNIMPLEMENTED,
+                                    "MessageService.LatestMessage is not set up in this mock");
+    });
+    ON_CALL(*this, HandleNoTrustDeviceUser).WillByDefault([](auto&&...) -> ::velkora::sdk::StatusOr<::google::protobuf::Empty> {
+      return ::velkora::sdk::Status(::velkora::sdk::StatusCode::UNIMPLEMENTED,
+                                    "MessageService.HandleNoTrustDeviceUser is not set up in this mock");
+    });
+  }
+
   /// `/velkora.apis.common.MessageService/ListMessages`.
   /// Mock of its server operation.
   /// \see Request `google.protobuf.Empty`, response \ref schema_msg_velkora_apis_common_ListMessagesResponse "velkora.apis.common.ListMessagesResponse".

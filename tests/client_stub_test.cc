@@ -1,0 +1,185 @@
+// The clients' seam for unit tests: a client built over a stub (the generated
+// GoogleMock one here) sends its unary calls, blocking and asynchronous, and
+// its server-stream openings to the stub, with the caller's context, request
+// and options, and nothing to any gateway; a call nobody set up answers
+// Unimplemented naming its method; what the stub does not carry fails
+// cleanly; and a whole record is built over stubs. No server, socket or
+// certificate is made here.
+#include <future>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "mocks/common/box.client_mock.h"
+#include "mocks/common/file_handler.client_mock.h"
+#include "mocks/common/message.client_mock.h"
+#include "sdk/task.h"
+#include "sdk/testing/stub_gateway.h"
+
+namespace velkora::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::_;
+using ::testing::NiceMock;
+using ::testing::Property;
+using ::testing::Return;
+using ::testing::SizeIs;
+using ::testing::StrictMock;
+using sdk::StatusCode;
+namespace common = velkora::apis::common;
+
+common::BoxInfo Info(const std::string& name) {
+  common::BoxInfo info;
+  info.set_display_name(name);
+  return info;
+}
+
+sdk::Status NotSetUp(const std::string& method) {
+  return sdk::Status(StatusCode::UNIMPLEMENTED, method + " is not set up in this mock");
+}
+
+// The outcome of an asynchronous call, taken with a callback token.
+template <class T>
+sdk::StatusOr<T> Take(std::future<sdk::StatusOr<T>> outcome) {
+  if (outcome.wait_for(10s) != std::future_status::ready) {
+    return sdk::Status(StatusCode::DEADLINE_EXCEEDED, "the completion never came");
+  }
+  return outcome.get();
+}
+
+TEST(ClientStubTest, BlockingCallsGoToTheStubWithTheCallersArguments) {
+  auto stub = std::make_shared<StrictMock<common::MockBoxServiceStub>>();
+  const common::BoxServiceClient client(stub);
+  common::ChangeDisplayNameRequest rename;
+  rename.set_display_name("Desk box");
+  EXPECT_CALL(*stub, QueryInfo(_, _, SizeIs(1))).WillOnce(Return(Info("Desk box")));
+  EXPECT_CALL(*stub, ChangeDisplayName(_, Property(&common::ChangeDisplayNameRequest::display_name,
+                                                   "Desk box"), SizeIs(0)))
+      .WillOnce(Return(sdk::Status(StatusCode::PERMISSION_DENIED, "only the owner may rename")));
+
+  auto info = client.QueryInfo(sdk::Context(), {}, {sdk::WithMetadata("x-case", "one")});
+  ASSERT_TRUE(info.ok()) << info.status().ToString();
+  EXPECT_EQ(info->display_name(), "Desk box");
+  EXPECT_EQ(client.ChangeDisplayName(sdk::Context(), rename).status(),
+            sdk::Status(StatusCode::PERMISSION_DENIED, "only the owner may rename"));
+}
+
+// Each call kind the stub carries, on a mock nobody set up.
+TEST(ClientStubTest, CallsNobodySetUpAnswerUnimplementedNamingTheMethod) {
+  const common::BoxServiceClient box(std::make_shared<NiceMock<common::MockBoxServiceStub>>());
+  const common::MessageServiceClient messages(
+      std::make_shared<NiceMock<common::MockMessageServiceStub>>());
+  const common::FileHandlerClient files(std::make_shared<NiceMock<common::MockFileHandlerStub>>());
+
+  EXPECT_EQ(box.Shutdown(sdk::Context(), {}).status(), NotSetUp("BoxService.Shutdown"));
+  EXPECT_EQ(messages.LatestMessage(sdk::Context(), {}).status(),
+            NotSetUp("MessageService.LatestMessage"));
+  EXPECT_EQ(files.walkDir(sdk::Context(), {}).status(), NotSetUp("FileHandler.walkDir"));
+  std::promise<sdk::StatusOr<common::BoxInfo>> async;
+  box.AsyncQueryInfo(sdk::Context(), {},
+                     [&async](sdk::StatusOr<common::BoxInfo> got) { async.set_value(std::move(got)); });
+  EXPECT_EQ(Take(async.get_future()).status(), NotSetUp("BoxService.QueryInfo"));
+}
+
+// An asynchronous call reaches the stub's AsyncNAME; one that completes later,
+// on a thread of its own as the library's calls do, reaches the caller there.
+TEST(ClientStubTest, AsynchronousCallsCompleteWhereTheStubCompletesThem) {
+  auto stub = std::make_shared<StrictMock<common::MockBoxServiceStub>>();
+  const common::BoxServiceClient client(stub);
+  std::thread completer;
+  EXPECT_CALL(*stub, AsyncQueryInfo(_, _, _, SizeIs(1)))
+      .WillOnce([&completer](const auto&, const auto&, sdk::Completion<common::BoxInfo> done,
+                             const auto&) {
+        completer = std::thread([done = std::move(done)]() mutable { done(Info("Desk box")); });
+      });
+
+  std::promise<sdk::StatusOr<common::BoxInfo>> outcome;
+  client.AsyncQueryInfo(sdk::Context(), {},
+                        [&outcome](sdk::StatusOr<common::BoxInfo> got) {
+                          outcome.set_value(std::move(got));
+                        },
+                        {sdk::WithMetadata("x-case", "async")});
+  auto info = Take(outcome.get_future());
+  completer.join();
+  ASSERT_TRUE(info.ok()) << info.status().ToString();
+  EXPECT_EQ(info->display_name(), "Desk box");
+}
+
+// With sdk::Await the call starts only when awaited, from copies of the
+// arguments; the mock's AsyncNAME answers what its blocking NAME was set up to.
+TEST(ClientStubTest, ACoroutineAwaitsTheStubsAnswer) {
+  auto stub = std::make_shared<StrictMock<common::MockBoxServiceStub>>();
+  EXPECT_CALL(*stub, QueryInfo(_, Property(&google::protobuf::Empty::ByteSizeLong, 0u), _))
+      .WillOnce(Return(Info("Desk box")));
+  EXPECT_CALL(*stub, AsyncQueryInfo);  // its default: QueryInfo's answer
+
+  const common::BoxServiceClient client(stub);
+  std::promise<std::string> name;
+  auto awaitable = client.AsyncQueryInfo(sdk::Context(), google::protobuf::Empty(), sdk::Await);
+  sdk::Spawn([](auto awaitable, std::promise<std::string>& name) -> sdk::Task<void> {
+    auto info = co_await std::move(awaitable);
+    name.set_value(info ? info->display_name() : info.status().ToString());
+  }(std::move(awaitable), name));
+  auto got = name.get_future();
+  ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(got.get(), "Desk box");
+}
+
+// What the stub does not carry goes over the client's connection, which a
+// client built over a stub has not: each fails at once, saying so.
+TEST(ClientStubTest, OperationsBeyondTheStubFailWithoutAConnection) {
+  const sdk::Status no_connection(StatusCode::FAILED_PRECONDITION, "client has no connection");
+  const common::MessageServiceClient messages(
+      std::make_shared<StrictMock<common::MockMessageServiceStub>>());
+  const common::FileHandlerClient files(std::make_shared<StrictMock<common::MockFileHandlerStub>>());
+
+  EXPECT_EQ(files.createDir(sdk::Context()).status(), no_connection);
+  EXPECT_EQ(files.walkDirDuplex(sdk::Context()).status(), no_connection);
+  // A follower ends at once: no connection is one that is closed.
+  bool opened_once = false;
+  sdk::Follower<common::Msg> follower;
+  follower.opened = [&opened_once](const sdk::StreamOpened&) { opened_once = true; };
+  follower.message = [](const common::Msg&) {};
+  EXPECT_EQ(messages.FollowLatestMessage(sdk::Context(), {}, follower).ToString(),
+            "Unavailable: connection closed");
+  EXPECT_FALSE(opened_once);
+  std::promise<sdk::StatusOr<common::MessageService_LatestMessageAsyncReader>> opened;
+  messages.AsyncLatestMessage(
+      sdk::Context(), {},
+      [&opened](sdk::StatusOr<common::MessageService_LatestMessageAsyncReader> got) {
+        opened.set_value(std::move(got));
+      });
+  EXPECT_EQ(Take(opened.get_future()).status(), no_connection);
+
+  // A null stub is a stub over no connection.
+  const common::BoxServiceClient none(std::shared_ptr<common::BoxServiceStub>{});
+  EXPECT_EQ(none.QueryInfo(sdk::Context(), {}).status(), no_connection);
+}
+
+// A record over stubs: the clients given one call it, the others fail, and
+// the record has no connection to close.
+TEST(StubGatewayTest, TheRecordsClientsCallTheirStubs) {
+  auto box = std::make_shared<StrictMock<common::MockBoxServiceStub>>();
+  auto messages = std::make_shared<StrictMock<common::MockMessageServiceStub>>();
+  EXPECT_CALL(*box, QueryInfo).WillOnce(Return(Info("Desk box")));
+  EXPECT_CALL(*messages, LatestMessage)
+      .WillOnce(Return(sdk::Status(StatusCode::UNAVAILABLE, "message store restarting")));
+
+  sdk::APIGateway gateway = sdk::testing::NewStubGateway({.Box = box, .Message = messages});
+
+  EXPECT_EQ(gateway.Box.QueryInfo(sdk::Context(), {})->display_name(), "Desk box");
+  EXPECT_EQ(gateway.Message.LatestMessage(sdk::Context(), {}).status(),
+            sdk::Status(StatusCode::UNAVAILABLE, "message store restarting"));
+  EXPECT_EQ(gateway.Users.ListUIDs(sdk::Context(), {}).status(),
+            sdk::Status(StatusCode::FAILED_PRECONDITION, "client has no connection"));
+  EXPECT_FALSE(gateway.connection().valid());
+  EXPECT_EQ(gateway.Close(), sdk::Status(StatusCode::FAILED_PRECONDITION, "no connection to close"));
+}
+
+}  // namespace
+}  // namespace velkora::testing
