@@ -340,20 +340,20 @@ TEST(StreamServerDefaultsTest, MockOperationsNobodySetUpAnswerUnimplementedNamin
        [&] {
          auto reader = client.walkDir(Timeout(), {});
          if (!reader) return reader.status();
-         return (*reader)->Recv().status();
+         return reader->Recv().status();
        }},
       {"createDir",
        [&] {
          auto writer = client.createDir(Timeout());
          if (!writer) return writer.status();
-         return (*writer)->Finish().status();
+         return writer->Finish().status();
        }},
       {"walkDirDuplex",
        [&] {
          auto stream = client.walkDirDuplex(Timeout());
          if (!stream) return stream.status();
-         (void)(*stream)->CloseSend();
-         return (*stream)->Recv().status();
+         (void)stream->CloseSend();
+         return stream->Recv().status();
        }},
   };
   for (const auto& [method, call] : calls) {

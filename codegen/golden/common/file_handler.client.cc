@@ -54,7 +54,7 @@ class FileHandlerConnStub final : public FileHandlerStub {
         std::move(done), options);
   }
 
-  ::velkora::sdk::StatusOr<std::unique_ptr<FileHandler_walkDirClient>> walkDir(
+  ::velkora::sdk::StatusOr<FileHandler_walkDirClient> walkDir(
       const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::WalkDirRequest& request,
       const ::velkora::sdk::CallOptions& options) override {
     static constexpr char kPath[] = "/velkora.apis.common.FileHandler/walkDir";
@@ -100,21 +100,21 @@ class FileHandlerConnStub final : public FileHandlerStub {
         std::move(done), options);
   }
 
-  ::velkora::sdk::StatusOr<std::unique_ptr<FileHandler_syncFolderClient>> syncFolder(
+  ::velkora::sdk::StatusOr<FileHandler_syncFolderClient> syncFolder(
       const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::SyncFolderRequest& request,
       const ::velkora::sdk::CallOptions& options) override {
     static constexpr char kPath[] = "/velkora.apis.common.FileHandler/syncFolder";
     return ::velkora::sdk::internal::ServerStream<::velkora::apis::common::TaskProgressInfo>(conn_, ctx, kPath, request, options);
   }
 
-  ::velkora::sdk::StatusOr<std::unique_ptr<FileHandler_copyFolderClient>> copyFolder(
+  ::velkora::sdk::StatusOr<FileHandler_copyFolderClient> copyFolder(
       const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::CopyFolderRequest& request,
       const ::velkora::sdk::CallOptions& options) override {
     static constexpr char kPath[] = "/velkora.apis.common.FileHandler/copyFolder";
     return ::velkora::sdk::internal::ServerStream<::velkora::apis::common::TaskProgressInfo>(conn_, ctx, kPath, request, options);
   }
 
-  ::velkora::sdk::StatusOr<std::unique_ptr<FileHandler_zipDirClient>> zipDir(
+  ::velkora::sdk::StatusOr<FileHandler_zipDirClient> zipDir(
       const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::ZipDirRequest& request,
       const ::velkora::sdk::CallOptions& options) override {
     static constexpr char kPath[] = "/velkora.apis.common.FileHandler/zipDir";

@@ -119,7 +119,7 @@ class FileHandlerStub {
   /// `/velkora.apis.common.FileHandler/walkDir` (server streaming).
   /// Opens the stream; its reader yields the messages.
   /// \see Request \ref schema_msg_velkora_apis_common_WalkDirRequest "velkora.apis.common.WalkDirRequest", response stream of \ref schema_msg_velkora_apis_common_WalkDirReply "velkora.apis.common.WalkDirReply".
-  virtual ::velkora::sdk::StatusOr<std::unique_ptr<FileHandler_walkDirClient>> walkDir(
+  virtual ::velkora::sdk::StatusOr<FileHandler_walkDirClient> walkDir(
       const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::WalkDirRequest& request,
       const ::velkora::sdk::CallOptions& options) = 0;
 
@@ -162,21 +162,21 @@ class FileHandlerStub {
   /// `/velkora.apis.common.FileHandler/syncFolder` (server streaming).
   /// Opens the stream; its reader yields the messages.
   /// \see Request \ref schema_msg_velkora_apis_common_SyncFolderRequest "velkora.apis.common.SyncFolderRequest", response stream of \ref schema_msg_velkora_apis_common_TaskProgressInfo "velkora.apis.common.TaskProgressInfo".
-  virtual ::velkora::sdk::StatusOr<std::unique_ptr<FileHandler_syncFolderClient>> syncFolder(
+  virtual ::velkora::sdk::StatusOr<FileHandler_syncFolderClient> syncFolder(
       const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::SyncFolderRequest& request,
       const ::velkora::sdk::CallOptions& options) = 0;
 
   /// `/velkora.apis.common.FileHandler/copyFolder` (server streaming).
   /// Opens the stream; its reader yields the messages.
   /// \see Request \ref schema_msg_velkora_apis_common_CopyFolderRequest "velkora.apis.common.CopyFolderRequest", response stream of \ref schema_msg_velkora_apis_common_TaskProgressInfo "velkora.apis.common.TaskProgressInfo".
-  virtual ::velkora::sdk::StatusOr<std::unique_ptr<FileHandler_copyFolderClient>> copyFolder(
+  virtual ::velkora::sdk::StatusOr<FileHandler_copyFolderClient> copyFolder(
       const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::CopyFolderRequest& request,
       const ::velkora::sdk::CallOptions& options) = 0;
 
   /// `/velkora.apis.common.FileHandler/zipDir` (server streaming).
   /// Opens the stream; its reader yields the messages.
   /// \see Request \ref schema_msg_velkora_apis_common_ZipDirRequest "velkora.apis.common.ZipDirRequest", response stream of \ref schema_msg_velkora_apis_common_ZipDirReply "velkora.apis.common.ZipDirReply".
-  virtual ::velkora::sdk::StatusOr<std::unique_ptr<FileHandler_zipDirClient>> zipDir(
+  virtual ::velkora::sdk::StatusOr<FileHandler_zipDirClient> zipDir(
       const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::ZipDirRequest& request,
       const ::velkora::sdk::CallOptions& options) = 0;
 

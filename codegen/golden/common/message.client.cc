@@ -106,7 +106,7 @@ class MessageServiceConnStub final : public MessageServiceStub {
         std::move(done), options);
   }
 
-  ::velkora::sdk::StatusOr<std::unique_ptr<MessageService_LatestMessageClient>> LatestMessage(
+  ::velkora::sdk::StatusOr<MessageService_LatestMessageClient> LatestMessage(
       const ::velkora::sdk::Context& ctx, const ::google::protobuf::Empty& request,
       const ::velkora::sdk::CallOptions& options) override {
     static constexpr char kPath[] = "/velkora.apis.common.MessageService/LatestMessage";

@@ -127,7 +127,7 @@ class MessageServiceStub {
   /// `/velkora.apis.common.MessageService/LatestMessage` (server streaming).
   /// Opens the stream; its reader yields the messages.
   /// \see Request `google.protobuf.Empty`, response stream of \ref schema_msg_velkora_apis_common_Msg "velkora.apis.common.Msg".
-  virtual ::velkora::sdk::StatusOr<std::unique_ptr<MessageService_LatestMessageClient>> LatestMessage(
+  virtual ::velkora::sdk::StatusOr<MessageService_LatestMessageClient> LatestMessage(
       const ::velkora::sdk::Context& ctx, const ::google::protobuf::Empty& request,
       const ::velkora::sdk::CallOptions& options) = 0;
 

@@ -46,7 +46,7 @@ class MockFileHandlerStub : public FileHandlerStub {
                               const ::velkora::sdk::CallOptions& options) {
           done(openFileManager(ctx, request, options));
         });
-    ON_CALL(*this, walkDir).WillByDefault([](auto&&...) -> ::velkora::sdk::StatusOr<std::unique_ptr<FileHandler_walkDirClient>> {
+    ON_CALL(*this, walkDir).WillByDefault([](auto&&...) -> ::velkora::sdk::StatusOr<FileHandler_walkDirClient> {
       return ::velkora::sdk::Status(::velkora::sdk::StatusCode::UNIMPLEMENTED,
                                     "FileHandler.walkDir is not set up in this mock");
     });
@@ -80,15 +80,15 @@ class MockFileHandlerStub : public FileHandlerStub {
                               const ::velkora::sdk::CallOptions& options) {
           done(stat(ctx, request, options));
         });
-    ON_CALL(*this, syncFolder).WillByDefault([](auto&&...) -> ::velkora::sdk::StatusOr<std::unique_ptr<FileHandler_syncFolderClient>> {
+    ON_CALL(*this, syncFolder).WillByDefault([](auto&&...) -> ::velkora::sdk::StatusOr<FileHandler_syncFolderClient> {
       return ::velkora::sdk::Status(::velkora::sdk::StatusCode::UNIMPLEMENTED,
                                     "FileHandler.syncFolder is not set up in this mock");
     });
-    ON_CALL(*this, copyFolder).WillByDefault([](auto&&...) -> ::velkora::sdk::StatusOr<std::unique_ptr<FileHandler_copyFolderClient>> {
+    ON_CALL(*this, copyFolder).WillByDefault([](auto&&...) -> ::velkora::sdk::StatusOr<FileHandler_copyFolderClient> {
       return ::velkora::sdk::Status(::velkora::sdk::StatusCode::UNIMPLEMENTED,
                                     "FileHandler.copyFolder is not set up in this mock");
     });
-    ON_CALL(*this, zipDir).WillByDefault([](auto&&...) -> ::velkora::sdk::StatusOr<std::unique_ptr<FileHandler_zipDirClient>> {
+    ON_CALL(*this, zipDir).WillByDefault([](auto&&...) -> ::velkora::sdk::StatusOr<FileHandler_zipDirClient> {
       return ::velkora::sdk::Status(::velkora::sdk::StatusCode::UNIMPLEMENTED,
                                     "FileHandler.zipDir is not set up in this mock");
     });
@@ -146,7 +146,7 @@ class MockFileHandlerStub : public FileHandlerStub {
   /// `/velkora.apis.common.FileHandler/walkDir` (server streaming).
   /// Mock of its client call.
   /// \see Request \ref schema_msg_velkora_apis_common_WalkDirRequest "velkora.apis.common.WalkDirRequest", response stream of \ref schema_msg_velkora_apis_common_WalkDirReply "velkora.apis.common.WalkDirReply".
-  MOCK_METHOD(::velkora::sdk::StatusOr<std::unique_ptr<FileHandler_walkDirClient>>, walkDir,
+  MOCK_METHOD(::velkora::sdk::StatusOr<FileHandler_walkDirClient>, walkDir,
               (const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::WalkDirRequest& request,
                const ::velkora::sdk::CallOptions& options),
               (override));
@@ -193,7 +193,7 @@ class MockFileHandlerStub : public FileHandlerStub {
   /// `/velkora.apis.common.FileHandler/syncFolder` (server streaming).
   /// Mock of its client call.
   /// \see Request \ref schema_msg_velkora_apis_common_SyncFolderRequest "velkora.apis.common.SyncFolderRequest", response stream of \ref schema_msg_velkora_apis_common_TaskProgressInfo "velkora.apis.common.TaskProgressInfo".
-  MOCK_METHOD(::velkora::sdk::StatusOr<std::unique_ptr<FileHandler_syncFolderClient>>, syncFolder,
+  MOCK_METHOD(::velkora::sdk::StatusOr<FileHandler_syncFolderClient>, syncFolder,
               (const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::SyncFolderRequest& request,
                const ::velkora::sdk::CallOptions& options),
               (override));
@@ -201,7 +201,7 @@ class MockFileHandlerStub : public FileHandlerStub {
   /// `/velkora.apis.common.FileHandler/copyFolder` (server streaming).
   /// Mock of its client call.
   /// \see Request \ref schema_msg_velkora_apis_common_CopyFolderRequest "velkora.apis.common.CopyFolderRequest", response stream of \ref schema_msg_velkora_apis_common_TaskProgressInfo "velkora.apis.common.TaskProgressInfo".
-  MOCK_METHOD(::velkora::sdk::StatusOr<std::unique_ptr<FileHandler_copyFolderClient>>, copyFolder,
+  MOCK_METHOD(::velkora::sdk::StatusOr<FileHandler_copyFolderClient>, copyFolder,
               (const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::CopyFolderRequest& request,
                const ::velkora::sdk::CallOptions& options),
               (override));
@@ -209,7 +209,7 @@ class MockFileHandlerStub : public FileHandlerStub {
   /// `/velkora.apis.common.FileHandler/zipDir` (server streaming).
   /// Mock of its client call.
   /// \see Request \ref schema_msg_velkora_apis_common_ZipDirRequest "velkora.apis.common.ZipDirRequest", response stream of \ref schema_msg_velkora_apis_common_ZipDirReply "velkora.apis.common.ZipDirReply".
-  MOCK_METHOD(::velkora::sdk::StatusOr<std::unique_ptr<FileHandler_zipDirClient>>, zipDir,
+  MOCK_METHOD(::velkora::sdk::StatusOr<FileHandler_zipDirClient>, zipDir,
               (const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::ZipDirRequest& request,
                const ::velkora::sdk::CallOptions& options),
               (override));

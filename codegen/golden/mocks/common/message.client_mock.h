@@ -86,7 +86,7 @@ class MockMessageServiceStub : public MessageServiceStub {
                               const ::velkora::sdk::CallOptions& options) {
           done(NewMessage(ctx, request, options));
         });
-    ON_CALL(*this, LatestMessage).WillByDefault([](auto&&...) -> ::velkora::sdk::StatusOr<std::unique_ptr<MessageService_LatestMessageClient>> {
+    ON_CALL(*this, LatestMessage).WillByDefault([](auto&&...) -> ::velkora::sdk::StatusOr<MessageService_LatestMessageClient> {
       return ::velkora::sdk::Status(::velkora::sdk::StatusCode::UNIMPLEMENTED,
                                     "MessageService.LatestMessage is not set up in this mock");
     });
@@ -198,7 +198,7 @@ class MockMessageServiceStub : public MessageServiceStub {
   /// `/velkora.apis.common.MessageService/LatestMessage` (server streaming).
   /// Mock of its client call.
   /// \see Request `google.protobuf.Empty`, response stream of \ref schema_msg_velkora_apis_common_Msg "velkora.apis.common.Msg".
-  MOCK_METHOD(::velkora::sdk::StatusOr<std::unique_ptr<MessageService_LatestMessageClient>>, LatestMessage,
+  MOCK_METHOD(::velkora::sdk::StatusOr<MessageService_LatestMessageClient>, LatestMessage,
               (const ::velkora::sdk::Context& ctx, const ::google::protobuf::Empty& request,
                const ::velkora::sdk::CallOptions& options),
               (override));
