@@ -20,19 +20,19 @@ namespace velkora::sdk::testing {
 /// The stubs of a record made by NewStubGateway, named as the record's
 /// clients and in their order; each may be null.
 struct GatewayStubs {
-  std::shared_ptr<velkora::apis::common::BoxServiceStub> Box;
-  std::shared_ptr<velkora::apis::common::UserManagerStub> Users;
-  std::shared_ptr<velkora::apis::common::EndDeviceServiceStub> Devices;
-  std::shared_ptr<velkora::apis::common::PermissionManagerStub> Permisions;
-  std::shared_ptr<velkora::apis::common::PeripheralDeviceServiceStub> PeripheralDevice;
-  std::shared_ptr<velkora::apis::common::FileTransferServiceStub> FileTransfer;
-  std::shared_ptr<velkora::apis::sys::PackageManagerStub> PkgManager;
-  std::shared_ptr<velkora::apis::sys::AccessControlerServiceStub> AccessControler;
-  std::shared_ptr<velkora::apis::sys::BtrfsUtilStub> Btrfs;
-  std::shared_ptr<velkora::apis::sys::DirMonitorStub> DirMonitor;
-  std::shared_ptr<velkora::apis::common::MessageServiceStub> Message;
-  std::shared_ptr<velkora::apis::sys::TvOSStub> TvOS;
-  std::shared_ptr<velkora::apis::sys::VersionInfoServiceStub> Version;
+  std::shared_ptr<velkora::apis::common::BoxServiceStub> Box;  ///< The stub of the record's Box client.
+  std::shared_ptr<velkora::apis::common::UserManagerStub> Users;  ///< The stub of the record's Users client.
+  std::shared_ptr<velkora::apis::common::EndDeviceServiceStub> Devices;  ///< The stub of the record's Devices client.
+  std::shared_ptr<velkora::apis::common::PermissionManagerStub> Permisions;  ///< The stub of the record's Permisions client.
+  std::shared_ptr<velkora::apis::common::PeripheralDeviceServiceStub> PeripheralDevice;  ///< The stub of the record's PeripheralDevice client.
+  std::shared_ptr<velkora::apis::common::FileTransferServiceStub> FileTransfer;  ///< The stub of the record's FileTransfer client.
+  std::shared_ptr<velkora::apis::sys::PackageManagerStub> PkgManager;  ///< The stub of the record's PkgManager client.
+  std::shared_ptr<velkora::apis::sys::AccessControlerServiceStub> AccessControler;  ///< The stub of the record's AccessControler client.
+  std::shared_ptr<velkora::apis::sys::BtrfsUtilStub> Btrfs;  ///< The stub of the record's Btrfs client.
+  std::shared_ptr<velkora::apis::sys::DirMonitorStub> DirMonitor;  ///< The stub of the record's DirMonitor client.
+  std::shared_ptr<velkora::apis::common::MessageServiceStub> Message;  ///< The stub of the record's Message client.
+  std::shared_ptr<velkora::apis::sys::TvOSStub> TvOS;  ///< The stub of the record's TvOS client.
+  std::shared_ptr<velkora::apis::sys::VersionInfoServiceStub> Version;  ///< The stub of the record's Version client.
 };
 
 /// A record whose clients call stubs: their unary calls and server-stream
