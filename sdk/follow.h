@@ -31,11 +31,12 @@
 
 #include "sdk/config.h"
 
+#include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include <google/protobuf/message.h>
 
@@ -53,12 +54,36 @@ struct StreamOpened {
   Status previous_end;   ///< why the previous stream ended; OK at the first open
 };
 
+/// A set of status codes, as a plain value (bits; no allocation).
+class CodeSet {
+ public:
+  constexpr CodeSet() = default;  ///< The empty set.
+  /// The set of these codes.
+  constexpr CodeSet(std::initializer_list<StatusCode> codes) {
+    for (StatusCode code : codes) Add(code);
+  }
+  /// Adds code (codes beyond the 17 gRPC codes are never members).
+  constexpr CodeSet& Add(StatusCode code) {
+    if (InRange(code)) bits_ |= Bit(code);
+    return *this;
+  }
+  /// Whether code is in the set.
+  constexpr bool contains(StatusCode code) const { return InRange(code) && (bits_ & Bit(code)) != 0; }
+
+ private:
+  static constexpr bool InRange(StatusCode code) {
+    return static_cast<int>(code) >= 0 && static_cast<int>(code) < 32;
+  }
+  static constexpr std::uint32_t Bit(StatusCode code) {
+    return std::uint32_t{1} << static_cast<int>(code);
+  }
+  std::uint32_t bits_ = 0;
+};
+
 /// The codes a follower re-opens on unless told otherwise: Unavailable, and
 /// Cancelled (the application's own cancellation ends a follower whatever
 /// the codes).
-inline std::vector<StatusCode> DefaultReopenCodes() {
-  return {StatusCode::UNAVAILABLE, StatusCode::CANCELLED};
-}
+constexpr CodeSet DefaultReopenCodes() { return {StatusCode::UNAVAILABLE, StatusCode::CANCELLED}; }
 
 /// The application's side of a follower of messages of type T. Both handlers
 /// are optional.
@@ -68,7 +93,7 @@ struct Follower {
   std::function<void(const T&)> message;  ///< each message; the next is read once it returns
   /// The codes of a stream's end (or of a failed open) on which the stream is
   /// opened again; any other code ends the follower.
-  std::vector<StatusCode> reopen_on = DefaultReopenCodes();
+  CodeSet reopen_on = DefaultReopenCodes();
 };
 
 namespace internal {
@@ -87,11 +112,11 @@ using FollowMessage = std::function<void(const google::protobuf::Message&)>;
 Status FollowStream(const Conn& conn, const Context& ctx, std::string_view method,
                     const google::protobuf::Message& request, const CallOptions& options,
                     google::protobuf::Message& scratch, const FollowOpened& opened,
-                    const FollowMessage& message, const std::vector<StatusCode>& reopen_on);
+                    const FollowMessage& message, CodeSet reopen_on);
 void StartFollow(const Conn& conn, const Context& ctx, std::string_view method,
                  const google::protobuf::Message& request, const CallOptions& options,
                  std::unique_ptr<google::protobuf::Message> scratch, FollowOpened opened,
-                 FollowMessage message, std::vector<StatusCode> reopen_on,
+                 FollowMessage message, CodeSet reopen_on,
                  Completion<void> done);
 
 template <class T>
@@ -122,7 +147,7 @@ auto AsyncFollow(const Conn& conn, const Context& ctx, std::string_view method,
        options](Completion<void> done) mutable {
         StartFollow(conn, ctx, method, *copy, options, std::make_unique<T>(),
                     std::move(follower.opened), TypedHandler<T>(std::move(follower.message)),
-                    std::move(follower.reopen_on), std::move(done));
+                    follower.reopen_on, std::move(done));
       });
 }
 
@@ -151,7 +176,7 @@ auto AsyncFollowServerStream(const Conn& conn, const Context& ctx, std::string_v
         internal::StartFollow(conn, ctx, method, *copy, options,
                               std::unique_ptr<google::protobuf::Message>(prototype->New()),
                               std::move(follower.opened), std::move(follower.message),
-                              std::move(follower.reopen_on), std::move(done));
+                              follower.reopen_on, std::move(done));
       });
 }
 

@@ -1,6 +1,5 @@
 #include "sdk/follow.h"
 
-#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -41,13 +40,12 @@ struct Next {
 };
 
 Next Decide(const Conn& conn, const Context& ctx, const Status& ended, bool was_open,
-            bool delivered, Clock::time_point opened_at, const std::vector<StatusCode>& reopen_on,
+            bool delivered, Clock::time_point opened_at, CodeSet reopen_on,
             milliseconds& pause) {
   if (Status err = ctx.Err(); !err.ok()) return {err, {}};
   if (conn.closed()) return {ClosedStatus(), {}};
   if (ended.ok() && was_open) return {Status(), {}};  // the gateway ended the stream
-  if (ended.ok() ||
-      std::find(reopen_on.begin(), reopen_on.end(), ended.code()) == reopen_on.end()) {
+  if (ended.ok() || !reopen_on.contains(ended.code())) {
     return {ended, {}};
   }
   if (delivered || Clock::now() - opened_at >= kSettled) {
@@ -64,7 +62,7 @@ class AsyncFollower : public std::enable_shared_from_this<AsyncFollower> {
   AsyncFollower(const Conn& conn, const Context& ctx, std::string_view method,
                 const google::protobuf::Message& request, const CallOptions& options,
                 std::unique_ptr<google::protobuf::Message> scratch, FollowOpened opened,
-                FollowMessage message, std::vector<StatusCode> reopen_on, Completion<void> done)
+                FollowMessage message, CodeSet reopen_on, Completion<void> done)
       : conn_(conn),
         ctx_(Bounded(ctx, options)),
         method_(method),
@@ -73,7 +71,7 @@ class AsyncFollower : public std::enable_shared_from_this<AsyncFollower> {
         scratch_(std::move(scratch)),
         opened_(std::move(opened)),
         message_(std::move(message)),
-        reopen_on_(std::move(reopen_on)),
+        reopen_on_(reopen_on),
         done_(std::move(done)) {}
 
   void Open() {
@@ -126,7 +124,7 @@ class AsyncFollower : public std::enable_shared_from_this<AsyncFollower> {
   std::unique_ptr<google::protobuf::Message> scratch_;
   FollowOpened opened_;
   FollowMessage message_;
-  std::vector<StatusCode> reopen_on_;
+  CodeSet reopen_on_;
   Completion<void> done_;
   std::optional<StreamHandle> stream_;
   Clock::time_point opened_at_;
@@ -141,7 +139,7 @@ class AsyncFollower : public std::enable_shared_from_this<AsyncFollower> {
 Status FollowStream(const Conn& conn, const Context& given, std::string_view method,
                     const google::protobuf::Message& request, const CallOptions& options,
                     google::protobuf::Message& scratch, const FollowOpened& opened,
-                    const FollowMessage& message, const std::vector<StatusCode>& reopen_on) {
+                    const FollowMessage& message, CodeSet reopen_on) {
   const std::string path(method);  // the platform keeps a pointer to it
   const Context ctx = Bounded(given, options);
   const CallOptions waiting = WaitingOptions(options);
@@ -183,10 +181,10 @@ Status FollowStream(const Conn& conn, const Context& given, std::string_view met
 void StartFollow(const Conn& conn, const Context& ctx, std::string_view method,
                  const google::protobuf::Message& request, const CallOptions& options,
                  std::unique_ptr<google::protobuf::Message> scratch, FollowOpened opened,
-                 FollowMessage message, std::vector<StatusCode> reopen_on,
+                 FollowMessage message, CodeSet reopen_on,
                  Completion<void> done) {
   std::make_shared<AsyncFollower>(conn, ctx, method, request, options, std::move(scratch),
-                                  std::move(opened), std::move(message), std::move(reopen_on),
+                                  std::move(opened), std::move(message), reopen_on,
                                   std::move(done))
       ->Open();
 }
