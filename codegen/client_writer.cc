@@ -124,8 +124,9 @@ void WriteHeader(const File& file, pb::io::Printer& p) {
       if (m.kind != Kind::kServerStream) continue;
       p.Print(m.vars,
               "\n  /// Follows the stream of $name$ ($path$) across gateway restarts: opens\n"
-              "  /// it again whenever it ends with Unavailable, and calls follower.opened\n"
-              "  /// at every open (velkora::sdk::Follower).\n"
+              "  /// it again whenever it ends with a code of follower.reopen_on (Unavailable\n"
+              "  /// and the gateway's own Cancelled unless told otherwise), and calls\n"
+              "  /// follower.opened at every open (velkora::sdk::Follower).\n"
               "  ::velkora::sdk::Status Follow$name$(const ::velkora::sdk::Context& ctx, const $in$& request,\n"
               "      const ::velkora::sdk::Follower<$out$>& follower,\n"
               "      const ::velkora::sdk::CallOptions& options = {}) const {\n"

@@ -5,9 +5,11 @@
 #include <latch>
 #include <map>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
+#include <grpcpp/client_context.h>
 #include <gtest/gtest.h>
 
 #include <google/protobuf/empty.pb.h>
@@ -208,6 +210,98 @@ TEST_F(CallsTest, CallOptionsArePassedThrough) {
   ASSERT_NE(it, calls.back().metadata.end());
   EXPECT_EQ(it->second, "abc");
   EXPECT_NE(peer.find(socket_), std::string::npos) << peer;
+}
+
+// The typed values act on the call, the raw context hook included, before
+// it starts and after it ends.
+TEST_F(CallsTest, TypedOptionsReachTheCall) {
+  Answer(kPrefix + "QueryInfo", {.header = {{"x-from", "gateway"}}});
+  std::string peer;
+  sdk::Metadata header;
+  auto got = gateway_->Box.QueryInfo(
+      sdk::Context(), {},
+      {sdk::opt::MetadataEntry{"x-typed", "1"},
+       sdk::opt::ContextHook{[](grpc::ClientContext& c) { c.AddMetadata("x-hook", "2"); },
+                             [&](const grpc::ClientContext& c) { peer = c.peer(); }},
+       sdk::opt::Header{&header}});
+  ASSERT_TRUE(got.has_value()) << got.error().ToString();
+  const auto metadata = standin_->calls().back().metadata;
+  for (const auto& [key, value] : {std::pair{"x-typed", "1"}, std::pair{"x-hook", "2"}}) {
+    auto it = metadata.find(key);
+    ASSERT_NE(it, metadata.end()) << key;
+    EXPECT_EQ(it->second, value);
+  }
+  auto from = header.find("x-from");
+  ASSERT_NE(from, header.end());
+  EXPECT_EQ(from->second, "gateway");
+  EXPECT_NE(peer.find(socket_), std::string::npos) << peer;
+}
+
+// A timeout among the options ends a call (unary or stream, blocking or not)
+// as a deadline does; with the context's own deadline, the earlier one holds.
+TEST_F(CallsTest, TimeoutOptionEndsCallsAndStreams) {
+  const std::string latest = "/velkora.apis.common.MessageService/LatestMessage";
+  Answer(kPrefix + "QueryInfo", {.never = true});
+  Answer(latest, {.replies = {std::string("\x08\x01", 2)}, .hold = true});
+  struct Case {
+    const char* form;
+    sdk::Context ctx;
+    sdk::CallOptions options;
+  };
+  const Case cases[] = {
+      {"blocking", sdk::Context(), {sdk::opt::Timeout{300ms}}},
+      {"blocking", sdk::Context().WithTimeout(300ms), {sdk::opt::Timeout{1h}}},
+      {"blocking", sdk::Context().WithTimeout(1h), {sdk::WithTimeout(300ms)}},
+      {"asynchronous", sdk::Context(), {sdk::opt::Timeout{300ms}}},
+      {"stream", sdk::Context(), {sdk::opt::Timeout{300ms}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.form);
+    sdk::Status end;
+    if (std::string(c.form) == "blocking") {
+      auto got = gateway_->Box.QueryInfo(c.ctx, {}, c.options);
+      ASSERT_FALSE(got.has_value());
+      end = got.error();
+    } else if (std::string(c.form) == "asynchronous") {
+      std::promise<sdk::Status> done;
+      gateway_->Box.AsyncQueryInfo(c.ctx, {}, [&](sdk::StatusOr<common::BoxInfo> got) {
+        done.set_value(got ? sdk::Status(StatusCode::INTERNAL, "answered") : got.error());
+      }, c.options);
+      end = done.get_future().get();
+    } else {
+      // The stream opens and delivers its message; the timeout ends it later.
+      auto reader = gateway_->Message.LatestMessage(c.ctx, {}, c.options);
+      ASSERT_TRUE(reader.has_value()) << reader.error().ToString();
+      auto first = reader->Recv();
+      ASSERT_TRUE(first.has_value() && first->has_value());
+      auto next = reader->Recv();
+      ASSERT_FALSE(next.has_value());
+      end = next.error();
+    }
+    EXPECT_EQ(end.code(), StatusCode::DEADLINE_EXCEEDED) << end.ToString();
+  }
+}
+
+// With the gateway gone, a call fails at once with Unavailable, unless it
+// waits for the gateway: then it ends at its bound.
+TEST_F(CallsTest, WaitForReadyOptionWaitsForTheGateway) {
+  standin_->Shutdown();
+  standin_.reset();
+  struct Case {
+    sdk::CallOptions options;
+    StatusCode code;
+  };
+  const Case cases[] = {
+      {{}, StatusCode::UNAVAILABLE},
+      {{sdk::opt::WaitForReady{false}, sdk::opt::Timeout{20s}}, StatusCode::UNAVAILABLE},
+      {{sdk::opt::WaitForReady{}, sdk::opt::Timeout{300ms}}, StatusCode::DEADLINE_EXCEEDED},
+      {{sdk::WaitForReady(), sdk::opt::Timeout{300ms}}, StatusCode::DEADLINE_EXCEEDED},
+  };
+  for (const Case& c : cases) {
+    auto got = gateway_->Box.QueryInfo(sdk::Context().WithTimeout(30s), {}, c.options);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().code(), c.code) << got.error().ToString();
+  }
 }
 
 TEST_F(CallsTest, ContextDeadlineAndCancellationEndACall) {

@@ -299,10 +299,12 @@ TEST_F(TraceTest, RestartOfTheGatewayShowsAsStateChangesAndAReconnection) {
   std::vector<std::string> states;
   for (const auto& r : sink_.Events("connection")) states.push_back(Fields(r)["state"]);
   ASSERT_GE(states.size(), 3u);
-  // The dial's own wait shows first.
+  // The dial's own wait shows first: the new channel's state, then what the
+  // wait saw of it. (Connecting may pass between two readings of a loaded
+  // machine, so it is not required.)
   const auto first_ready = std::find(states.begin(), states.end(), "ready");
   ASSERT_NE(first_ready, states.end());
-  EXPECT_NE(std::find(states.begin(), first_ready, "connecting"), first_ready);
+  EXPECT_TRUE(states.front() == "idle" || states.front() == "connecting") << states.front();
   EXPECT_EQ(states.back(), "ready");
   EXPECT_EQ(Fields(sink_.Events("connection").back())["reconnections"], "1");
   EXPECT_EQ(std::count(states.begin(), states.end(), "ready"), 2);

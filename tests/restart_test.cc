@@ -10,9 +10,14 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
+#include <google/protobuf/empty.pb.h>
+#include <grpcpp/client_context.h>
 #include <gtest/gtest.h>
 
 #include "sdk/connectivity.h"
@@ -396,6 +401,84 @@ TEST_F(RestartTest, RetriedCallGoesThroughAfterTheGatewayReturns) {
   EXPECT_GE(attempts, 2);
 }
 
+// One policy value serves every form of call alike. Each call is made while
+// the gateway is down: its first attempt fails with Unavailable, its second
+// waits for the gateway (counted by a context hook, which runs at every
+// attempt), and it goes through once the gateway is back.
+TEST_F(RestartTest, OnePolicyRetriesUnaryCallsAndStreamOpeningsOfEveryForm) {
+  sdk::APIGateway gateway = Open(true);
+  const sdk::RetryPolicy policy{.max_attempts = 100, .initial_backoff = 20ms,
+                                .max_backoff = 200ms};
+  using Reader = common::MessageService_LatestMessageAsyncReader;
+  using Next = sdk::StatusOr<std::optional<common::Msg>>;
+  const sdk::Context ctx = sdk::Context().WithTimeout(60s);
+  // Each form makes its call and, for a stream, reads the gateway's message.
+  using Form = std::function<sdk::Status(const sdk::CallOptions&)>;
+  const std::pair<const char*, Form> forms[] = {
+      {"blocking unary",
+       [&](const sdk::CallOptions& options) {
+         auto info = gateway.Box.QueryInfo(ctx, {}, options);
+         return info ? sdk::Status() : info.error();
+       }},
+      {"asynchronous unary",
+       [&](const sdk::CallOptions& options) {
+         std::promise<sdk::Status> done;
+         gateway.Box.AsyncQueryInfo(ctx, {}, [&](sdk::StatusOr<common::BoxInfo> info) {
+           done.set_value(info ? sdk::Status() : info.error());
+         }, options);
+         return done.get_future().get();
+       }},
+      {"blocking stream",
+       [&](const sdk::CallOptions& options) {
+         auto reader = gateway.Message.LatestMessage(ctx, {}, options);
+         if (!reader) return reader.error();
+         auto msg = reader->Recv();
+         if (!msg) return msg.error();
+         return msg->has_value() && (*msg)->id() == 1
+                    ? sdk::Status()
+                    : sdk::Status(StatusCode::INTERNAL, "not the gateway's message");
+       }},
+      {"asynchronous stream",
+       [&](const sdk::CallOptions& options) {
+         std::promise<sdk::Status> done;
+         std::optional<Reader> reader;
+         gateway.Message.AsyncLatestMessage(ctx, {}, [&](sdk::StatusOr<Reader> opened) {
+           if (!opened) return done.set_value(opened.error());
+           reader.emplace(std::move(*opened));
+           reader->Recv([&](Next msg) {
+             if (!msg) return done.set_value(msg.error());
+             done.set_value(msg->has_value() && (*msg)->id() == 1
+                                ? sdk::Status()
+                                : sdk::Status(StatusCode::INTERNAL, "not the gateway's message"));
+           });
+         }, options);
+         sdk::Status status = done.get_future().get();
+         reader.reset();
+         return status;
+       }},
+  };
+  for (const auto& [name, form] : forms) {
+    SCOPED_TRACE(name);
+    process_->Kill(SIGKILL);
+    ASSERT_TRUE(sdk::WaitForConnectionStateChange(gateway.connection(),
+                                                  sdk::Context().WithTimeout(10s),
+                                                  ConnectionState::kReady));
+    std::atomic<int> starts{0};
+    int attempts = 0;
+    const sdk::CallOptions options = {
+        sdk::opt::Retry{policy, &attempts},
+        sdk::opt::ContextHook{[&](grpc::ClientContext&) { ++starts; }, nullptr}};
+    auto call = std::async(std::launch::async, [&] { return form(options); });
+    for (int i = 0; i < 4000 && starts.load() < 2; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(starts.load(), 2);
+    ASSERT_TRUE(process_->Start());
+    sdk::Status status = call.get();
+    EXPECT_TRUE(status.ok()) << status.ToString();
+    EXPECT_GE(attempts, 2);
+    EXPECT_EQ(attempts, starts.load());
+  }
+}
+
 // Retry against an in-process gateway that answers every call with one code.
 class RetryTest : public GatewayTest {};
 
@@ -447,14 +530,126 @@ TEST_F(RetryTest, RetryEndsAtTheDeadline) {
   EXPECT_LT(Clock::now() - start, 10s);
 }
 
-TEST_F(RetryTest, AsynchronousCallsRefuseTheOption) {
+// The same policy, blocking and asynchronous, against a gateway that answers
+// Unavailable: a method the policy calls idempotent is sent up to its
+// attempts, any other once.
+TEST_F(RetryTest, OnlyMethodsThePolicyCallsIdempotentAreSentTwice) {
+  const std::string box = "/velkora.apis.common.BoxService/";
+  const sdk::RetryPolicy policy{.max_attempts = 3, .initial_backoff = 10ms,
+                                .idempotent = sdk::MethodsIn({box + "QueryInfo", box + "GetTimeZone"})};
+  struct Case {
+    const char* method;
+    bool async;
+    std::size_t sent;
+  };
+  const Case cases[] = {
+      {"QueryInfo", false, 3}, {"QueryInfo", true, 3},
+      {"Shutdown", false, 1},  {"Shutdown", true, 1},
+  };
   Connect(TlsOptions(TestPki().gateway));
-  std::promise<sdk::Status> done;
-  gateway_->Box.AsyncQueryInfo(sdk::Context(), {}, [&](sdk::StatusOr<common::BoxInfo> info) {
-    done.set_value(info ? sdk::Status() : info.error());
-  }, {sdk::RetryUnavailable()});
-  EXPECT_EQ(done.get_future().get().code(), StatusCode::INVALID_ARGUMENT);
-  EXPECT_TRUE(standin_->calls().empty());
+  standin_->SetDefaultAnswer({.code = StatusCode::UNAVAILABLE, .message = "going down"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + (c.async ? " async" : " blocking"));
+    const std::size_t before = standin_->calls().size();
+    int attempts = 0;
+    const sdk::CallOptions options = {sdk::opt::Retry{policy, &attempts}};
+    const sdk::Context ctx = sdk::Context().WithTimeout(20s);
+    sdk::Status status;
+    if (std::string(c.method) == "QueryInfo" && !c.async) {
+      auto got = gateway_->Box.QueryInfo(ctx, {}, options);
+      status = got ? sdk::Status() : got.error();
+    } else if (std::string(c.method) == "Shutdown" && !c.async) {
+      auto got = gateway_->Box.Shutdown(ctx, {}, options);
+      status = got ? sdk::Status() : got.error();
+    } else {
+      std::promise<sdk::Status> done;
+      auto deliver = [&](auto got) { done.set_value(got ? sdk::Status() : got.error()); };
+      if (std::string(c.method) == "QueryInfo") {
+        gateway_->Box.AsyncQueryInfo(ctx, {}, [&](sdk::StatusOr<common::BoxInfo> got) { deliver(std::move(got)); }, options);
+      } else {
+        gateway_->Box.AsyncShutdown(ctx, {}, [&](sdk::StatusOr<google::protobuf::Empty> got) { deliver(std::move(got)); }, options);
+      }
+      status = done.get_future().get();
+    }
+    EXPECT_EQ(status.code(), StatusCode::UNAVAILABLE) << status.ToString();
+    EXPECT_EQ(standin_->calls().size() - before, c.sent);
+    EXPECT_EQ(attempts, static_cast<int>(c.sent));
+    EXPECT_EQ(status.message().find("(after 3 attempts)") != std::string::npos, c.sent == 3)
+        << status.message();
+  }
+}
+
+// A timeout among the options bounds the whole retried call, its attempts
+// and pauses included, as the context's deadline does.
+TEST_F(RetryTest, TimeoutOptionBoundsAllAttempts) {
+  Connect(TlsOptions(TestPki().gateway));
+  standin_->SetDefaultAnswer({.code = StatusCode::UNAVAILABLE, .message = "going down"});
+  int attempts = 0;
+  auto info = gateway_->Box.QueryInfo(
+      sdk::Context(), {},
+      {sdk::opt::Timeout{1s}, sdk::opt::Retry{{.max_attempts = 1000, .initial_backoff = 20ms}, &attempts}});
+  ASSERT_FALSE(info.has_value());
+  EXPECT_EQ(info.error().code(), StatusCode::DEADLINE_EXCEEDED) << info.error().ToString();
+  EXPECT_GE(attempts, 2);
+}
+
+// A follower re-opens on the codes it is given, and ends on any other: behind
+// a proxy, a gateway that goes away mid-stream reaches the client as
+// Internal (a reset stream).
+TEST_F(RetryTest, FollowersReopenOnTheCodesTheyAreGiven) {
+  using Codes = sdk::CodeSet;
+  struct Case {
+    StatusCode end;  // how each stream ends, after one message
+    Codes reopen_on;
+    bool async;
+    bool reopened;
+  };
+  const Codes proxied = {StatusCode::UNAVAILABLE, StatusCode::CANCELLED, StatusCode::INTERNAL};
+  const Case cases[] = {
+      {StatusCode::INTERNAL, sdk::DefaultReopenCodes(), false, false},
+      {StatusCode::INTERNAL, proxied, false, true},
+      {StatusCode::INTERNAL, proxied, true, true},
+      {StatusCode::UNAVAILABLE, sdk::DefaultReopenCodes(), false, true},
+      {StatusCode::UNAVAILABLE, {StatusCode::INTERNAL}, false, false},
+      {StatusCode::UNAVAILABLE, {StatusCode::INTERNAL}, true, false},
+      {StatusCode::DATA_LOSS, proxied, false, false},
+  };
+  Connect(TlsOptions(TestPki().gateway));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(sdk::StatusCodeName(c.end)) + (c.async ? " async" : " blocking"));
+    standin_->SetAnswer(kLatest, {.code = c.end,
+                                  .message = "Received RST_STREAM with error code 2",
+                                  .replies = {std::string("\x08\x01", 2)}});
+    // A follower that re-opens is stopped at its third open.
+    sdk::Context ctx = sdk::Context().WithTimeout(30s).WithCancel();
+    int opens = 0, messages = 0;
+    sdk::Follower<common::Msg> follower{
+        .opened = [&](const sdk::StreamOpened& o) {
+          opens = o.opens;
+          if (o.opens == 3) ctx.Cancel();
+        },
+        .message = [&](const common::Msg&) { ++messages; },
+        .reopen_on = c.reopen_on};
+    sdk::Status end;
+    if (c.async) {
+      std::promise<sdk::Status> done;
+      gateway_->Message.AsyncFollowLatestMessage(ctx, {}, follower, [&](sdk::StatusOr<void> s) {
+        done.set_value(s ? sdk::Status() : s.error());
+      });
+      end = done.get_future().get();
+    } else {
+      end = gateway_->Message.FollowLatestMessage(ctx, {}, follower);
+    }
+    if (c.reopened) {
+      EXPECT_EQ(end.code(), StatusCode::CANCELLED) << end.ToString();
+      EXPECT_EQ(opens, 3);
+      EXPECT_GE(messages, 2);
+    } else {
+      EXPECT_EQ(end.code(), c.end) << end.ToString();
+      EXPECT_EQ(opens, 1);
+      EXPECT_EQ(messages, 1);
+    }
+  }
 }
 
 }  // namespace

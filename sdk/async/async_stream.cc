@@ -12,11 +12,16 @@
 #include <grpcpp/support/byte_buffer.h>
 
 #include "sdk/async.h"
+#include "sdk/base/call_options.h"
 #include "sdk/call/call_core.h"
+#include "sdk/call/retry.h"
+#include "sdk/transport/state_wait.h"
 #include "sdk/transport/completion.h"
 #include "sdk/transport/conn_state.h"
 
 namespace velkora::sdk::internal {
+
+struct StreamRetry;
 
 // One stream. Up to three platform operations are in flight at once, one per
 // side, each with its own tag: the call's own (StartCall, later Finish), a
@@ -48,7 +53,27 @@ class AsyncStream final : public AsyncPending,
               CallKind kind)
       : conn_(conn), kind_(kind), core_(std::in_place, conn, ctx, method, options, kind, true) {
     if (request != nullptr) core_->SetRequest(*request);
-    core_->RefuseRetry();
+  }
+
+  // Set while a stream under the retry option opens.
+  std::shared_ptr<StreamRetry> retry;
+
+  // Makes a stream whose opening has failed, and has been delivered, ready to
+  // open again as a new call; nothing else sees it meanwhile.
+  void Reopen(const Context& ctx, std::string_view method, const google::protobuf::Message* request,
+              const CallOptions& options) {
+    std::lock_guard lock(mu_);
+    Drop();
+    core_.emplace(conn_, ctx, method, options, kind_, true);
+    if (request != nullptr) core_->SetRequest(*request);
+    call_op_ = CallOp::kNone;
+    recv_wait_ = RecvWait::kNone;
+    send_wait_ = SendWait::kNone;
+    handle_alive_ = abandoned_ = over_ = finished_ = send_closed_ = answered_ = false;
+    end_.reset();
+    decode_error_ = Status();
+    read_buffer_.Clear();
+    finish_status_ = grpc::Status();
   }
 
   void Open(Callback<void(Status)> done) {
@@ -471,22 +496,81 @@ class AsyncStream final : public AsyncPending,
   SendSlot send_slot_{this};
 };
 
+// The openings of a stream under the retry option: the request is kept for
+// them, and the whole stream runs under one bounded context.
+struct StreamRetry {
+  StreamRetry(const Conn& conn, const Context& ctx, std::string_view method,
+              const google::protobuf::Message* request, const CallOptions& options,
+              const opt::Retry& retry)
+      : conn(conn), ctx(Bounded(ctx, options)), method(method), retrier(retry, method, options) {
+    if (request != nullptr) {
+      this->request.reset(request->New());
+      this->request->CopyFrom(*request);
+    }
+  }
+  Conn conn;
+  Context ctx;
+  std::string method;
+  std::unique_ptr<google::protobuf::Message> request;  // none for a writable stream
+  Retrier retrier;  // used by one opening's completion at a time
+};
+
+namespace {
+
+std::shared_ptr<AsyncStream> Prepare(const Conn& conn, const Context& ctx, std::string_view method,
+                                     const google::protobuf::Message* request,
+                                     const CallOptions& options, CallKind kind) {
+  const opt::Retry* retry = FindRetry(options);
+  if (retry == nullptr) return std::make_shared<AsyncStream>(conn, ctx, method, request, options, kind);
+  auto state = std::make_shared<StreamRetry>(conn, ctx, method, request, options, *retry);
+  auto stream = std::make_shared<AsyncStream>(conn, state->ctx, method, request,
+                                              state->retrier.options(), kind);
+  stream->retry = std::move(state);
+  return stream;
+}
+
+void OpenAttempt(std::shared_ptr<AsyncStream> stream, std::shared_ptr<StreamRetry> retry,
+                 Callback<void(Status)> done) {
+  AsyncStream& opening = *stream;
+  opening.Open([stream = std::move(stream), retry = std::move(retry),
+                done = std::move(done)](Status status) mutable {
+    const auto pause = retry->retrier.After(retry->conn, retry->ctx, status);
+    if (!pause) return done(retry->retrier.End(retry->conn, retry->ctx, std::move(status)));
+    StreamRetry& r = *retry;
+    StartChannelWait(
+        r.conn, r.ctx, std::nullopt, SteadyClock::now() + *pause,
+        [stream = std::move(stream), retry = std::move(retry), done = std::move(done),
+         status = std::move(status)](Status waited) mutable {
+          if (!waited.ok()) {
+            return done(retry->retrier.End(retry->conn, retry->ctx, std::move(status), true));
+          }
+          stream->Reopen(retry->ctx, retry->method, retry->request.get(),
+                         retry->retrier.options());
+          OpenAttempt(std::move(stream), std::move(retry), std::move(done));
+        });
+  });
+}
+
+}  // namespace
+
 std::shared_ptr<AsyncStream> PrepareStream(const Conn& conn, const Context& ctx,
                                            std::string_view method,
                                            const google::protobuf::Message& request,
                                            const CallOptions& options) {
-  return std::make_shared<AsyncStream>(conn, ctx, method, &request, options,
-                                       CallKind::kServerStream);
+  return Prepare(conn, ctx, method, &request, options, CallKind::kServerStream);
 }
 
 std::shared_ptr<AsyncStream> PrepareWritableStream(const Conn& conn, const Context& ctx,
                                                    std::string_view method,
                                                    const CallOptions& options, bool bidi) {
-  return std::make_shared<AsyncStream>(conn, ctx, method, nullptr, options,
-                                       bidi ? CallKind::kBidiStream : CallKind::kClientStream);
+  return Prepare(conn, ctx, method, nullptr, options,
+                 bidi ? CallKind::kBidiStream : CallKind::kClientStream);
 }
 
 void StartStream(std::shared_ptr<AsyncStream> stream, Callback<void(Status)> done) {
+  if (auto retry = std::move(stream->retry)) {
+    return OpenAttempt(std::move(stream), std::move(retry), std::move(done));
+  }
   stream->Open(std::move(done));
 }
 

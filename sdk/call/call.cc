@@ -13,7 +13,9 @@ namespace velkora::sdk::internal {
 Status UnaryCall(const Conn& conn, const Context& ctx, const char* method,
                  const google::protobuf::Message& request,
                  google::protobuf::Message* response, const CallOptions& options) {
-  if (FindRetryPolicy(options)) return RetryUnaryCall(conn, ctx, method, request, response, options);
+  if (const opt::Retry* retry = FindRetry(options)) {
+    return RetryUnaryCall(conn, ctx, method, request, response, options, *retry);
+  }
   response->Clear();
   CallCore call(conn, ctx, method, options, CallKind::kUnary, false);
   call.SetRequest(request);

@@ -5,7 +5,6 @@
 #include "sdk/base/call_options.h"
 #include "sdk/call/codec.h"
 #include "sdk/transport/conn_state.h"
-#include "sdk/call/retry.h"
 
 namespace velkora::sdk::internal {
 
@@ -21,7 +20,7 @@ grpc::internal::RpcMethod::RpcType RpcTypeOf(CallKind kind) {
 
 CallCore::CallCore(const Conn& conn, const Context& ctx, std::string_view method,
                    const CallOptions& options, CallKind kind, bool async)
-    : conn_(conn), ctx_(ctx), options_(options), kind_(kind), async_(async) {
+    : conn_(conn), ctx_(Bounded(ctx, options)), options_(options), kind_(kind), async_(async) {
   if (ConnState* state = ConnAccess::state(conn_)) {
     registered_ = state->Registered(method, RpcTypeOf(kind));
   }
@@ -31,10 +30,6 @@ CallCore::CallCore(const Conn& conn, const Context& ctx, std::string_view method
 void CallCore::SetRequest(const google::protobuf::Message& request) {
   request_ = Encode(request);
   if (prepared_.ok()) prepared_ = request_.status;
-}
-
-void CallCore::RefuseRetry() {
-  if (prepared_.ok()) prepared_ = internal::RefuseRetry(options_);
 }
 
 Outgoing EncodeOutgoing(const Conn& conn, const google::protobuf::Message& message) {

@@ -59,7 +59,8 @@ Status SecondUnaryAnswer();
 class CallCore {
  public:
   // method is copied only when the connection cannot keep it (closed, or past
-  // its registry's bound).
+  // its registry's bound). The call runs under ctx bounded by the options'
+  // timeouts.
   CallCore(const Conn& conn, const Context& ctx, std::string_view method,
            const CallOptions& options, CallKind kind, bool async);
   CallCore(const CallCore&) = delete;
@@ -68,8 +69,6 @@ class CallCore {
   // Encodes the request the call sends at its start; a failure is kept and
   // returned by Begin, before anything is sent.
   void SetRequest(const google::protobuf::Message& request);
-  // For the forms that cannot retry: the retry option is refused, by Begin.
-  void RefuseRetry();
   // Encodes a message for sending (EncodeOutgoing).
   Outgoing Encode(const google::protobuf::Message& message) const {
     return EncodeOutgoing(conn_, message);

@@ -8,42 +8,70 @@
 
 #include <grpcpp/client_context.h>
 
+#include "sdk/base/call_options.h"
 #include "sdk/call/call.h"
 #include "sdk/base/clock.h"
 #include "sdk/call/retry.h"
 #include "sdk/base/context_state.h"
+#include "sdk/transport/conn_state.h"
 
 namespace velkora::sdk {
 namespace internal {
-namespace {
 
-// The option's mark among the call options: it does nothing to the call
-// itself, the unary call path finds it by its type.
-struct RetryMark {
-  RetryPolicy policy;
-  int* attempts = nullptr;
-  void operator()(grpc::ClientContext&) const {}
-};
-
-const RetryMark* FindMark(const CallOptions& options) {
+const opt::Retry* FindRetry(const CallOptions& options) {
   for (const CallOption& option : options) {
-    if (auto* mark = option.before.target<RetryMark>()) return mark;
+    if (auto* retry = option.get<opt::Retry>()) return retry;
   }
   return nullptr;
 }
 
-}  // namespace
-
-const RetryPolicy* FindRetryPolicy(const CallOptions& options) {
-  const RetryMark* mark = FindMark(options);
-  return mark ? &mark->policy : nullptr;
+CallOptions WithoutRetry(const CallOptions& options) {
+  CallOptions out;
+  out.reserve(options.size());
+  for (const CallOption& option : options) {
+    if (!option.get<opt::Retry>()) out.push_back(option);
+  }
+  return out;
 }
 
-Status RefuseRetry(const CallOptions& options) {
-  if (!FindMark(options)) return Status();
-  return Status(StatusCode::INVALID_ARGUMENT,
-                "RetryUnavailable serves blocking unary calls only; follow a stream with a "
-                "follower (sdk/follow.h)");
+Retrier::Retrier(const opt::Retry& retry, std::string_view method, const CallOptions& options)
+    : method_(method),
+      policy_(retry.policy),
+      attempts_(retry.attempts),
+      allowed_(!policy_.idempotent || policy_.idempotent(method_)),
+      first_(WithoutTimeouts(WithoutRetry(options))),
+      pause_(policy_.initial_backoff) {
+  later_ = first_;
+  later_.push_back(opt::WaitForReady{});
+}
+
+std::optional<std::chrono::milliseconds> Retrier::After(const Conn& conn, const Context& ctx,
+                                                        const Status& status) {
+  ++made_;
+  NoteAttempt(method_, made_, status);
+  if (!allowed_ || status.code() != StatusCode::UNAVAILABLE ||
+      made_ >= std::max(1, policy_.max_attempts) || conn.closed() || ctx.Done()) {
+    return std::nullopt;
+  }
+  const auto pause = pause_;
+  pause_ = NextPause(pause_, policy_.multiplier, policy_.max_backoff);
+  return pause;
+}
+
+Status Retrier::End(const Conn& conn, const Context& ctx, Status status, bool cut_short) const {
+  if (cut_short) {
+    if (Status err = ctx.Err(); !err.ok()) {
+      status = std::move(err);
+    } else if (conn.closed()) {
+      status = ClosedStatus();
+    }
+  }
+  if (attempts_ != nullptr) *attempts_ = made_;
+  if (!status.ok() && made_ > 1) {
+    status = Status(status.code(),
+                    status.message() + " (after " + std::to_string(made_) + " attempts)");
+  }
+  return status;
 }
 
 void NoteAttempt(std::string_view, int, const Status&) {}
@@ -91,44 +119,22 @@ bool Pause(const Conn& conn, const Context& ctx, std::chrono::milliseconds pause
 
 Status RetryUnaryCall(const Conn& conn, const Context& ctx, const char* method,
                       const google::protobuf::Message& request,
-                      google::protobuf::Message* response, const CallOptions& options) {
-  const RetryMark mark = *FindMark(options);
-  CallOptions first;
-  for (const CallOption& option : options) {
-    if (!option.before.target<RetryMark>()) first.push_back(option);
-  }
-  CallOptions later = first;
-  later.push_back(WaitForReady());
-  const int max_attempts = std::max(1, mark.policy.max_attempts);
-  auto pause = mark.policy.initial_backoff;
-  int attempt = 0;
-  Status status;
+                      google::protobuf::Message* response, const CallOptions& options,
+                      const opt::Retry& retry) {
+  const Context bounded = Bounded(ctx, options);
+  Retrier retrier(retry, method, options);
   for (;;) {
-    ++attempt;
-    status = UnaryCall(conn, ctx, method, request, response, attempt == 1 ? first : later);
-    NoteAttempt(method, attempt, status);
-    if (status.code() != StatusCode::UNAVAILABLE || attempt >= max_attempts || conn.closed() ||
-        ctx.Done()) {
-      break;
-    }
-    if (!Pause(conn, ctx, pause)) {
-      if (Status err = ctx.Err(); !err.ok()) status = std::move(err);
-      break;
-    }
-    pause = NextPause(pause, mark.policy.multiplier, mark.policy.max_backoff);
+    Status status = UnaryCall(conn, bounded, method, request, response, retrier.options());
+    const auto pause = retrier.After(conn, bounded, status);
+    if (!pause) return retrier.End(conn, bounded, std::move(status));
+    if (!Pause(conn, bounded, *pause)) return retrier.End(conn, bounded, std::move(status), true);
   }
-  if (mark.attempts) *mark.attempts = attempt;
-  if (!status.ok() && attempt > 1) {
-    status = Status(status.code(),
-                    status.message() + " (after " + std::to_string(attempt) + " attempts)");
-  }
-  return status;
 }
 
 }  // namespace internal
 
 CallOption RetryUnavailable(RetryPolicy policy, int* attempts) {
-  return CallOption{internal::RetryMark{policy, attempts}, nullptr};
+  return opt::Retry{std::move(policy), attempts};
 }
 
 }  // namespace velkora::sdk

@@ -1,8 +1,10 @@
-// The retry loop behind sdk/retry.h and the pauses that followers and
-// retries share.
+// The retry behind sdk/retry.h, shared by every kind of call, and the pauses
+// that followers and retries share.
 #pragma once
 
 #include <chrono>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include <google/protobuf/message.h>
@@ -10,23 +12,53 @@
 #include "sdk/call_options.h"
 #include "sdk/conn.h"
 #include "sdk/context.h"
-#include "sdk/retry.h"
 #include "sdk/status.h"
 
 namespace velkora::sdk::internal {
 
-// The retry option among options, or null.
-const RetryPolicy* FindRetryPolicy(const CallOptions& options);
+// The retry option among options (the first), or null.
+const opt::Retry* FindRetry(const CallOptions& options);
 
-// InvalidArgument when options carry the retry option, which serves blocking
-// unary calls only; OK otherwise.
-Status RefuseRetry(const CallOptions& options);
+// The options without their retry options.
+CallOptions WithoutRetry(const CallOptions& options);
 
-// A blocking unary call under the retry option of options (UnaryCall's
-// contract otherwise).
+// The attempts of one retried call of any kind. The call makes an attempt
+// with options(); After says whether another follows, and after what pause;
+// End gives the call's outcome. The options of the attempts carry neither the
+// retry nor the timeouts: the caller bounds the whole call's context with
+// Bounded (sdk/base/call_options.h) once.
+class Retrier {
+ public:
+  Retrier(const opt::Retry& retry, std::string_view method, const CallOptions& options);
+
+  // The options of the next attempt: the first as given, later ones waiting
+  // for the gateway.
+  const CallOptions& options() const { return made_ == 0 ? first_ : later_; }
+  // The attempt that has just ended with status: the pause before the next,
+  // or none when the call ends with status.
+  std::optional<std::chrono::milliseconds> After(const Conn& conn, const Context& ctx,
+                                                 const Status& status);
+  // The call's outcome, its last attempt having ended with status (or the
+  // pause before the next having been cut short): the count told, and a
+  // failure after several attempts saying so.
+  Status End(const Conn& conn, const Context& ctx, Status status, bool cut_short = false) const;
+
+ private:
+  std::string method_;
+  RetryPolicy policy_;
+  int* attempts_;
+  bool allowed_;  // the method may be sent twice
+  CallOptions first_, later_;
+  int made_ = 0;
+  std::chrono::milliseconds pause_;
+};
+
+// A blocking unary call under the retry option retry (UnaryCall's contract
+// otherwise).
 Status RetryUnaryCall(const Conn& conn, const Context& ctx, const char* method,
                       const google::protobuf::Message& request,
-                      google::protobuf::Message* response, const CallOptions& options);
+                      google::protobuf::Message* response, const CallOptions& options,
+                      const opt::Retry& retry);
 
 // Every attempt of a retried call passes here once it has ended: the one
 // place that knows how many attempts a call took.

@@ -13,6 +13,7 @@
 
 #include "sdk/call/call_core.h"
 #include "sdk/base/call_options.h"
+#include "sdk/call/retry.h"
 #include "sdk/call/stream.h"
 
 namespace velkora::sdk {
@@ -27,9 +28,7 @@ class ClientStream {
  public:
   ClientStream(const Conn& conn, const Context& ctx, const char* method,
                const CallOptions& options, CallKind kind)
-      : core_(std::in_place, conn, ctx, method, options, kind, false), ctx_(ctx) {
-    core_->RefuseRetry();
-  }
+      : core_(std::in_place, conn, ctx, method, options, kind, false), ctx_(ctx) {}
 
   ~ClientStream() {
     std::unique_lock lock(mu_);
@@ -230,22 +229,47 @@ class ClientStream {
   Metadata trailer_;
 };
 
+namespace {
+
+// Opens a stream of kind with request (null: none sent at the open), making
+// the opening again under the retry option of options, if any.
+StatusOr<Stream> Open(const Conn& conn, const Context& ctx, const char* method,
+                      const google::protobuf::Message* request, const CallOptions& options,
+                      CallKind kind) {
+  const opt::Retry* retry = FindRetry(options);
+  if (retry == nullptr) {
+    auto stream = std::make_unique<ClientStream>(conn, ctx, method, options, kind);
+    Status status = stream->Open(request);
+    if (!status.ok()) return status;
+    return Stream(std::move(stream));
+  }
+  const Context bounded = Bounded(ctx, options);
+  Retrier retrier(*retry, method, options);
+  for (;;) {
+    auto stream = std::make_unique<ClientStream>(conn, bounded, method, retrier.options(), kind);
+    Status status = stream->Open(request);
+    const auto pause = retrier.After(conn, bounded, status);
+    if (!pause) {
+      status = retrier.End(conn, bounded, std::move(status));
+      if (!status.ok()) return status;
+      return Stream(std::move(stream));
+    }
+    stream.reset();
+    if (!Pause(conn, bounded, *pause)) return retrier.End(conn, bounded, std::move(status), true);
+  }
+}
+
+}  // namespace
+
 StatusOr<Stream> OpenServerStream(const Conn& conn, const Context& ctx, const char* method,
                                   const google::protobuf::Message& request,
                                   const CallOptions& options) {
-  auto stream = std::make_unique<ClientStream>(conn, ctx, method, options,
-                                               CallKind::kServerStream);
-  Status status = stream->Open(&request);
-  if (!status.ok()) return status;
-  return Stream(std::move(stream));
+  return Open(conn, ctx, method, &request, options, CallKind::kServerStream);
 }
 
 StatusOr<Stream> OpenClientStream(const Conn& conn, const Context& ctx, const char* method,
                                   const CallOptions& options, CallKind kind) {
-  auto stream = std::make_unique<ClientStream>(conn, ctx, method, options, kind);
-  Status status = stream->Open(nullptr);
-  if (!status.ok()) return status;
-  return Stream(std::move(stream));
+  return Open(conn, ctx, method, nullptr, options, kind);
 }
 
 }  // namespace internal

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "sdk/base/call_options.h"
 #include "sdk/base/clock.h"
 #include "sdk/call/stream.h"
 #include "sdk/transport/state_wait.h"
@@ -24,9 +25,11 @@ constexpr auto kSettled = std::chrono::seconds(1);
 constexpr milliseconds kFirstPause{50};
 constexpr milliseconds kMaxPause{2000};
 
+// The options of every open: the follower's own retry and bound stand for
+// the retry option and the timeouts.
 CallOptions WaitingOptions(const CallOptions& options) {
-  CallOptions out = options;
-  out.push_back(WaitForReady());
+  CallOptions out = WithoutTimeouts(WithoutRetry(options));
+  out.push_back(opt::WaitForReady{});
   return out;
 }
 
@@ -37,11 +40,12 @@ struct Next {
 };
 
 Next Decide(const Conn& conn, const Context& ctx, const Status& ended, bool was_open,
-            bool delivered, Clock::time_point opened_at, milliseconds& pause) {
+            bool delivered, Clock::time_point opened_at, CodeSet reopen_on,
+            milliseconds& pause) {
   if (Status err = ctx.Err(); !err.ok()) return {err, {}};
   if (conn.closed()) return {ClosedStatus(), {}};
   if (ended.ok() && was_open) return {Status(), {}};  // the gateway ended the stream
-  if (ended.code() != StatusCode::UNAVAILABLE && ended.code() != StatusCode::CANCELLED) {
+  if (ended.ok() || !reopen_on.contains(ended.code())) {
     return {ended, {}};
   }
   if (delivered || Clock::now() - opened_at >= kSettled) {
@@ -58,15 +62,16 @@ class AsyncFollower : public std::enable_shared_from_this<AsyncFollower> {
   AsyncFollower(const Conn& conn, const Context& ctx, std::string_view method,
                 const google::protobuf::Message& request, const CallOptions& options,
                 std::unique_ptr<google::protobuf::Message> scratch, FollowOpened opened,
-                FollowMessage message, Completion<void> done)
+                FollowMessage message, CodeSet reopen_on, Completion<void> done)
       : conn_(conn),
-        ctx_(ctx),
+        ctx_(Bounded(ctx, options)),
         method_(method),
         request_(CopyOf(request)),
         options_(WaitingOptions(options)),
         scratch_(std::move(scratch)),
         opened_(std::move(opened)),
         message_(std::move(message)),
+        reopen_on_(reopen_on),
         done_(std::move(done)) {}
 
   void Open() {
@@ -95,7 +100,7 @@ class AsyncFollower : public std::enable_shared_from_this<AsyncFollower> {
 
   void Ended(Status ended, bool was_open) {
     stream_.reset();
-    Next next = Decide(conn_, ctx_, ended, was_open, delivered_, opened_at_, pause_);
+    Next next = Decide(conn_, ctx_, ended, was_open, delivered_, opened_at_, reopen_on_, pause_);
     if (next.end) {
       auto done = std::move(done_);
       if (next.end->ok()) return done(StatusOr<void>());
@@ -119,6 +124,7 @@ class AsyncFollower : public std::enable_shared_from_this<AsyncFollower> {
   std::unique_ptr<google::protobuf::Message> scratch_;
   FollowOpened opened_;
   FollowMessage message_;
+  CodeSet reopen_on_;
   Completion<void> done_;
   std::optional<StreamHandle> stream_;
   Clock::time_point opened_at_;
@@ -130,11 +136,12 @@ class AsyncFollower : public std::enable_shared_from_this<AsyncFollower> {
 
 }  // namespace
 
-Status FollowStream(const Conn& conn, const Context& ctx, std::string_view method,
+Status FollowStream(const Conn& conn, const Context& given, std::string_view method,
                     const google::protobuf::Message& request, const CallOptions& options,
                     google::protobuf::Message& scratch, const FollowOpened& opened,
-                    const FollowMessage& message) {
+                    const FollowMessage& message, CodeSet reopen_on) {
   const std::string path(method);  // the platform keeps a pointer to it
+  const Context ctx = Bounded(given, options);
   const CallOptions waiting = WaitingOptions(options);
   int opens = 0;
   Status previous;
@@ -161,7 +168,7 @@ Status FollowStream(const Conn& conn, const Context& ctx, std::string_view metho
         if (message) message(scratch);
       }
     }
-    Next next = Decide(conn, ctx, ended, was_open, delivered, opened_at, pause);
+    Next next = Decide(conn, ctx, ended, was_open, delivered, opened_at, reopen_on, pause);
     if (next.end) return *next.end;
     previous = std::move(ended);
     if (next.pause.count() > 0 && !Pause(conn, ctx, next.pause)) {
@@ -174,9 +181,11 @@ Status FollowStream(const Conn& conn, const Context& ctx, std::string_view metho
 void StartFollow(const Conn& conn, const Context& ctx, std::string_view method,
                  const google::protobuf::Message& request, const CallOptions& options,
                  std::unique_ptr<google::protobuf::Message> scratch, FollowOpened opened,
-                 FollowMessage message, Completion<void> done) {
+                 FollowMessage message, CodeSet reopen_on,
+                 Completion<void> done) {
   std::make_shared<AsyncFollower>(conn, ctx, method, request, options, std::move(scratch),
-                                  std::move(opened), std::move(message), std::move(done))
+                                  std::move(opened), std::move(message), reopen_on,
+                                  std::move(done))
       ->Open();
 }
 
@@ -189,7 +198,7 @@ Status FollowServerStream(const Conn& conn, const Context& ctx, std::string_view
                           const CallOptions& options) {
   std::unique_ptr<google::protobuf::Message> scratch(response_prototype.New());
   return internal::FollowStream(conn, ctx, method, request, options, *scratch, follower.opened,
-                                follower.message);
+                                follower.message, follower.reopen_on);
 }
 
 }  // namespace velkora::sdk

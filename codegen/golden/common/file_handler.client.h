@@ -439,8 +439,9 @@ class FileHandlerClient {
   }
 
   /// Follows the stream of walkDir (/velkora.apis.common.FileHandler/walkDir) across gateway restarts: opens
-  /// it again whenever it ends with Unavailable, and calls follower.opened
-  /// at every open (velkora::sdk::Follower).
+  /// it again whenever it ends with a code of follower.reopen_on (Unavailable
+  /// and the gateway's own Cancelled unless told otherwise), and calls
+  /// follower.opened at every open (velkora::sdk::Follower).
   ::velkora::sdk::Status FollowwalkDir(const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::WalkDirRequest& request,
       const ::velkora::sdk::Follower<::velkora::apis::common::WalkDirReply>& follower,
       const ::velkora::sdk::CallOptions& options = {}) const {
@@ -458,8 +459,9 @@ class FileHandlerClient {
   }
 
   /// Follows the stream of syncFolder (/velkora.apis.common.FileHandler/syncFolder) across gateway restarts: opens
-  /// it again whenever it ends with Unavailable, and calls follower.opened
-  /// at every open (velkora::sdk::Follower).
+  /// it again whenever it ends with a code of follower.reopen_on (Unavailable
+  /// and the gateway's own Cancelled unless told otherwise), and calls
+  /// follower.opened at every open (velkora::sdk::Follower).
   ::velkora::sdk::Status FollowsyncFolder(const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::SyncFolderRequest& request,
       const ::velkora::sdk::Follower<::velkora::apis::common::TaskProgressInfo>& follower,
       const ::velkora::sdk::CallOptions& options = {}) const {
@@ -477,8 +479,9 @@ class FileHandlerClient {
   }
 
   /// Follows the stream of copyFolder (/velkora.apis.common.FileHandler/copyFolder) across gateway restarts: opens
-  /// it again whenever it ends with Unavailable, and calls follower.opened
-  /// at every open (velkora::sdk::Follower).
+  /// it again whenever it ends with a code of follower.reopen_on (Unavailable
+  /// and the gateway's own Cancelled unless told otherwise), and calls
+  /// follower.opened at every open (velkora::sdk::Follower).
   ::velkora::sdk::Status FollowcopyFolder(const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::CopyFolderRequest& request,
       const ::velkora::sdk::Follower<::velkora::apis::common::TaskProgressInfo>& follower,
       const ::velkora::sdk::CallOptions& options = {}) const {
@@ -496,8 +499,9 @@ class FileHandlerClient {
   }
 
   /// Follows the stream of zipDir (/velkora.apis.common.FileHandler/zipDir) across gateway restarts: opens
-  /// it again whenever it ends with Unavailable, and calls follower.opened
-  /// at every open (velkora::sdk::Follower).
+  /// it again whenever it ends with a code of follower.reopen_on (Unavailable
+  /// and the gateway's own Cancelled unless told otherwise), and calls
+  /// follower.opened at every open (velkora::sdk::Follower).
   ::velkora::sdk::Status FollowzipDir(const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::ZipDirRequest& request,
       const ::velkora::sdk::Follower<::velkora::apis::common::ZipDirReply>& follower,
       const ::velkora::sdk::CallOptions& options = {}) const {

@@ -329,8 +329,9 @@ class MessageServiceClient {
   }
 
   /// Follows the stream of LatestMessage (/velkora.apis.common.MessageService/LatestMessage) across gateway restarts: opens
-  /// it again whenever it ends with Unavailable, and calls follower.opened
-  /// at every open (velkora::sdk::Follower).
+  /// it again whenever it ends with a code of follower.reopen_on (Unavailable
+  /// and the gateway's own Cancelled unless told otherwise), and calls
+  /// follower.opened at every open (velkora::sdk::Follower).
   ::velkora::sdk::Status FollowLatestMessage(const ::velkora::sdk::Context& ctx, const ::google::protobuf::Empty& request,
       const ::velkora::sdk::Follower<::velkora::apis::common::Msg>& follower,
       const ::velkora::sdk::CallOptions& options = {}) const {
