@@ -9,6 +9,8 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <string>
+#include <thread>
 
 #include "soak.h"
 
@@ -219,18 +221,41 @@ bool Samples::Judge(double warmup_units, double per, const char* unit, double bo
   const int fds_late = static_cast<int>(floor_of(late, after.size(), fds));
   const int thr_early = static_cast<int>(floor_of(0, quarter, threads));
   const int thr_late = static_cast<int>(floor_of(late, after.size(), threads));
-  const bool fds_ok = fds_late <= fds_early + 2;
-  const bool thr_ok = thr_late <= thr_early + 2;
+  bool fds_ok = fds_late <= fds_early + 2;
+  bool thr_ok = thr_late <= thr_early + 2;
+  bool heap_settled = heap_ok;
+  // The case's load has stopped: what only lagged behind it (connections the
+  // platform is still closing, the platform's pool of event-engine threads,
+  // which grows towards the core count on a loaded machine and shrinks when
+  // idle) drains within seconds; a leak stays. So what looks grown is
+  // measured again, for up to 5 s.
+  std::string settled;
+  if (!(heap_ok && fds_ok && thr_ok)) {
+    const auto start = Clock::now();
+    for (;;) {
+      const Usage now = Measure();
+      heap_settled = heap_settled || now.heap - heap_early <= heap_noise;
+      fds_ok = fds_ok || now.fds <= fds_early + 2;
+      thr_ok = thr_ok || now.threads <= thr_early + 2;
+      if ((heap_settled && fds_ok && thr_ok) || Clock::now() - start > std::chrono::seconds(5)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    settled = heap_settled && fds_ok && thr_ok
+                  ? " (back to the early level within " +
+                        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           Clock::now() - start).count()) + " ms once the load stopped)"
+                  : " (and still so 5 s after the load stopped)";
+  }
 
   Say("  after warm-up (%.0f %s, %zu samples), lowest of the first and last quarters: "
       "heap %.1f -> %.1f MiB (%+.1f KiB per %.0f %s; bound %.0f KiB, noise %.0f KiB)%s, peak %.1f MiB; "
-      "RSS %.1f -> %.1f MiB%s; fds %d -> %d%s; threads %d -> %d%s",
+      "RSS %.1f -> %.1f MiB%s; fds %d -> %d%s; threads %d -> %d%s%s",
       after.back().units - after.front().units, unit, after.size(), heap_early / kMiB, heap_late / kMiB,
       heap_rise / between * per / kKiB, per, unit, bound / kKiB, heap_noise / kKiB,
       heap_ok ? "" : " (GROWING)", peak_of(heap) / kMiB, rss_early / kMiB, rss_late / kMiB,
       kSanitized ? " (not judged: sanitizer)" : rss_ok ? "" : " (GROWING)", fds_early, fds_late,
-      fds_ok ? "" : " (GROWING)", thr_early, thr_late, thr_ok ? "" : " (GROWING)");
-  return heap_ok && rss_ok && fds_ok && thr_ok;
+      fds_ok ? "" : " (GROWING)", thr_early, thr_late, thr_ok ? "" : " (GROWING)", settled.c_str());
+  return heap_settled && rss_ok && fds_ok && thr_ok;
 }
 
 Sampler::Sampler(Samples& samples, const std::atomic<long>& units, std::chrono::milliseconds every)
