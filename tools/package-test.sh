@@ -230,6 +230,27 @@ readme_run() {
   fi
 }
 
+# lean NAME FILE [MAX]: FILE, linked with --as-needed, names in DT_NEEDED no
+# library it does not use but the client library (which it needs for the
+# schema registrations), and at most MAX libraries where MAX is given.
+lean() {
+  local name=$1 file=$2 max=${3:-} needed unused
+  needed=$(readelf -d "$file" | grep -c '(NEEDED)' || true)
+  unused=$(ldd -u "$file" 2>/dev/null | tail -n +2 | grep -v '/libvelkora-box-client\.so' || true)
+  if [[ -n $unused ]]; then
+    echo "$name ($file), linked with -Wl,--as-needed, depends on libraries it does not use (ldd -u; the client library's link flags must keep --no-as-needed to the library alone):" >&2
+    echo "$unused" >&2; exit 1
+  fi
+  if [[ -n $max ]] && ((needed > max)); then
+    echo "$name ($file) has $needed NEEDED entries, more than $max:" >&2
+    readelf -d "$file" | grep '(NEEDED)' >&2; exit 1
+  fi
+  if ! readelf -d "$file" | grep -q '(NEEDED).*\[libvelkora-box-client\.so'; then
+    echo "$name ($file) does not depend on the client library, which registers the schema files" >&2; exit 1
+  fi
+  echo "  $name: $needed NEEDED entries"
+}
+
 # The README's commands start from a machine without the project's packages:
 # any the machine has (perhaps another version) are purged here, in the root.
 preinstalled=()
@@ -400,27 +421,6 @@ if grep -q quickstart_asio "$check/qs-noasio/Makefile"; then
   echo "quickstart_asio is built without Asio" >&2; exit 1
 fi
 component_refused asio Asio Asio "needs Asio's headers"
-
-# lean NAME FILE [MAX]: FILE, linked with --as-needed, names in DT_NEEDED no
-# library it does not use but the client library (which it needs for the
-# schema registrations), and at most MAX libraries where MAX is given.
-lean() {
-  local name=$1 file=$2 max=${3:-} needed unused
-  needed=$(readelf -d "$file" | grep -c '(NEEDED)' || true)
-  unused=$(ldd -u "$file" 2>/dev/null | tail -n +2 | grep -v '/libvelkora-box-client\.so' || true)
-  if [[ -n $unused ]]; then
-    echo "$name ($file), linked with -Wl,--as-needed, depends on libraries it does not use (ldd -u; the client library's link flags must keep --no-as-needed to the library alone):" >&2
-    echo "$unused" >&2; exit 1
-  fi
-  if [[ -n $max ]] && ((needed > max)); then
-    echo "$name ($file) has $needed NEEDED entries, more than $max:" >&2
-    readelf -d "$file" | grep '(NEEDED)' >&2; exit 1
-  fi
-  if ! readelf -d "$file" | grep -q '(NEEDED).*\[libvelkora-box-client\.so'; then
-    echo "$name ($file) does not depend on the client library, which registers the schema files" >&2; exit 1
-  fi
-  echo "  $name: $needed NEEDED entries"
-}
 
 schemas=()
 for f in common/*.proto sys/*.proto localdevice/*.proto baseos/*.proto; do schemas+=("$f"); done
