@@ -315,6 +315,9 @@ loads() {
 for cmd in poweroff boxctl standin-gateway; do loads "$cmd" libcrypto.so.3 libssl.so.3 libgrpc++.so.1.51; done
 loads devcerts libcrypto.so.3
 
+step "the installed library's binary interface: the names of tests/abi/velkora-box-client.symbols"
+bash tools/abi-check.sh "$(find /usr/lib -name 'libvelkora-box-client.so.0.1' | head -n 1)"
+
 step "the files the packages installed"
 inc=/usr/include/velkora
 test -f $inc/sdk/gateway.h -a -f $inc/common/box.pb.h -a -f $inc/common/box.proto
