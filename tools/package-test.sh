@@ -230,6 +230,27 @@ readme_run() {
   fi
 }
 
+# lean NAME FILE [MAX]: FILE, linked with --as-needed, names in DT_NEEDED no
+# library it does not use but the client library (which it needs for the
+# schema registrations), and at most MAX libraries where MAX is given.
+lean() {
+  local name=$1 file=$2 max=${3:-} needed unused
+  needed=$(readelf -d "$file" | grep -c '(NEEDED)' || true)
+  unused=$(ldd -u "$file" 2>/dev/null | tail -n +2 | grep -v '/libvelkora-box-client\.so' || true)
+  if [[ -n $unused ]]; then
+    echo "$name ($file), linked with -Wl,--as-needed, depends on libraries it does not use (ldd -u; the client library's link flags must keep --no-as-needed to the library alone):" >&2
+    echo "$unused" >&2; exit 1
+  fi
+  if [[ -n $max ]] && ((needed > max)); then
+    echo "$name ($file) has $needed NEEDED entries, more than $max:" >&2
+    readelf -d "$file" | grep '(NEEDED)' >&2; exit 1
+  fi
+  if ! readelf -d "$file" | grep -q '(NEEDED).*\[libvelkora-box-client\.so'; then
+    echo "$name ($file) does not depend on the client library, which registers the schema files" >&2; exit 1
+  fi
+  echo "  $name: $needed NEEDED entries"
+}
+
 # The README's commands start from a machine without the project's packages:
 # any the machine has (perhaps another version) are purged here, in the root.
 preinstalled=()
@@ -294,6 +315,9 @@ loads() {
 for cmd in poweroff boxctl standin-gateway; do loads "$cmd" libcrypto.so.3 libssl.so.3 libgrpc++.so.1.51; done
 loads devcerts libcrypto.so.3
 
+step "the installed library's binary interface: the names of tests/abi/velkora-box-client.symbols"
+bash tools/abi-check.sh "$(find /usr/lib -name 'libvelkora-box-client.so.0.1' | head -n 1)"
+
 step "the files the packages installed"
 inc=/usr/include/velkora
 test -f $inc/sdk/gateway.h -a -f $inc/common/box.pb.h -a -f $inc/common/box.proto
@@ -343,6 +367,7 @@ done
 
 step "README: the quickstart built with pkg-config"
 readme_run pkg-config
+lean "the README's quickstart (pkg-config)" /tmp/quickstart-pc
 step "README: the quickstart against the stand-in gateway"
 readme_run quickstart
 while IFS= read -r line; do
@@ -370,6 +395,11 @@ component_refused() {
   fi
   grep -q "$message" "$dir.log"
 }
+
+step "the quickstart through the CMake package with --as-needed: nothing it does not use"
+cmake -S quickstart -B "$check/qs-lean" -DQUICKSTART_TESTS=OFF -DCMAKE_EXE_LINKER_FLAGS=-Wl,--as-needed >/dev/null
+cmake --build "$check/qs-lean" >/dev/null
+for exe in quickstart quickstart_coro quickstart_asio; do lean "$exe (CMake package)" "$check/qs-lean/$exe"; done
 
 step "the Asio quickstart built by clang-19 through the CMake package"
 cmake -S quickstart -B "$check/qs-clang" -DCMAKE_CXX_COMPILER=clang++-19 -DQUICKSTART_TESTS=OFF >/dev/null
@@ -406,12 +436,19 @@ registry_check() {
   cmake -S tests/package -B "$check/$name-cmake" ${prefix_path:+-DCMAKE_PREFIX_PATH="$prefix_path"} >/dev/null
   cmake --build "$check/$name-cmake" >/dev/null
   "$check/$name-cmake/registry_check" "${schemas[@]}"
+  lean "registry check (CMake package)" "$check/$name-cmake/registry_check"
+  lean "empty program (CMake package)" "$check/$name-cmake/empty" 3
   local libdir
   libdir=$(PKG_CONFIG_PATH=$pc_path pkg-config --variable=libdir velkora-box-client)
   # shellcheck disable=SC2046
   c++ -std=c++20 -Wl,--as-needed tests/package/registry_check.cc -o "$check/$name-pc" \
     $(PKG_CONFIG_PATH=$pc_path pkg-config --cflags --libs velkora-box-client) -Wl,-rpath,"$libdir"
   "$check/$name-pc" "${schemas[@]}"
+  lean "registry check (pkg-config)" "$check/$name-pc"
+  # shellcheck disable=SC2046
+  c++ -std=c++20 -Wl,--as-needed tests/package/empty.cc -o "$check/$name-empty-pc" \
+    $(PKG_CONFIG_PATH=$pc_path pkg-config --libs velkora-box-client) -Wl,-rpath,"$libdir"
+  lean "empty program (pkg-config)" "$check/$name-empty-pc" 3
 }
 step "every schema file registered in a program that uses no client: CMake package and pkg-config"
 registry_check usr "" ""
