@@ -13,7 +13,7 @@
 #include "common/message.pb.h"
 #include "sdk/gateway.h"
 #include "standin/standin.h"
-#include "devcerts/devpki.h"
+#include "bench/support.h"
 
 namespace {
 
@@ -31,16 +31,9 @@ struct Fixture {
   Fixture() {
     dir = std::filesystem::temp_directory_path() / ("vlk-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
-    if (!velkora::devpki::WriteDevCerts(dir).empty()) std::abort();
-    auto read = [&](const char* name) {
-      std::ifstream in(dir + "/" + name);
-      return std::string(std::istreambuf_iterator<char>(in), {});
-    };
-    velkora::standin::Options options;
-    options.listen = "unix:" + dir + "/gw.sock";
-    options.cert_pem = read("gateway.crt");
-    options.key_pem = read("gateway.key");
-    options.client_ca_pem = read("box.crt");
+    std::string err;
+    velkora::standin::Options options = velkora::bench::DevStandinOptions(dir, &err);
+    if (!err.empty()) std::abort();
     common::Msg msg;
     msg.set_id(42);
     msg.set_title("a message of a stream");

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "common/box.pb.h"
-#include "devcerts/devpki.h"
+#include "bench/support.h"
 #include "sdk/gateway.h"
 #include "sdk/observe/call_observation.h"
 #include "sdk/observe/observer.h"
@@ -38,12 +38,7 @@ namespace {
 
 namespace sdk = velkora::sdk;
 
-double CpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
+using velkora::bench::CpuSeconds;
 
 std::string LoadAverage() {
   std::ifstream in("/proc/loadavg");
@@ -105,20 +100,13 @@ int main(int argc, char** argv) {
   const std::string dir =
       std::filesystem::temp_directory_path() / ("vlk-observe-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
-  if (!velkora::devpki::WriteDevCerts(dir).empty()) Die("cannot write certificates");
-  auto read = [&](const char* name) {
-    std::ifstream in(dir + "/" + name);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
+  std::string err;
+  velkora::standin::Options options = velkora::bench::DevStandinOptions(dir, &err);
+  if (!err.empty()) Die("cannot write certificates: " + err);
 
   // The gateway in a child, forked before this process starts any gRPC.
   const pid_t child = fork();
   if (child == 0) {
-    velkora::standin::Options options;
-    options.listen = "unix:" + dir + "/gw.sock";
-    options.cert_pem = read("gateway.crt");
-    options.key_pem = read("gateway.key");
-    options.client_ca_pem = read("box.crt");
     options.keep_calls = false;
     auto started = velkora::standin::Gateway::Start(std::move(options));
     if (!started) _exit(1);

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "common/box.pb.h"
-#include "devcerts/devpki.h"
+#include "bench/support.h"
 #include "sdk/gateway.h"
 #include "standin/standin.h"
 
@@ -43,14 +43,7 @@ using Clock = std::chrono::steady_clock;
   std::exit(2);
 }
 
-double CpuSeconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  auto s = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-  };
-  return s(ru.ru_utime) + s(ru.ru_stime);
-}
+using velkora::bench::CpuSeconds;
 
 // The stand-in gateway and one open gateway record, for the whole process.
 struct Fixture {
@@ -61,16 +54,9 @@ struct Fixture {
   Fixture() {
     dir = std::filesystem::temp_directory_path() / ("vlk-cost-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
-    if (std::string err = velkora::devpki::WriteDevCerts(dir); !err.empty()) Fail(err);
-    auto read = [&](const char* name) {
-      std::ifstream in(dir + "/" + name);
-      return std::string(std::istreambuf_iterator<char>(in), {});
-    };
-    velkora::standin::Options options;
-    options.listen = "unix:" + dir + "/gw.sock";
-    options.cert_pem = read("gateway.crt");
-    options.key_pem = read("gateway.key");
-    options.client_ca_pem = read("box.crt");
+    std::string err;
+    velkora::standin::Options options = velkora::bench::DevStandinOptions(dir, &err);
+    if (!err.empty()) Fail(err);
     auto started = velkora::standin::Gateway::Start(std::move(options));
     if (!started) Fail("the stand-in gateway did not start");
     standin = std::move(*started);
