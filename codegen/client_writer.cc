@@ -6,17 +6,15 @@ namespace vlk::codegen {
 
 namespace {
 
-// The service's stub: the client's calls that a test may replace, one pure
-// virtual per method it carries (Method::Stubbed), with the client's own
-// signature; an asynchronous unary call hands its outcome to a completion.
-// The stream handles of the other kinds, and the asynchronous ones, are made
-// by the library over a connection: those stay with the client.
+// The service's stub: every operation of the client, one pure virtual each
+// (StubOps), which the client forwards to; an asynchronous one hands its
+// outcome to a completion.
 void PrintStub(const File& file, const Service& service, pb::io::Printer& p) {
   Vars vars = service.vars;
   vars["base"] = file["base"];
   p.Print(vars,
-          "\n/// The calls of $client$ that a unit test may replace: its unary calls,\n"
-          "/// blocking and asynchronous, and the blocking openings of its server streams.\n"
+          "\n/// The operations of $client$, which a unit test may replace: every call\n"
+          "/// and stream opening, blocking and asynchronous, and the followers.\n"
           "/// New$stub$ makes the one that calls over a connection, which every\n"
           "/// $client$ built over a Conn uses; $mock_stub$\n"
           "/// (mocks/$base$.client_mock.h) is a GoogleMock one. An implementation may be\n"
@@ -25,18 +23,14 @@ void PrintStub(const File& file, const Service& service, pb::io::Printer& p) {
           " public:\n"
           "  virtual ~$stub$() = default;\n");
   for (const Method& m : service.methods) {
-    if (!m.Stubbed()) continue;
-    p.Print(m.With({{"doc", MethodDoc(m, "  ", NamesOf(m.kind).call_role)}}),
-            "\n$doc$"
-            "  virtual $client_result$ $name$(\n"
-            "      const ::velkora::sdk::Context& ctx, const $in$& request,\n"
-            "      const ::velkora::sdk::CallOptions& options) = 0;\n");
-    if (m.kind != Kind::kUnary) continue;
-    p.Print(m.With({{"doc", MethodDoc(m, "  ", m["name"] + " without blocking: done gets the outcome, once.")}}),
-            "$doc$"
-            "  virtual void Async$name$(const ::velkora::sdk::Context& ctx, const $in$& request,\n"
-            "      ::velkora::sdk::Completion<$out$> done,\n"
-            "      const ::velkora::sdk::CallOptions& options) = 0;\n");
+    for (const StubOp& op : StubOps(m)) {
+      p.Print(m.With({{"doc", MethodDoc(m, "  ", op.role)},
+                      {"op", op.name},
+                      {"result", op.result},
+                      {"params", op.Params(",\n      ")}}),
+              op.async() ? "$doc$  virtual $result$ $op$(\n      $params$) = 0;\n"
+                         : "\n$doc$  virtual $result$ $op$(\n      $params$) = 0;\n");
+    }
   }
   p.Print(service.vars,
           "};\n\n"
@@ -73,79 +67,56 @@ void WriteHeader(const File& file, pb::io::Printer& p) {
     PrintStub(file, service, p);
     p.Print(service.vars,
             "\n$service_doc$"
-            "/// Client of $full$ ($file_ref$). It holds only the connection it was built\n"
-            "/// over, or the $stub$ a test gave it; every operation applies its call\n"
-            "/// options unchanged and returns the response or the RPC error, never both.\n"
+            "/// Client of $full$ ($file_ref$). It holds only its $stub$: the one over\n"
+            "/// the connection it was built over, or the one a test gave it; every operation\n"
+            "/// applies its call options unchanged and returns the response or the RPC\n"
+            "/// error, never both. A client may be copied, and used from several threads.\n"
             "class $client$ {\n"
             " public:\n"
             "  /// A client over conn; does no I/O and cannot fail.\n"
             "  explicit $client$(::velkora::sdk::Conn conn);\n"
-            "  /// A client whose unary calls and server-stream openings go to stub\n"
-            "  /// (a $mock_stub$ in a unit test). It has no connection: its other\n"
-            "  /// operations fail at once with FailedPrecondition (a follower ends with\n"
-            "  /// Unavailable). A null stub is one over no connection.\n"
+            "  /// A client whose operations go to stub (a $mock_stub$ in a unit\n"
+            "  /// test). A null stub is one over no connection: every call and opening\n"
+            "  /// fails at once with FailedPrecondition, a follower ends with Unavailable.\n"
             "  explicit $client$(std::shared_ptr<$stub$> stub);\n");
+    // The blocking operations are defined in the source; the non-blocking
+    // forms are templates over the completion token, which hand the stub's
+    // AsyncNAME copies of their arguments (the token may start it later).
     for (const Method& m : service.methods) {
-      p.Print(m.With({{"doc", MethodDoc(m, "  ", NamesOf(m.kind).call_role)}}),
-              "\n$doc$"
-              "  $client_result$ $name$(\n"
-              "      const ::velkora::sdk::Context& ctx,$request_param$\n"
-              "      const ::velkora::sdk::CallOptions& options = {}) const;\n");
-    }
-    // The non-blocking forms: templates over the completion token. A unary
-    // call goes to the stub's AsyncNAME, with copies of its arguments (the
-    // token may start it later); the others into the library's asynchronous
-    // path of their kind.
-    for (const Method& m : service.methods) {
-      const std::string outcome = m.Streams() ? m["async"] : m["out"].substr(2);
-      p.Print(m.With({{"doc", MethodDoc(m, "  ", m["name"] + " without blocking: the outcome (" +
-                                                     outcome + ") goes to token (sdk/async.h).")}}),
-              "\n$doc$"
-              "  template <class Token>\n"
-              "  auto Async$name$(const ::velkora::sdk::Context& ctx,$request_param$ Token&& token,\n"
-              "      const ::velkora::sdk::CallOptions& options = {}) const {\n");
-      if (m.kind == Kind::kUnary) {
-        p.Print(m.vars,
-                "    return ::velkora::sdk::AsyncInitiate<$out$>(std::forward<Token>(token),\n"
-                "        [stub = stub_, ctx, request, options](::velkora::sdk::Completion<$out$> done) {\n"
-                "          stub->Async$name$(ctx, request, std::move(done), options);\n"
+      for (const StubOp& op : StubOps(m)) {
+        Vars vars =
+            m.With({{"op", op.name}, {"result", op.result}, {"lead", op.Lead(",\n      ")}});
+        if (!op.async()) {
+          vars["doc"] = MethodDoc(m, "  ", op.role);
+          p.Print(vars,
+                  "\n$doc$"
+                  "  $result$ $op$(\n      $lead$,\n"
+                  "      const ::velkora::sdk::CallOptions& options = {}) const;\n");
+          continue;
+        }
+        vars["doc"] = MethodDoc(m, "  ", op.name.substr(5) + " without blocking: the outcome (" +
+                                             (op.outcome == "void" ? "the status it ended with"
+                                              : op.outcome.starts_with("::")
+                                                  ? op.outcome.substr(2)
+                                                  : op.outcome) +
+                                             ") goes to token (sdk/async.h).");
+        vars["outcome"] = op.outcome;
+        vars["captures"] = op.Captures();
+        vars["args"] = op.Args();
+        p.Print(vars,
+                "\n$doc$"
+                "  template <class Token>\n"
+                "  auto $op$(\n      $lead$,\n      Token&& token,\n"
+                "      const ::velkora::sdk::CallOptions& options = {}) const {\n"
+                "    return ::velkora::sdk::AsyncInitiate<$outcome$>(std::forward<Token>(token),\n"
+                "        [stub = stub_, $captures$](::velkora::sdk::Completion<$outcome$> done) mutable {\n"
+                "          stub->$op$($args$);\n"
                 "        });\n"
-                "  }\n");
-      } else {
-        p.Print(m.vars,
-                "    return ::velkora::sdk::internal::$async_path$<$async_types$>(conn_, ctx, \"$path$\",$request_arg$\n"
-                "        std::forward<Token>(token), options);\n"
                 "  }\n");
       }
     }
-    // The followers (sdk/follow.h): the stream opened again across gateway
-    // restarts.
-    for (const Method& m : service.methods) {
-      if (m.kind != Kind::kServerStream) continue;
-      p.Print(m.vars,
-              "\n  /// Follows the stream of $name$ ($path$) across gateway restarts: opens\n"
-              "  /// it again whenever it ends with a code of follower.reopen_on (Unavailable\n"
-              "  /// and the gateway's own Cancelled unless told otherwise), and calls\n"
-              "  /// follower.opened at every open (velkora::sdk::Follower).\n"
-              "  ::velkora::sdk::Status Follow$name$(const ::velkora::sdk::Context& ctx, const $in$& request,\n"
-              "      const ::velkora::sdk::Follower<$out$>& follower,\n"
-              "      const ::velkora::sdk::CallOptions& options = {}) const {\n"
-              "    return ::velkora::sdk::internal::Follow<$out$>(conn_, ctx, \"$path$\", request, follower,\n"
-              "        options);\n"
-              "  }\n"
-              "  /// Follow$name$ without blocking: the outcome (the status it ended with)\n"
-              "  /// goes to token (sdk/async.h).\n"
-              "  template <class Token>\n"
-              "  auto AsyncFollow$name$(const ::velkora::sdk::Context& ctx, const $in$& request,\n"
-              "      ::velkora::sdk::Follower<$out$> follower, Token&& token,\n"
-              "      const ::velkora::sdk::CallOptions& options = {}) const {\n"
-              "    return ::velkora::sdk::internal::AsyncFollow<$out$>(conn_, ctx, \"$path$\", request,\n"
-              "        std::move(follower), std::forward<Token>(token), options);\n"
-              "  }\n");
-    }
     p.Print(service.vars,
             "\n private:\n"
-            "  ::velkora::sdk::Conn conn_;\n"
             "  std::shared_ptr<$stub$> stub_;\n"
             "};\n\n"
             "/// Builds a $client$ over conn; does no I/O and cannot fail.\n"
@@ -163,30 +134,23 @@ void WriteSource(const File& file, pb::io::Printer& p) {
           "#include \"sdk/call/stream.h\"\n\n"
           "namespace $ns$ {\n");
   for (const Service& service : file.services) {
-    // The stub over a connection: each call as the client made it before it
-    // had a stub.
+    // The stub over a connection: each operation into the library's path of
+    // its kind.
     p.Print(service.vars,
             "\nnamespace {\n\n"
             "class $svc$ConnStub final : public $stub$ {\n"
             " public:\n"
             "  explicit $svc$ConnStub(::velkora::sdk::Conn conn) : conn_(std::move(conn)) {}\n");
     for (const Method& m : service.methods) {
-      if (!m.Stubbed()) continue;
-      p.Print(m.vars,
-              "\n  $client_result$ $name$(\n"
-              "      const ::velkora::sdk::Context& ctx, const $in$& request,\n"
-              "      const ::velkora::sdk::CallOptions& options) override {\n"
-              "    static constexpr char kPath[] = \"$path$\";\n"
-              "    $call$\n"
-              "  }\n");
-      if (m.kind != Kind::kUnary) continue;
-      p.Print(m.vars,
-              "  void Async$name$(const ::velkora::sdk::Context& ctx, const $in$& request,\n"
-              "      ::velkora::sdk::Completion<$out$> done,\n"
-              "      const ::velkora::sdk::CallOptions& options) override {\n"
-              "    ::velkora::sdk::internal::AsyncUnary<$out$>(conn_, ctx, \"$path$\", request,\n"
-              "        std::move(done), options);\n"
-              "  }\n");
+      for (const StubOp& op : StubOps(m)) {
+        p.Print({{"op", op.name},
+                 {"result", op.result},
+                 {"params", op.Params(",\n      ")},
+                 {"body", Indent(op.over_conn, "    ")}},
+                "\n  $result$ $op$(\n      $params$) override {\n"
+                "$body$"
+                "  }\n");
+      }
     }
     p.Print(service.vars,
             "\n private:\n"
@@ -196,22 +160,21 @@ void WriteSource(const File& file, pb::io::Printer& p) {
             "std::shared_ptr<$stub$> New$stub$(::velkora::sdk::Conn conn) {\n"
             "  return std::make_shared<$svc$ConnStub>(std::move(conn));\n"
             "}\n\n"
-            "$client$::$client$(::velkora::sdk::Conn conn)\n"
-            "    : conn_(conn), stub_(New$stub$(std::move(conn))) {}\n\n"
+            "$client$::$client$(::velkora::sdk::Conn conn) : stub_(New$stub$(std::move(conn))) {}\n\n"
             "$client$::$client$(std::shared_ptr<$stub$> stub)\n"
             "    : stub_(stub ? std::move(stub) : New$stub$(::velkora::sdk::Conn())) {}\n\n"
             "$client$ New$client$(::velkora::sdk::Conn conn) { return $client$(std::move(conn)); }\n");
     for (const Method& m : service.methods) {
-      p.Print(m.vars,
-              "\n$client_result$ $client$::$name$(\n"
-              "    const ::velkora::sdk::Context& ctx,$request_param$\n"
-              "    const ::velkora::sdk::CallOptions& options) const {\n");
-      if (m.Stubbed()) {
-        p.Print("  return stub_->$name$(ctx, request, options);\n}\n", "name", m["name"]);
-      } else {
-        p.Print(m.vars,
-                "  static constexpr char kPath[] = \"$path$\";\n"
-                "  $call$\n"
+      for (const StubOp& op : StubOps(m)) {
+        if (op.async()) continue;
+        p.Print({{"client", service["client"]},
+                 {"op", op.name},
+                 {"result", op.result},
+                 {"lead", op.Lead(",\n    ")},
+                 {"args", op.Args()}},
+                "\n$result$ $client$::$op$(\n    $lead$,\n"
+                "    const ::velkora::sdk::CallOptions& options) const {\n"
+                "  return stub_->$op$($args$);\n"
                 "}\n");
       }
     }

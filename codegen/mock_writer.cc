@@ -53,43 +53,40 @@ void PrintClientMock(const File& file, pb::io::Printer& p) {
           "namespace $ns$ {\n");
   for (const Service& service : file.services) {
     p.Print(service.vars,
-            "\n/// A $stub$ whose calls are GoogleMock mock methods: a $client$\n"
+            "\n/// A $stub$ whose operations are GoogleMock mock methods: a $client$\n"
             "/// built over one (std::make_shared<$mock_stub$>()) calls nothing\n"
-            "/// else, so code that holds the client is tested with no gateway. A call\n"
-            "/// nobody set up answers Unimplemented, naming its method (\"$svc$.NAME is\n"
-            "/// not set up in this mock\"); AsyncNAME, unless set up itself, hands its\n"
-            "/// completion what NAME answers, at once on the calling thread.\n"
+            "/// else, so code that holds the client is tested with no gateway. An\n"
+            "/// operation nobody set up answers Unimplemented, naming itself (\"$svc$.NAME\n"
+            "/// is not set up in this mock\"), except two that, unless set up themselves,\n"
+            "/// hand their completion what their blocking form answers, at once on the\n"
+            "/// calling thread: a unary AsyncNAME (NAME's answer) and AsyncFollowNAME\n"
+            "/// (FollowNAME's). sdk/testing/streams.h makes the stream handles a mock\n"
+            "/// answers with.\n"
             "class $mock_stub$ : public $stub$ {\n"
             " public:\n"
             "  $mock_stub$() {\n");
     for (const Method& m : service.methods) {
-      if (!m.Stubbed()) continue;
-      PrintNotSetUp(m, m["client_result"], p);
-      if (m.kind != Kind::kUnary) continue;
-      p.Print(m.vars,
-              "    ON_CALL(*this, Async$name$)\n"
-              "        .WillByDefault([this](const ::velkora::sdk::Context& ctx, const $in$& request,\n"
-              "                              ::velkora::sdk::Completion<$out$> done,\n"
-              "                              const ::velkora::sdk::CallOptions& options) {\n"
-              "          done($name$(ctx, request, options));\n"
-              "        });\n");
+      for (const StubOp& op : StubOps(m)) {
+        p.Print({{"op", op.name},
+                 {"result", op.result},
+                 {"params", op.MockParams(",\n        ")},
+                 {"capture", op.mock_uses_args ? "this" : ""},
+                 {"body", Indent(op.not_set_up, "      ")}},
+                "    ON_CALL(*this, $op$).WillByDefault([$capture$](\n        $params$) -> $result$ {\n"
+                "$body$"
+                "    });\n");
+      }
     }
     p.Print("  }\n");
     for (const Method& m : service.methods) {
-      if (!m.Stubbed()) continue;
-      p.Print(m.With({{"doc", MethodDoc(m, "  ", "Mock of its client call.")}}),
-              "\n$doc$"
-              "  MOCK_METHOD($client_result$, $name$,\n"
-              "              (const ::velkora::sdk::Context& ctx, const $in$& request,\n"
-              "               const ::velkora::sdk::CallOptions& options),\n"
-              "              (override));\n");
-      if (m.kind != Kind::kUnary) continue;
-      p.Print(m.vars,
-              "  MOCK_METHOD(void, Async$name$,\n"
-              "              (const ::velkora::sdk::Context& ctx, const $in$& request,\n"
-              "               ::velkora::sdk::Completion<$out$> done,\n"
-              "               const ::velkora::sdk::CallOptions& options),\n"
-              "              (override));\n");
+      for (const StubOp& op : StubOps(m)) {
+        p.Print(m.With({{"doc", MethodDoc(m, "  ", "Mock of " + op.name + ".")},
+                        {"op", op.name},
+                        {"result", op.result},
+                        {"params", op.Params(",\n               ")}}),
+                op.async() ? "$doc$  MOCK_METHOD($result$, $op$,\n              ($params$),\n              (override));\n"
+                           : "\n$doc$  MOCK_METHOD($result$, $op$,\n              ($params$),\n              (override));\n");
+      }
     }
     p.Print("};\n");
   }

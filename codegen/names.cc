@@ -74,16 +74,12 @@ Method MakeMethod(const pb::MethodDescriptor* m, const Vars& service) {
   switch (kind) {
     case Kind::kUnary:
       v["client_result"] = answer;
-      v["call"] = "return ::velkora::sdk::internal::Unary<" + v["out"] +
-                  ">(conn_, ctx, kPath, request, options);";
       v["server_result"] = answer;
       v["server_params"] = "const ::velkora::sdk::Context& ctx, const " + v["in"] + "& request";
       v["server_types"] = "const ::velkora::sdk::Context&,\n    const " + v["in"] + "&";
       break;
     case Kind::kServerStream:
       v["client_result"] = "::velkora::sdk::StatusOr<" + v["stream"] + ">";
-      v["call"] = "return ::velkora::sdk::internal::ServerStream<" + v["out"] +
-                  ">(conn_, ctx, kPath, request, options);";
       v["server_result"] = status;
       v["server_params"] = "const " + v["in"] + "& request, " + v["server_stream"] + "& stream";
       v["server_types"] = "const " + v["in"] + "&, " + v["server_stream"] + "&";
@@ -91,13 +87,6 @@ Method MakeMethod(const pb::MethodDescriptor* m, const Vars& service) {
     case Kind::kClientStream:
     case Kind::kBidiStream:
       v["client_result"] = "::velkora::sdk::StatusOr<" + v["stream"] + ">";
-      v["call"] = Substitute(
-          "auto stream = ::velkora::sdk::internal::OpenClientStream(conn_, ctx, kPath, options,\n"
-          "      ::velkora::sdk::internal::CallKind::$call_kind$);\n"
-          "  if (!stream) return std::move(stream).error();\n"
-          "  return $stream$(std::move(*stream));",
-          {{"stream", v["stream"]},
-           {"call_kind", kind == Kind::kClientStream ? "kClientStream" : "kBidiStream"}});
       v["server_result"] = kind == Kind::kClientStream ? answer : status;
       v["server_params"] = v["server_stream"] + "& stream";
       v["server_types"] = v["server_stream"] + "&";
@@ -111,6 +100,12 @@ Method MakeMethod(const pb::MethodDescriptor* m, const Vars& service) {
             "                              \"method " + m->name() + " not implemented\");";
   v["not_set_up"] = svc + "." + m->name() + " is not set up in this mock";
   return {m, kind, std::move(v)};
+}
+
+// What a mock's operation nobody set up answers: Unimplemented, naming it.
+std::string NotSetUp(const Method& m, const std::string& op) {
+  return "::velkora::sdk::Status(::velkora::sdk::StatusCode::UNIMPLEMENTED,\n"
+         "    \"" + m["svc"] + "." + op + " is not set up in this mock\")";
 }
 
 Service MakeService(const pb::ServiceDescriptor* service) {
@@ -200,6 +195,18 @@ const KindNames& NamesOf(Kind kind) {
   return unary;
 }
 
+std::string Indent(const std::string& text, const std::string& indent) {
+  std::string out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    out += indent + text.substr(start, end - start) + "\n";
+    start = end + 1;
+  }
+  return out;
+}
+
 std::string Replace(std::string s, const std::string& from, const std::string& to) {
   for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) {
     s.replace(pos, from.size(), to);
@@ -244,6 +251,114 @@ File MakeFile(const pb::FileDescriptor* file) {
     out.services.push_back(MakeService(file->service(s)));
   }
   return out;
+}
+
+namespace {
+const char kOptionsType[] = "const ::velkora::sdk::CallOptions&";
+}  // namespace
+
+std::string StubOp::Lead(const std::string& sep) const {
+  std::string out;
+  for (const Param& p : lead) out += (out.empty() ? "" : sep) + p.type + " " + p.name;
+  return out;
+}
+
+std::string StubOp::Params(const std::string& sep) const {
+  std::string out = Lead(sep);
+  if (async()) out += sep + "::velkora::sdk::Completion<" + outcome + "> done";
+  return out + sep + kOptionsType + " options";
+}
+
+std::string StubOp::MockParams(const std::string& sep) const {
+  if (mock_uses_args) return Params(sep);
+  std::string out;
+  for (const Param& p : lead) out += (out.empty() ? "" : sep) + p.type;
+  if (async()) out += sep + "::velkora::sdk::Completion<" + outcome + "> done";
+  return out + sep + kOptionsType;
+}
+
+std::string StubOp::Args() const {
+  std::string out;
+  for (const Param& p : lead) {
+    out += (out.empty() ? "" : ", ") + (p.moved ? "std::move(" + p.name + ")" : p.name);
+  }
+  if (async()) out += ", std::move(done)";
+  return out + ", options";
+}
+
+std::string StubOp::Captures() const {
+  std::string out;
+  for (const Param& p : lead) {
+    out += (out.empty() ? "" : ", ") + (p.moved ? p.name + " = std::move(" + p.name + ")" : p.name);
+  }
+  return out + ", options";
+}
+
+std::vector<StubOp> StubOps(const Method& m) {
+  std::vector<Param> lead = {{"const ::velkora::sdk::Context&", "ctx"}};
+  if (!m.ClientStreams()) lead.push_back({"const " + m["in"] + "&", "request"});
+  const std::string request_arg = m.ClientStreams() ? "" : "request, ";
+  const std::string path = "\"" + m["path"] + "\"";
+  const std::string name = m["name"];
+  std::vector<StubOp> ops;
+
+  // The blocking operation: the call, or the opening of the stream.
+  StubOp blocking{name, m["client_result"], lead, "", "", "return " + NotSetUp(m, name) + ";",
+                  false, NamesOf(m.kind).call_role};
+  switch (m.kind) {
+    case Kind::kUnary:
+      blocking.over_conn = "return ::velkora::sdk::internal::Unary<" + m["out"] +
+                           ">(conn_, ctx, " + path + ", request, options);";
+      break;
+    case Kind::kServerStream:
+      blocking.over_conn = "return ::velkora::sdk::internal::ServerStream<" + m["out"] +
+                           ">(conn_, ctx, " + path + ", request, options);";
+      break;
+    case Kind::kClientStream:
+    case Kind::kBidiStream:
+      blocking.over_conn = Substitute(
+          "auto stream = ::velkora::sdk::internal::OpenClientStream(conn_, ctx, $path$, options,\n"
+          "    ::velkora::sdk::internal::CallKind::$call_kind$);\n"
+          "if (!stream) return std::move(stream).error();\n"
+          "return $stream$(std::move(*stream));",
+          {{"path", path},
+           {"stream", m["stream"]},
+           {"call_kind", m.kind == Kind::kClientStream ? "kClientStream" : "kBidiStream"}});
+      break;
+  }
+  ops.push_back(blocking);
+
+  // Its asynchronous form. A mock's unary AsyncNAME answers what NAME does; a
+  // stream's opening has no blocking counterpart to borrow from.
+  ops.push_back({"Async" + name, "void", lead, m.Streams() ? m["async"] : m["out"],
+                 "::velkora::sdk::internal::" + m["async_path"] + "<" + m["async_types"] +
+                     ">(conn_, ctx, " + path + ", " + request_arg + "std::move(done), options);",
+                 m.Streams() ? "done(" + NotSetUp(m, "Async" + name) + ");"
+                             : "done(" + name + "(ctx, request, options));",
+                 !m.Streams(), name + " without blocking: done gets the outcome, once."});
+  if (m.kind != Kind::kServerStream) return ops;
+
+  // The followers (sdk/follow.h): the stream opened again across gateway
+  // restarts. A mock's AsyncFollowNAME answers what FollowNAME does.
+  const std::string follower = "::velkora::sdk::Follower<" + m["out"] + ">";
+  std::vector<Param> follow_lead = lead;
+  follow_lead.push_back({"const " + follower + "&", "follower"});
+  ops.push_back({"Follow" + name, "::velkora::sdk::Status", follow_lead, "",
+                 "return ::velkora::sdk::internal::Follow<" + m["out"] + ">(conn_, ctx, " + path +
+                     ", request, follower, options);",
+                 "return " + NotSetUp(m, "Follow" + name) + ";", false,
+                 "Follows the stream across gateway restarts: opens it again whenever it ends\n"
+                 "with a code of follower.reopen_on (Unavailable and the gateway's own Cancelled\n"
+                 "unless told otherwise), and calls follower.opened at every open\n"
+                 "(velkora::sdk::Follower). The status it ended with."});
+  follow_lead.back() = {follower, "follower", true};
+  ops.push_back({"AsyncFollow" + name, "void", follow_lead, "void",
+                 "::velkora::sdk::internal::AsyncFollow<" + m["out"] + ">(conn_, ctx, " + path +
+                     ", request, std::move(follower), std::move(done), options);",
+                 "::velkora::sdk::internal::OnStatus(std::move(done))(\n    Follow" + name +
+                     "(ctx, request, follower, options));",
+                 true, "Follow" + name + " without blocking: done gets the status it ended with, once."});
+  return ops;
 }
 
 bool File::AnyMethod(bool (Method::*test)() const) const {

@@ -53,7 +53,7 @@ const KindNames& NamesOf(Kind kind);
 //   async_path, async_types  the library's non-blocking path of its kind and its types
 //   server_stream(_type)   the server's stream class (Svc_NameServer) and what it is
 //   handler                the table's handler (Svc_Name_Handler)
-//   client_result, request_param, request_arg, call   the client's operations
+//   client_result, request_param, request_arg   the client's blocking operation
 //   server_result, server_params, server_types, unimplemented   the server's operation
 //   not_set_up             what a mock's operation nobody set up answers with
 //                          ("BoxService.QueryInfo is not set up in this mock")
@@ -66,15 +66,55 @@ struct Method {
   bool ClientStreams() const { return desc->client_streaming(); }
   bool ServerStreams() const { return desc->server_streaming(); }
   bool Streams() const { return kind != Kind::kUnary; }
-  // Whether the client's stub (Svc_Stub) carries it: the unary calls, blocking
-  // and asynchronous, and the blocking opening of server streams.
-  bool Stubbed() const { return kind == Kind::kUnary || kind == Kind::kServerStream; }
   // vars with more (which win).
   Vars With(Vars more) const {
     more.insert(vars.begin(), vars.end());
     return more;
   }
 };
+
+// A parameter of a generated operation; moved, when it is forwarded, if it is
+// taken by value.
+struct Param {
+  std::string type;
+  std::string name;
+  bool moved = false;
+};
+
+// One operation of a client's stub (Svc_Stub), which the client forwards to
+// and a test may replace. A method has two or four: NAME and AsyncNAME (for a
+// stream, its opening), and for a server stream FollowNAME and
+// AsyncFollowNAME. Each has its name and result, the parameters before the
+// completion and the options (lead), the outcome its completion gets (empty
+// for a blocking one), how the stub over a connection runs it, what the
+// GoogleMock stub does when nobody set it up (using only done, unless
+// mock_uses_args), and what it is, in the words of its comment.
+struct StubOp {
+  std::string name;
+  std::string result;
+  std::vector<Param> lead;
+  std::string outcome;
+  std::string over_conn;
+  std::string not_set_up;
+  bool mock_uses_args = false;
+  std::string role;
+
+  bool async() const { return !outcome.empty(); }
+  // The stub's parameters, declared: lead, the completion, the options; sep
+  // between them.
+  std::string Params(const std::string& sep = ", ") const;
+  // The same, as the mock's default action takes them (unused ones unnamed).
+  std::string MockParams(const std::string& sep = ", ") const;
+  // Its arguments as forwarded to the stub (done and options named so).
+  std::string Args() const;
+  // lead declared, as the client declares it.
+  std::string Lead(const std::string& sep = ", ") const;
+  // What the client's asynchronous form captures of its parameters.
+  std::string Captures() const;
+};
+
+// The stub operations of method m, each blocking one before its asynchronous form.
+std::vector<StubOp> StubOps(const Method& m);
 
 // One service: its descriptor, its methods and the printer variables svc,
 // full, client, server, table (its descriptor table), stub and mock_stub (the
@@ -113,6 +153,9 @@ File MakeFile(const pb::FileDescriptor* file);
 // path, what this declaration is (role, may be empty), and links to the
 // request and response types; each line led by indent.
 std::string MethodDoc(const Method& m, const std::string& indent, const std::string& role);
+
+// text with each of its lines led by indent, and ending in a newline.
+std::string Indent(const std::string& text, const std::string& indent);
 
 // s with every from replaced by to.
 std::string Replace(std::string s, const std::string& from, const std::string& to);

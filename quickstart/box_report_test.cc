@@ -14,6 +14,7 @@
 #include "mocks/common/message.client_mock.h"
 #include "mocks/common/message.mock.h"
 #include "sdk/testing/fake_gateway.h"
+#include "sdk/testing/streams.h"
 #include "sdk/testing/stub_gateway.h"
 
 namespace {
@@ -132,8 +133,8 @@ TEST_F(BoxReportTest, TheCoroutineFormReadsTheSameReportWithBothCallsAtOnce) {
 }
 
 // The same logic over stubs: no server, no socket, no certificate. The
-// stubs answer the calls; a stream they cannot give messages of, its opening
-// refused, is reported as the stream's error.
+// stubs answer the calls and the stream's opening: a reader made for the test
+// (sdk/testing/streams.h), or the error that refused it.
 class BoxReportOverStubsTest : public ::testing::Test {
  protected:
   std::shared_ptr<common::MockBoxServiceStub> box_ =
@@ -158,6 +159,22 @@ TEST_F(BoxReportOverStubsTest, ReportsTheInfoAndWhyTheStreamDidNotOpen) {
   EXPECT_EQ(report.messages_error,
             sdk::Status(sdk::StatusCode::PERMISSION_DENIED, "app may not read messages"));
   EXPECT_FALSE(report.ok());
+}
+
+TEST_F(BoxReportOverStubsTest, ReportsTheMessagesBeforeTheStreamFailed) {
+  EXPECT_CALL(*box_, QueryInfo).WillOnce(Return(common::BoxInfo()));
+  EXPECT_CALL(*messages_, LatestMessage).WillOnce([] {
+    return sdk::testing::ReaderOf<common::Msg>(
+        {Message(1, "backup done"), Message(2, "disk almost full")},
+        sdk::Status(sdk::StatusCode::UNAVAILABLE, "message store restarting"));
+  });
+
+  BoxReport report = ReadBoxReport(gateway_, 10);
+
+  ASSERT_EQ(report.messages.size(), 2u);
+  EXPECT_EQ(report.messages[1].title(), "disk almost full");
+  EXPECT_EQ(report.messages_error,
+            sdk::Status(sdk::StatusCode::UNAVAILABLE, "message store restarting"));
 }
 
 TEST_F(BoxReportOverStubsTest, ReportsWhyTheInfoIsMissing) {

@@ -19,9 +19,23 @@
 
 namespace velkora::sdk {
 
+/// \cond
 namespace internal {
-class ClientStream;
+// What a Stream runs on: a call over a connection, or a stream a test made
+// (sdk/testing/streams.h). Stream's operations are its own, as documented
+// there.
+class StreamBody {
+ public:
+  virtual ~StreamBody() = default;
+  virtual StatusOr<bool> RecvMsg(google::protobuf::Message* message) = 0;
+  virtual Status SendMsg(const google::protobuf::Message& message) = 0;
+  virtual Status CloseSend() = 0;
+  virtual StatusOr<Metadata> Header() = 0;
+  virtual Metadata Trailer() const = 0;
+  virtual const Context& context() const = 0;
+};
 }  // namespace internal
+/// \endcond
 
 /// The platform stream of one call, with the general stream operations. A
 /// stream is used by one thread at a time. It is released as soon as it ends;
@@ -30,7 +44,7 @@ class ClientStream;
 class Stream {
  public:
   /// \cond
-  explicit Stream(std::unique_ptr<internal::ClientStream> stream);
+  explicit Stream(std::unique_ptr<internal::StreamBody> stream);
   /// \endcond
   Stream(Stream&&) noexcept;             ///< Takes over the stream.
   Stream& operator=(Stream&&) noexcept;  ///< Ends this one's stream, takes over other's.
@@ -51,7 +65,7 @@ class Stream {
   const Context& context() const;  ///< The context the call was started with.
 
  private:
-  std::unique_ptr<internal::ClientStream> stream_;
+  std::unique_ptr<internal::StreamBody> stream_;
 };
 
 /// \cond

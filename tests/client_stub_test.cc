@@ -1,10 +1,11 @@
 // The clients' seam for unit tests: a client built over a stub (the generated
-// GoogleMock one here) sends its unary calls, blocking and asynchronous, and
-// its server-stream openings to the stub, with the caller's context, request
-// and options, and nothing to any gateway; a call nobody set up answers
-// Unimplemented naming its method; what the stub does not carry fails
-// cleanly; and a whole record is built over stubs. No server, socket or
-// certificate is made here.
+// GoogleMock one here) sends every operation to the stub (calls and stream
+// openings, blocking and asynchronous, and followers), with the caller's
+// context, request and options, and nothing to any gateway; an operation
+// nobody set up answers Unimplemented naming itself; stream handles made for
+// a test behave as streams do; a client over no connection fails cleanly; and
+// a whole record is built over stubs. No server, socket or certificate is
+// made here.
 #include <future>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "mocks/common/file_handler.client_mock.h"
 #include "mocks/common/message.client_mock.h"
 #include "sdk/task.h"
+#include "sdk/testing/streams.h"
 #include "sdk/testing/stub_gateway.h"
 
 namespace velkora::testing {
@@ -130,14 +132,16 @@ TEST(ClientStubTest, ACoroutineAwaitsTheStubsAnswer) {
   EXPECT_EQ(got.get(), "Desk box");
 }
 
-// What the stub does not carry goes over the client's connection, which a
-// client built over a stub has not: each fails at once, saying so.
-TEST(ClientStubTest, OperationsBeyondTheStubFailWithoutAConnection) {
+// A client built over no connection (a null stub): every operation of every
+// kind fails at once, saying why.
+TEST(ClientStubTest, WithoutAConnectionEveryOperationFailsSayingSo) {
   const sdk::Status no_connection(StatusCode::FAILED_PRECONDITION, "client has no connection");
-  const common::MessageServiceClient messages(
-      std::make_shared<StrictMock<common::MockMessageServiceStub>>());
-  const common::FileHandlerClient files(std::make_shared<StrictMock<common::MockFileHandlerStub>>());
+  const common::BoxServiceClient box(std::shared_ptr<common::BoxServiceStub>{});
+  const common::MessageServiceClient messages(std::shared_ptr<common::MessageServiceStub>{});
+  const common::FileHandlerClient files(std::shared_ptr<common::FileHandlerStub>{});
 
+  EXPECT_EQ(box.QueryInfo(sdk::Context(), {}).status(), no_connection);
+  EXPECT_EQ(messages.LatestMessage(sdk::Context(), {}).status(), no_connection);
   EXPECT_EQ(files.createDir(sdk::Context()).status(), no_connection);
   EXPECT_EQ(files.walkDirDuplex(sdk::Context()).status(), no_connection);
   // A follower ends at once: no connection is one that is closed.
@@ -155,10 +159,130 @@ TEST(ClientStubTest, OperationsBeyondTheStubFailWithoutAConnection) {
         opened.set_value(std::move(got));
       });
   EXPECT_EQ(Take(opened.get_future()).status(), no_connection);
+}
 
-  // A null stub is a stub over no connection.
-  const common::BoxServiceClient none(std::shared_ptr<common::BoxServiceStub>{});
-  EXPECT_EQ(none.QueryInfo(sdk::Context(), {}).status(), no_connection);
+common::Msg Message(const std::string& title) {
+  common::Msg m;
+  m.set_title(title);
+  return m;
+}
+
+// The application's code under test: the titles of the latest messages, or
+// why it stopped, reading the stream as a range.
+std::string Titles(const common::MessageServiceClient& messages) {
+  auto reader = messages.LatestMessage(sdk::Context(), {});
+  if (!reader) return reader.status().ToString();
+  std::string out;
+  for (sdk::StatusOr<common::Msg>& msg : *reader) {
+    if (!msg) return out + "[" + msg.status().ToString() + "]";
+    out += msg->title() + ";";
+  }
+  return out;
+}
+
+// Stream openings answer handles made with no connection
+// (sdk/testing/streams.h): a reader of messages and an end, a writer that
+// keeps what was written and answers, a reader-writer of both.
+TEST(ClientStubTest, StreamOpeningsAnswerHandlesMadeForTheTest) {
+  auto stub = std::make_shared<StrictMock<common::MockMessageServiceStub>>();
+  EXPECT_CALL(*stub, LatestMessage)
+      .WillOnce([] { return sdk::testing::ReaderOf<common::Msg>({Message("one"), Message("two")}); })
+      .WillOnce([] {
+        return sdk::testing::ReaderOf<common::Msg>(
+            {Message("three")}, sdk::Status(StatusCode::UNAVAILABLE, "gateway restarting"));
+      })
+      .WillOnce(Return(sdk::Status(StatusCode::PERMISSION_DENIED, "not the owner")));
+  const common::MessageServiceClient messages(stub);
+  EXPECT_EQ(Titles(messages), "one;two;");
+  EXPECT_EQ(Titles(messages), "three;[Unavailable: gateway restarting]");
+  EXPECT_EQ(Titles(messages), "PermissionDenied: not the owner");
+
+  auto files_stub = std::make_shared<StrictMock<common::MockFileHandlerStub>>();
+  const common::FileHandlerClient files(files_stub);
+  std::vector<common::CreateDirRequest> written;
+  EXPECT_CALL(*files_stub, createDir(_, SizeIs(1)))
+      .WillOnce([&written] {
+        return sdk::testing::WriterOf<common::CreateDirRequest, google::protobuf::Empty>(
+            google::protobuf::Empty(), &written);
+      })
+      .WillOnce([] {
+        return sdk::testing::WriterOf<common::CreateDirRequest, google::protobuf::Empty>(
+            sdk::Status(StatusCode::ALREADY_EXISTS, "/data/a exists"));
+      });
+  common::CreateDirRequest a;
+  a.set_path("/data/a");
+  auto writer = files.createDir(sdk::Context(), {sdk::WithMetadata("x-case", "dirs")});
+  ASSERT_TRUE(writer.ok()) << writer.status().ToString();
+  EXPECT_TRUE(writer->Write(a).ok());
+  EXPECT_TRUE(writer->Write(a).ok());
+  auto answer = writer->Finish();
+  ASSERT_TRUE(answer.ok()) << answer.status().ToString();
+  EXPECT_EQ(writer->Write(a).code(), StatusCode::FAILED_PRECONDITION);  // closed by Finish
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_EQ(written[1].path(), "/data/a");
+  auto refused = files.createDir(sdk::Context(), {sdk::WithMetadata("x-case", "dirs")});
+  ASSERT_TRUE(refused.ok());
+  EXPECT_EQ(refused->Finish().status(), sdk::Status(StatusCode::ALREADY_EXISTS, "/data/a exists"));
+
+  std::vector<common::WalkDirRequest> asked;
+  common::WalkDirReply entry;
+  entry.set_path("a");
+  common::WalkDirRequest walk;
+  walk.set_path("/data");
+  EXPECT_CALL(*files_stub, walkDirDuplex).WillOnce([&] {
+    return sdk::testing::ReaderWriterOf<common::WalkDirRequest, common::WalkDirReply>(
+        {entry}, sdk::Status(), &asked);
+  });
+  auto duplex = files.walkDirDuplex(sdk::Context());
+  ASSERT_TRUE(duplex.ok());
+  EXPECT_TRUE(duplex->Write(walk).ok());
+  EXPECT_TRUE(duplex->WritesDone().ok());
+  auto first = duplex->Recv();
+  ASSERT_TRUE(first.ok() && first->has_value());
+  EXPECT_EQ((*first)->path(), "a");
+  auto end = duplex->Recv();
+  EXPECT_TRUE(end.ok() && !end->has_value());
+  EXPECT_EQ(asked.size(), 1u);
+}
+
+// A follower and the asynchronous openings go to the stub too: a test plays
+// the follower's part of the gateway (an open, messages, the end).
+TEST(ClientStubTest, FollowersAndAsynchronousOpeningsGoToTheStub) {
+  auto stub = std::make_shared<StrictMock<common::MockMessageServiceStub>>();
+  EXPECT_CALL(*stub, FollowLatestMessage(_, _, _, SizeIs(1)))
+      .WillOnce([](const auto&, const auto&, const sdk::Follower<common::Msg>& follower,
+                   const auto&) {
+        follower.opened(sdk::StreamOpened{});
+        follower.message(Message("one"));
+        follower.message(Message("two"));
+        return sdk::Status(StatusCode::CANCELLED, "context canceled");
+      });
+  EXPECT_CALL(*stub, AsyncFollowLatestMessage);  // its default: FollowLatestMessage's answer
+  EXPECT_CALL(*stub, AsyncLatestMessage);        // not set up: Unimplemented
+  const common::MessageServiceClient messages(stub);
+
+  std::vector<std::string> titles;
+  int opens = 0;
+  sdk::Follower<common::Msg> follower;
+  follower.opened = [&opens](const sdk::StreamOpened&) { ++opens; };
+  follower.message = [&titles](const common::Msg& m) { titles.push_back(m.title()); };
+  std::promise<sdk::StatusOr<void>> ended;
+  messages.AsyncFollowLatestMessage(
+      sdk::Context(), {}, follower,
+      [&ended](sdk::StatusOr<void> got) { ended.set_value(std::move(got)); },
+      {sdk::WithMetadata("x-case", "follow")});
+  EXPECT_EQ(Take(ended.get_future()).status(),
+            sdk::Status(StatusCode::CANCELLED, "context canceled"));
+  EXPECT_EQ(opens, 1);
+  EXPECT_EQ(titles, (std::vector<std::string>{"one", "two"}));
+
+  std::promise<sdk::StatusOr<common::MessageService_LatestMessageAsyncReader>> opened;
+  messages.AsyncLatestMessage(
+      sdk::Context(), {},
+      [&opened](sdk::StatusOr<common::MessageService_LatestMessageAsyncReader> got) {
+        opened.set_value(std::move(got));
+      });
+  EXPECT_EQ(Take(opened.get_future()).status(), NotSetUp("MessageService.AsyncLatestMessage"));
 }
 
 // A record over stubs: the clients given one call it, the others fail, and

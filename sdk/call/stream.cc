@@ -24,7 +24,7 @@ namespace internal {
 // CloseSend) and the receiving side (the rest) may run on two threads at
 // once: whichever waits polls the queue for both, and the call is released
 // only once neither side has an operation in flight.
-class ClientStream {
+class ClientStream final : public StreamBody {
  public:
   ClientStream(const Conn& conn, const Context& ctx, const char* method,
                const CallOptions& options, CallKind kind)
@@ -59,7 +59,7 @@ class ClientStream {
     return Status();
   }
 
-  StatusOr<bool> RecvMsg(google::protobuf::Message* message) {
+  StatusOr<bool> RecvMsg(google::protobuf::Message* message) override {
     std::unique_lock lock(mu_);
     if (ended_) return Ended();
     grpc::ByteBuffer buffer;
@@ -77,7 +77,7 @@ class ClientStream {
     return true;
   }
 
-  Status SendMsg(const google::protobuf::Message& message) {
+  Status SendMsg(const google::protobuf::Message& message) override {
     Outgoing out = core_->Encode(message);
     if (!out.status.ok()) return out.status;
     std::unique_lock lock(mu_);
@@ -92,7 +92,7 @@ class ClientStream {
     return Status();
   }
 
-  Status CloseSend() {
+  Status CloseSend() override {
     std::unique_lock lock(mu_);
     if (ended_ || send_closed_) return Status();
     send_closed_ = true;
@@ -101,7 +101,7 @@ class ClientStream {
     return Status();
   }
 
-  StatusOr<Metadata> Header() {
+  StatusOr<Metadata> Header() override {
     std::unique_lock lock(mu_);
     if (!ended_ && !header_arrived_) {
       call_->ReadInitialMetadata(&tags_[kRecv]);
@@ -117,11 +117,11 @@ class ClientStream {
                                        : final_;
   }
 
-  Metadata Trailer() const {
+  Metadata Trailer() const override {
     std::lock_guard lock(mu_);
     return trailer_;
   }
-  const Context& context() const { return ctx_; }
+  const Context& context() const override { return ctx_; }
 
  private:
   // Which side an operation belongs to: at most one of each is in flight.
@@ -274,7 +274,7 @@ StatusOr<Stream> OpenClientStream(const Conn& conn, const Context& ctx, const ch
 
 }  // namespace internal
 
-Stream::Stream(std::unique_ptr<internal::ClientStream> stream) : stream_(std::move(stream)) {}
+Stream::Stream(std::unique_ptr<internal::StreamBody> stream) : stream_(std::move(stream)) {}
 Stream::Stream(Stream&&) noexcept = default;
 Stream& Stream::operator=(Stream&&) noexcept = default;
 Stream::~Stream() = default;

@@ -1,7 +1,8 @@
 // A gateway record whose thirteen clients call stubs in place of a gateway,
 // for unit tests of code that holds an APIGateway: no server, no socket, no
 // certificate. Each stub is a GoogleMock mock (mocks/<schema path>.client_mock.h)
-// or a class of the test's own.
+// or a class of the test's own; sdk/testing/streams.h makes the stream handles
+// a stub answers with.
 //
 //   auto box = std::make_shared<NiceMock<MockBoxServiceStub>>();
 //   EXPECT_CALL(*box, QueryInfo).WillOnce(Return(info));
@@ -35,13 +36,12 @@ struct GatewayStubs {
   std::shared_ptr<velkora::apis::sys::VersionInfoServiceStub> Version;  ///< The stub of the record's Version client.
 };
 
-/// A record whose clients call stubs: their unary calls and server-stream
-/// openings go to their stub. The record has no connection: a client without
-/// a stub, the operations outside the stubs (client and bidirectional
-/// streams, asynchronous stream openings) and calls by path fail at once with
-/// FailedPrecondition ("client has no connection"), a follower ends with
-/// Unavailable ("connection closed"), and Close answers FailedPrecondition
-/// ("no connection to close"). Does no I/O and cannot fail.
+/// A record whose clients call stubs: every operation of a client given one
+/// goes to it. The record has no connection: a client without a stub and the
+/// calls by path fail at once with FailedPrecondition ("client has no
+/// connection"), such a client's follower ends with Unavailable ("connection
+/// closed"), and Close answers FailedPrecondition ("no connection to close").
+/// Does no I/O and cannot fail.
 APIGateway NewStubGateway(GatewayStubs stubs);
 
 }  // namespace velkora::sdk::testing

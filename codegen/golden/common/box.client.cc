@@ -16,120 +16,138 @@ class BoxServiceConnStub final : public BoxServiceStub {
   explicit BoxServiceConnStub(::velkora::sdk::Conn conn) : conn_(std::move(conn)) {}
 
   ::velkora::sdk::StatusOr<::velkora::apis::common::BoxInfo> QueryInfo(
-      const ::velkora::sdk::Context& ctx, const ::google::protobuf::Empty& request,
+      const ::velkora::sdk::Context& ctx,
+      const ::google::protobuf::Empty& request,
       const ::velkora::sdk::CallOptions& options) override {
-    static constexpr char kPath[] = "/velkora.apis.common.BoxService/QueryInfo";
-    return ::velkora::sdk::internal::Unary<::velkora::apis::common::BoxInfo>(conn_, ctx, kPath, request, options);
+    return ::velkora::sdk::internal::Unary<::velkora::apis::common::BoxInfo>(conn_, ctx, "/velkora.apis.common.BoxService/QueryInfo", request, options);
   }
-  void AsyncQueryInfo(const ::velkora::sdk::Context& ctx, const ::google::protobuf::Empty& request,
+
+  void AsyncQueryInfo(
+      const ::velkora::sdk::Context& ctx,
+      const ::google::protobuf::Empty& request,
       ::velkora::sdk::Completion<::velkora::apis::common::BoxInfo> done,
       const ::velkora::sdk::CallOptions& options) override {
-    ::velkora::sdk::internal::AsyncUnary<::velkora::apis::common::BoxInfo>(conn_, ctx, "/velkora.apis.common.BoxService/QueryInfo", request,
-        std::move(done), options);
+    ::velkora::sdk::internal::AsyncUnary<::velkora::apis::common::BoxInfo>(conn_, ctx, "/velkora.apis.common.BoxService/QueryInfo", request, std::move(done), options);
   }
 
   ::velkora::sdk::StatusOr<::google::protobuf::Empty> ChangeDisplayName(
-      const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::ChangeDisplayNameRequest& request,
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::ChangeDisplayNameRequest& request,
       const ::velkora::sdk::CallOptions& options) override {
-    static constexpr char kPath[] = "/velkora.apis.common.BoxService/ChangeDisplayName";
-    return ::velkora::sdk::internal::Unary<::google::protobuf::Empty>(conn_, ctx, kPath, request, options);
+    return ::velkora::sdk::internal::Unary<::google::protobuf::Empty>(conn_, ctx, "/velkora.apis.common.BoxService/ChangeDisplayName", request, options);
   }
-  void AsyncChangeDisplayName(const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::ChangeDisplayNameRequest& request,
+
+  void AsyncChangeDisplayName(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::ChangeDisplayNameRequest& request,
       ::velkora::sdk::Completion<::google::protobuf::Empty> done,
       const ::velkora::sdk::CallOptions& options) override {
-    ::velkora::sdk::internal::AsyncUnary<::google::protobuf::Empty>(conn_, ctx, "/velkora.apis.common.BoxService/ChangeDisplayName", request,
-        std::move(done), options);
+    ::velkora::sdk::internal::AsyncUnary<::google::protobuf::Empty>(conn_, ctx, "/velkora.apis.common.BoxService/ChangeDisplayName", request, std::move(done), options);
   }
 
   ::velkora::sdk::StatusOr<::google::protobuf::Empty> ChangePowerLed(
-      const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::ChangePowerLedRequest& request,
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::ChangePowerLedRequest& request,
       const ::velkora::sdk::CallOptions& options) override {
-    static constexpr char kPath[] = "/velkora.apis.common.BoxService/ChangePowerLed";
-    return ::velkora::sdk::internal::Unary<::google::protobuf::Empty>(conn_, ctx, kPath, request, options);
+    return ::velkora::sdk::internal::Unary<::google::protobuf::Empty>(conn_, ctx, "/velkora.apis.common.BoxService/ChangePowerLed", request, options);
   }
-  void AsyncChangePowerLed(const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::ChangePowerLedRequest& request,
+
+  void AsyncChangePowerLed(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::ChangePowerLedRequest& request,
       ::velkora::sdk::Completion<::google::protobuf::Empty> done,
       const ::velkora::sdk::CallOptions& options) override {
-    ::velkora::sdk::internal::AsyncUnary<::google::protobuf::Empty>(conn_, ctx, "/velkora.apis.common.BoxService/ChangePowerLed", request,
-        std::move(done), options);
+    ::velkora::sdk::internal::AsyncUnary<::google::protobuf::Empty>(conn_, ctx, "/velkora.apis.common.BoxService/ChangePowerLed", request, std::move(done), options);
   }
 
   ::velkora::sdk::StatusOr<::google::protobuf::Empty> ChangeTimeZone(
-      const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::ChangeTimeZoneRequest& request,
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::ChangeTimeZoneRequest& request,
       const ::velkora::sdk::CallOptions& options) override {
-    static constexpr char kPath[] = "/velkora.apis.common.BoxService/ChangeTimeZone";
-    return ::velkora::sdk::internal::Unary<::google::protobuf::Empty>(conn_, ctx, kPath, request, options);
+    return ::velkora::sdk::internal::Unary<::google::protobuf::Empty>(conn_, ctx, "/velkora.apis.common.BoxService/ChangeTimeZone", request, options);
   }
-  void AsyncChangeTimeZone(const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::ChangeTimeZoneRequest& request,
+
+  void AsyncChangeTimeZone(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::ChangeTimeZoneRequest& request,
       ::velkora::sdk::Completion<::google::protobuf::Empty> done,
       const ::velkora::sdk::CallOptions& options) override {
-    ::velkora::sdk::internal::AsyncUnary<::google::protobuf::Empty>(conn_, ctx, "/velkora.apis.common.BoxService/ChangeTimeZone", request,
-        std::move(done), options);
+    ::velkora::sdk::internal::AsyncUnary<::google::protobuf::Empty>(conn_, ctx, "/velkora.apis.common.BoxService/ChangeTimeZone", request, std::move(done), options);
   }
 
   ::velkora::sdk::StatusOr<::velkora::apis::common::GetTimeZoneResponse> GetTimeZone(
-      const ::velkora::sdk::Context& ctx, const ::google::protobuf::Empty& request,
+      const ::velkora::sdk::Context& ctx,
+      const ::google::protobuf::Empty& request,
       const ::velkora::sdk::CallOptions& options) override {
-    static constexpr char kPath[] = "/velkora.apis.common.BoxService/GetTimeZone";
-    return ::velkora::sdk::internal::Unary<::velkora::apis::common::GetTimeZoneResponse>(conn_, ctx, kPath, request, options);
+    return ::velkora::sdk::internal::Unary<::velkora::apis::common::GetTimeZoneResponse>(conn_, ctx, "/velkora.apis.common.BoxService/GetTimeZone", request, options);
   }
-  void AsyncGetTimeZone(const ::velkora::sdk::Context& ctx, const ::google::protobuf::Empty& request,
+
+  void AsyncGetTimeZone(
+      const ::velkora::sdk::Context& ctx,
+      const ::google::protobuf::Empty& request,
       ::velkora::sdk::Completion<::velkora::apis::common::GetTimeZoneResponse> done,
       const ::velkora::sdk::CallOptions& options) override {
-    ::velkora::sdk::internal::AsyncUnary<::velkora::apis::common::GetTimeZoneResponse>(conn_, ctx, "/velkora.apis.common.BoxService/GetTimeZone", request,
-        std::move(done), options);
+    ::velkora::sdk::internal::AsyncUnary<::velkora::apis::common::GetTimeZoneResponse>(conn_, ctx, "/velkora.apis.common.BoxService/GetTimeZone", request, std::move(done), options);
   }
 
   ::velkora::sdk::StatusOr<::google::protobuf::Empty> SetBootOption(
-      const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::BootOption& request,
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::BootOption& request,
       const ::velkora::sdk::CallOptions& options) override {
-    static constexpr char kPath[] = "/velkora.apis.common.BoxService/SetBootOption";
-    return ::velkora::sdk::internal::Unary<::google::protobuf::Empty>(conn_, ctx, kPath, request, options);
+    return ::velkora::sdk::internal::Unary<::google::protobuf::Empty>(conn_, ctx, "/velkora.apis.common.BoxService/SetBootOption", request, options);
   }
-  void AsyncSetBootOption(const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::BootOption& request,
+
+  void AsyncSetBootOption(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::BootOption& request,
       ::velkora::sdk::Completion<::google::protobuf::Empty> done,
       const ::velkora::sdk::CallOptions& options) override {
-    ::velkora::sdk::internal::AsyncUnary<::google::protobuf::Empty>(conn_, ctx, "/velkora.apis.common.BoxService/SetBootOption", request,
-        std::move(done), options);
+    ::velkora::sdk::internal::AsyncUnary<::google::protobuf::Empty>(conn_, ctx, "/velkora.apis.common.BoxService/SetBootOption", request, std::move(done), options);
   }
 
   ::velkora::sdk::StatusOr<::google::protobuf::Empty> Shutdown(
-      const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::ShutdownRequest& request,
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::ShutdownRequest& request,
       const ::velkora::sdk::CallOptions& options) override {
-    static constexpr char kPath[] = "/velkora.apis.common.BoxService/Shutdown";
-    return ::velkora::sdk::internal::Unary<::google::protobuf::Empty>(conn_, ctx, kPath, request, options);
+    return ::velkora::sdk::internal::Unary<::google::protobuf::Empty>(conn_, ctx, "/velkora.apis.common.BoxService/Shutdown", request, options);
   }
-  void AsyncShutdown(const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::ShutdownRequest& request,
+
+  void AsyncShutdown(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::ShutdownRequest& request,
       ::velkora::sdk::Completion<::google::protobuf::Empty> done,
       const ::velkora::sdk::CallOptions& options) override {
-    ::velkora::sdk::internal::AsyncUnary<::google::protobuf::Empty>(conn_, ctx, "/velkora.apis.common.BoxService/Shutdown", request,
-        std::move(done), options);
+    ::velkora::sdk::internal::AsyncUnary<::google::protobuf::Empty>(conn_, ctx, "/velkora.apis.common.BoxService/Shutdown", request, std::move(done), options);
   }
 
   ::velkora::sdk::StatusOr<::velkora::apis::common::DisksInfo> QueryDisksInfo(
-      const ::velkora::sdk::Context& ctx, const ::google::protobuf::Empty& request,
+      const ::velkora::sdk::Context& ctx,
+      const ::google::protobuf::Empty& request,
       const ::velkora::sdk::CallOptions& options) override {
-    static constexpr char kPath[] = "/velkora.apis.common.BoxService/QueryDisksInfo";
-    return ::velkora::sdk::internal::Unary<::velkora::apis::common::DisksInfo>(conn_, ctx, kPath, request, options);
+    return ::velkora::sdk::internal::Unary<::velkora::apis::common::DisksInfo>(conn_, ctx, "/velkora.apis.common.BoxService/QueryDisksInfo", request, options);
   }
-  void AsyncQueryDisksInfo(const ::velkora::sdk::Context& ctx, const ::google::protobuf::Empty& request,
+
+  void AsyncQueryDisksInfo(
+      const ::velkora::sdk::Context& ctx,
+      const ::google::protobuf::Empty& request,
       ::velkora::sdk::Completion<::velkora::apis::common::DisksInfo> done,
       const ::velkora::sdk::CallOptions& options) override {
-    ::velkora::sdk::internal::AsyncUnary<::velkora::apis::common::DisksInfo>(conn_, ctx, "/velkora.apis.common.BoxService/QueryDisksInfo", request,
-        std::move(done), options);
+    ::velkora::sdk::internal::AsyncUnary<::velkora::apis::common::DisksInfo>(conn_, ctx, "/velkora.apis.common.BoxService/QueryDisksInfo", request, std::move(done), options);
   }
 
   ::velkora::sdk::StatusOr<::velkora::apis::common::ChangeDataDisksPasswordResponse> ChangeDataDisksPassword(
-      const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::ChangeDataDisksPasswordRequest& request,
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::ChangeDataDisksPasswordRequest& request,
       const ::velkora::sdk::CallOptions& options) override {
-    static constexpr char kPath[] = "/velkora.apis.common.BoxService/ChangeDataDisksPassword";
-    return ::velkora::sdk::internal::Unary<::velkora::apis::common::ChangeDataDisksPasswordResponse>(conn_, ctx, kPath, request, options);
+    return ::velkora::sdk::internal::Unary<::velkora::apis::common::ChangeDataDisksPasswordResponse>(conn_, ctx, "/velkora.apis.common.BoxService/ChangeDataDisksPassword", request, options);
   }
-  void AsyncChangeDataDisksPassword(const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::ChangeDataDisksPasswordRequest& request,
+
+  void AsyncChangeDataDisksPassword(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::ChangeDataDisksPasswordRequest& request,
       ::velkora::sdk::Completion<::velkora::apis::common::ChangeDataDisksPasswordResponse> done,
       const ::velkora::sdk::CallOptions& options) override {
-    ::velkora::sdk::internal::AsyncUnary<::velkora::apis::common::ChangeDataDisksPasswordResponse>(conn_, ctx, "/velkora.apis.common.BoxService/ChangeDataDisksPassword", request,
-        std::move(done), options);
+    ::velkora::sdk::internal::AsyncUnary<::velkora::apis::common::ChangeDataDisksPasswordResponse>(conn_, ctx, "/velkora.apis.common.BoxService/ChangeDataDisksPassword", request, std::move(done), options);
   }
 
  private:
@@ -142,8 +160,7 @@ std::shared_ptr<BoxServiceStub> NewBoxServiceStub(::velkora::sdk::Conn conn) {
   return std::make_shared<BoxServiceConnStub>(std::move(conn));
 }
 
-BoxServiceClient::BoxServiceClient(::velkora::sdk::Conn conn)
-    : conn_(conn), stub_(NewBoxServiceStub(std::move(conn))) {}
+BoxServiceClient::BoxServiceClient(::velkora::sdk::Conn conn) : stub_(NewBoxServiceStub(std::move(conn))) {}
 
 BoxServiceClient::BoxServiceClient(std::shared_ptr<BoxServiceStub> stub)
     : stub_(stub ? std::move(stub) : NewBoxServiceStub(::velkora::sdk::Conn())) {}
@@ -151,55 +168,64 @@ BoxServiceClient::BoxServiceClient(std::shared_ptr<BoxServiceStub> stub)
 BoxServiceClient NewBoxServiceClient(::velkora::sdk::Conn conn) { return BoxServiceClient(std::move(conn)); }
 
 ::velkora::sdk::StatusOr<::velkora::apis::common::BoxInfo> BoxServiceClient::QueryInfo(
-    const ::velkora::sdk::Context& ctx, const ::google::protobuf::Empty& request,
+    const ::velkora::sdk::Context& ctx,
+    const ::google::protobuf::Empty& request,
     const ::velkora::sdk::CallOptions& options) const {
   return stub_->QueryInfo(ctx, request, options);
 }
 
 ::velkora::sdk::StatusOr<::google::protobuf::Empty> BoxServiceClient::ChangeDisplayName(
-    const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::ChangeDisplayNameRequest& request,
+    const ::velkora::sdk::Context& ctx,
+    const ::velkora::apis::common::ChangeDisplayNameRequest& request,
     const ::velkora::sdk::CallOptions& options) const {
   return stub_->ChangeDisplayName(ctx, request, options);
 }
 
 ::velkora::sdk::StatusOr<::google::protobuf::Empty> BoxServiceClient::ChangePowerLed(
-    const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::ChangePowerLedRequest& request,
+    const ::velkora::sdk::Context& ctx,
+    const ::velkora::apis::common::ChangePowerLedRequest& request,
     const ::velkora::sdk::CallOptions& options) const {
   return stub_->ChangePowerLed(ctx, request, options);
 }
 
 ::velkora::sdk::StatusOr<::google::protobuf::Empty> BoxServiceClient::ChangeTimeZone(
-    const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::ChangeTimeZoneRequest& request,
+    const ::velkora::sdk::Context& ctx,
+    const ::velkora::apis::common::ChangeTimeZoneRequest& request,
     const ::velkora::sdk::CallOptions& options) const {
   return stub_->ChangeTimeZone(ctx, request, options);
 }
 
 ::velkora::sdk::StatusOr<::velkora::apis::common::GetTimeZoneResponse> BoxServiceClient::GetTimeZone(
-    const ::velkora::sdk::Context& ctx, const ::google::protobuf::Empty& request,
+    const ::velkora::sdk::Context& ctx,
+    const ::google::protobuf::Empty& request,
     const ::velkora::sdk::CallOptions& options) const {
   return stub_->GetTimeZone(ctx, request, options);
 }
 
 ::velkora::sdk::StatusOr<::google::protobuf::Empty> BoxServiceClient::SetBootOption(
-    const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::BootOption& request,
+    const ::velkora::sdk::Context& ctx,
+    const ::velkora::apis::common::BootOption& request,
     const ::velkora::sdk::CallOptions& options) const {
   return stub_->SetBootOption(ctx, request, options);
 }
 
 ::velkora::sdk::StatusOr<::google::protobuf::Empty> BoxServiceClient::Shutdown(
-    const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::ShutdownRequest& request,
+    const ::velkora::sdk::Context& ctx,
+    const ::velkora::apis::common::ShutdownRequest& request,
     const ::velkora::sdk::CallOptions& options) const {
   return stub_->Shutdown(ctx, request, options);
 }
 
 ::velkora::sdk::StatusOr<::velkora::apis::common::DisksInfo> BoxServiceClient::QueryDisksInfo(
-    const ::velkora::sdk::Context& ctx, const ::google::protobuf::Empty& request,
+    const ::velkora::sdk::Context& ctx,
+    const ::google::protobuf::Empty& request,
     const ::velkora::sdk::CallOptions& options) const {
   return stub_->QueryDisksInfo(ctx, request, options);
 }
 
 ::velkora::sdk::StatusOr<::velkora::apis::common::ChangeDataDisksPasswordResponse> BoxServiceClient::ChangeDataDisksPassword(
-    const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::ChangeDataDisksPasswordRequest& request,
+    const ::velkora::sdk::Context& ctx,
+    const ::velkora::apis::common::ChangeDataDisksPasswordRequest& request,
     const ::velkora::sdk::CallOptions& options) const {
   return stub_->ChangeDataDisksPassword(ctx, request, options);
 }

@@ -13,8 +13,8 @@
 
 namespace velkora::apis::common {
 
-/// The calls of BoxServiceClient that a unit test may replace: its unary calls,
-/// blocking and asynchronous, and the blocking openings of its server streams.
+/// The operations of BoxServiceClient, which a unit test may replace: every call
+/// and stream opening, blocking and asynchronous, and the followers.
 /// NewBoxServiceStub makes the one that calls over a connection, which every
 /// BoxServiceClient built over a Conn uses; MockBoxServiceStub
 /// (mocks/common/box.client_mock.h) is a GoogleMock one. An implementation may be
@@ -26,108 +26,135 @@ class BoxServiceStub {
   /// `/velkora.apis.common.BoxService/QueryInfo`.
   /// \see Request `google.protobuf.Empty`, response \ref schema_msg_velkora_apis_common_BoxInfo "velkora.apis.common.BoxInfo".
   virtual ::velkora::sdk::StatusOr<::velkora::apis::common::BoxInfo> QueryInfo(
-      const ::velkora::sdk::Context& ctx, const ::google::protobuf::Empty& request,
+      const ::velkora::sdk::Context& ctx,
+      const ::google::protobuf::Empty& request,
       const ::velkora::sdk::CallOptions& options) = 0;
   /// `/velkora.apis.common.BoxService/QueryInfo`.
   /// QueryInfo without blocking: done gets the outcome, once.
   /// \see Request `google.protobuf.Empty`, response \ref schema_msg_velkora_apis_common_BoxInfo "velkora.apis.common.BoxInfo".
-  virtual void AsyncQueryInfo(const ::velkora::sdk::Context& ctx, const ::google::protobuf::Empty& request,
+  virtual void AsyncQueryInfo(
+      const ::velkora::sdk::Context& ctx,
+      const ::google::protobuf::Empty& request,
       ::velkora::sdk::Completion<::velkora::apis::common::BoxInfo> done,
       const ::velkora::sdk::CallOptions& options) = 0;
 
   /// `/velkora.apis.common.BoxService/ChangeDisplayName`.
   /// \see Request \ref schema_msg_velkora_apis_common_ChangeDisplayNameRequest "velkora.apis.common.ChangeDisplayNameRequest", response `google.protobuf.Empty`.
   virtual ::velkora::sdk::StatusOr<::google::protobuf::Empty> ChangeDisplayName(
-      const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::ChangeDisplayNameRequest& request,
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::ChangeDisplayNameRequest& request,
       const ::velkora::sdk::CallOptions& options) = 0;
   /// `/velkora.apis.common.BoxService/ChangeDisplayName`.
   /// ChangeDisplayName without blocking: done gets the outcome, once.
   /// \see Request \ref schema_msg_velkora_apis_common_ChangeDisplayNameRequest "velkora.apis.common.ChangeDisplayNameRequest", response `google.protobuf.Empty`.
-  virtual void AsyncChangeDisplayName(const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::ChangeDisplayNameRequest& request,
+  virtual void AsyncChangeDisplayName(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::ChangeDisplayNameRequest& request,
       ::velkora::sdk::Completion<::google::protobuf::Empty> done,
       const ::velkora::sdk::CallOptions& options) = 0;
 
   /// `/velkora.apis.common.BoxService/ChangePowerLed`.
   /// \see Request \ref schema_msg_velkora_apis_common_ChangePowerLedRequest "velkora.apis.common.ChangePowerLedRequest", response `google.protobuf.Empty`.
   virtual ::velkora::sdk::StatusOr<::google::protobuf::Empty> ChangePowerLed(
-      const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::ChangePowerLedRequest& request,
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::ChangePowerLedRequest& request,
       const ::velkora::sdk::CallOptions& options) = 0;
   /// `/velkora.apis.common.BoxService/ChangePowerLed`.
   /// ChangePowerLed without blocking: done gets the outcome, once.
   /// \see Request \ref schema_msg_velkora_apis_common_ChangePowerLedRequest "velkora.apis.common.ChangePowerLedRequest", response `google.protobuf.Empty`.
-  virtual void AsyncChangePowerLed(const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::ChangePowerLedRequest& request,
+  virtual void AsyncChangePowerLed(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::ChangePowerLedRequest& request,
       ::velkora::sdk::Completion<::google::protobuf::Empty> done,
       const ::velkora::sdk::CallOptions& options) = 0;
 
   /// `/velkora.apis.common.BoxService/ChangeTimeZone`.
   /// \see Request \ref schema_msg_velkora_apis_common_ChangeTimeZoneRequest "velkora.apis.common.ChangeTimeZoneRequest", response `google.protobuf.Empty`.
   virtual ::velkora::sdk::StatusOr<::google::protobuf::Empty> ChangeTimeZone(
-      const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::ChangeTimeZoneRequest& request,
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::ChangeTimeZoneRequest& request,
       const ::velkora::sdk::CallOptions& options) = 0;
   /// `/velkora.apis.common.BoxService/ChangeTimeZone`.
   /// ChangeTimeZone without blocking: done gets the outcome, once.
   /// \see Request \ref schema_msg_velkora_apis_common_ChangeTimeZoneRequest "velkora.apis.common.ChangeTimeZoneRequest", response `google.protobuf.Empty`.
-  virtual void AsyncChangeTimeZone(const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::ChangeTimeZoneRequest& request,
+  virtual void AsyncChangeTimeZone(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::ChangeTimeZoneRequest& request,
       ::velkora::sdk::Completion<::google::protobuf::Empty> done,
       const ::velkora::sdk::CallOptions& options) = 0;
 
   /// `/velkora.apis.common.BoxService/GetTimeZone`.
   /// \see Request `google.protobuf.Empty`, response \ref schema_msg_velkora_apis_common_GetTimeZoneResponse "velkora.apis.common.GetTimeZoneResponse".
   virtual ::velkora::sdk::StatusOr<::velkora::apis::common::GetTimeZoneResponse> GetTimeZone(
-      const ::velkora::sdk::Context& ctx, const ::google::protobuf::Empty& request,
+      const ::velkora::sdk::Context& ctx,
+      const ::google::protobuf::Empty& request,
       const ::velkora::sdk::CallOptions& options) = 0;
   /// `/velkora.apis.common.BoxService/GetTimeZone`.
   /// GetTimeZone without blocking: done gets the outcome, once.
   /// \see Request `google.protobuf.Empty`, response \ref schema_msg_velkora_apis_common_GetTimeZoneResponse "velkora.apis.common.GetTimeZoneResponse".
-  virtual void AsyncGetTimeZone(const ::velkora::sdk::Context& ctx, const ::google::protobuf::Empty& request,
+  virtual void AsyncGetTimeZone(
+      const ::velkora::sdk::Context& ctx,
+      const ::google::protobuf::Empty& request,
       ::velkora::sdk::Completion<::velkora::apis::common::GetTimeZoneResponse> done,
       const ::velkora::sdk::CallOptions& options) = 0;
 
   /// `/velkora.apis.common.BoxService/SetBootOption`.
   /// \see Request \ref schema_msg_velkora_apis_common_BootOption "velkora.apis.common.BootOption", response `google.protobuf.Empty`.
   virtual ::velkora::sdk::StatusOr<::google::protobuf::Empty> SetBootOption(
-      const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::BootOption& request,
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::BootOption& request,
       const ::velkora::sdk::CallOptions& options) = 0;
   /// `/velkora.apis.common.BoxService/SetBootOption`.
   /// SetBootOption without blocking: done gets the outcome, once.
   /// \see Request \ref schema_msg_velkora_apis_common_BootOption "velkora.apis.common.BootOption", response `google.protobuf.Empty`.
-  virtual void AsyncSetBootOption(const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::BootOption& request,
+  virtual void AsyncSetBootOption(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::BootOption& request,
       ::velkora::sdk::Completion<::google::protobuf::Empty> done,
       const ::velkora::sdk::CallOptions& options) = 0;
 
   /// `/velkora.apis.common.BoxService/Shutdown`.
   /// \see Request \ref schema_msg_velkora_apis_common_ShutdownRequest "velkora.apis.common.ShutdownRequest", response `google.protobuf.Empty`.
   virtual ::velkora::sdk::StatusOr<::google::protobuf::Empty> Shutdown(
-      const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::ShutdownRequest& request,
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::ShutdownRequest& request,
       const ::velkora::sdk::CallOptions& options) = 0;
   /// `/velkora.apis.common.BoxService/Shutdown`.
   /// Shutdown without blocking: done gets the outcome, once.
   /// \see Request \ref schema_msg_velkora_apis_common_ShutdownRequest "velkora.apis.common.ShutdownRequest", response `google.protobuf.Empty`.
-  virtual void AsyncShutdown(const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::ShutdownRequest& request,
+  virtual void AsyncShutdown(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::ShutdownRequest& request,
       ::velkora::sdk::Completion<::google::protobuf::Empty> done,
       const ::velkora::sdk::CallOptions& options) = 0;
 
   /// `/velkora.apis.common.BoxService/QueryDisksInfo`.
   /// \see Request `google.protobuf.Empty`, response \ref schema_msg_velkora_apis_common_DisksInfo "velkora.apis.common.DisksInfo".
   virtual ::velkora::sdk::StatusOr<::velkora::apis::common::DisksInfo> QueryDisksInfo(
-      const ::velkora::sdk::Context& ctx, const ::google::protobuf::Empty& request,
+      const ::velkora::sdk::Context& ctx,
+      const ::google::protobuf::Empty& request,
       const ::velkora::sdk::CallOptions& options) = 0;
   /// `/velkora.apis.common.BoxService/QueryDisksInfo`.
   /// QueryDisksInfo without blocking: done gets the outcome, once.
   /// \see Request `google.protobuf.Empty`, response \ref schema_msg_velkora_apis_common_DisksInfo "velkora.apis.common.DisksInfo".
-  virtual void AsyncQueryDisksInfo(const ::velkora::sdk::Context& ctx, const ::google::protobuf::Empty& request,
+  virtual void AsyncQueryDisksInfo(
+      const ::velkora::sdk::Context& ctx,
+      const ::google::protobuf::Empty& request,
       ::velkora::sdk::Completion<::velkora::apis::common::DisksInfo> done,
       const ::velkora::sdk::CallOptions& options) = 0;
 
   /// `/velkora.apis.common.BoxService/ChangeDataDisksPassword`.
   /// \see Request \ref schema_msg_velkora_apis_common_ChangeDataDisksPasswordRequest "velkora.apis.common.ChangeDataDisksPasswordRequest", response \ref schema_msg_velkora_apis_common_ChangeDataDisksPasswordResponse "velkora.apis.common.ChangeDataDisksPasswordResponse".
   virtual ::velkora::sdk::StatusOr<::velkora::apis::common::ChangeDataDisksPasswordResponse> ChangeDataDisksPassword(
-      const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::ChangeDataDisksPasswordRequest& request,
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::ChangeDataDisksPasswordRequest& request,
       const ::velkora::sdk::CallOptions& options) = 0;
   /// `/velkora.apis.common.BoxService/ChangeDataDisksPassword`.
   /// ChangeDataDisksPassword without blocking: done gets the outcome, once.
   /// \see Request \ref schema_msg_velkora_apis_common_ChangeDataDisksPasswordRequest "velkora.apis.common.ChangeDataDisksPasswordRequest", response \ref schema_msg_velkora_apis_common_ChangeDataDisksPasswordResponse "velkora.apis.common.ChangeDataDisksPasswordResponse".
-  virtual void AsyncChangeDataDisksPassword(const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::ChangeDataDisksPasswordRequest& request,
+  virtual void AsyncChangeDataDisksPassword(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::ChangeDataDisksPasswordRequest& request,
       ::velkora::sdk::Completion<::velkora::apis::common::ChangeDataDisksPasswordResponse> done,
       const ::velkora::sdk::CallOptions& options) = 0;
 };
@@ -136,183 +163,218 @@ class BoxServiceStub {
 /// no I/O and cannot fail.
 std::shared_ptr<BoxServiceStub> NewBoxServiceStub(::velkora::sdk::Conn conn);
 
-/// Client of velkora.apis.common.BoxService (\ref schema_file_common_box_proto "common/box.proto"). It holds only the connection it was built
-/// over, or the BoxServiceStub a test gave it; every operation applies its call
-/// options unchanged and returns the response or the RPC error, never both.
+/// Client of velkora.apis.common.BoxService (\ref schema_file_common_box_proto "common/box.proto"). It holds only its BoxServiceStub: the one over
+/// the connection it was built over, or the one a test gave it; every operation
+/// applies its call options unchanged and returns the response or the RPC
+/// error, never both. A client may be copied, and used from several threads.
 class BoxServiceClient {
  public:
   /// A client over conn; does no I/O and cannot fail.
   explicit BoxServiceClient(::velkora::sdk::Conn conn);
-  /// A client whose unary calls and server-stream openings go to stub
-  /// (a MockBoxServiceStub in a unit test). It has no connection: its other
-  /// operations fail at once with FailedPrecondition (a follower ends with
-  /// Unavailable). A null stub is one over no connection.
+  /// A client whose operations go to stub (a MockBoxServiceStub in a unit
+  /// test). A null stub is one over no connection: every call and opening
+  /// fails at once with FailedPrecondition, a follower ends with Unavailable.
   explicit BoxServiceClient(std::shared_ptr<BoxServiceStub> stub);
 
   /// `/velkora.apis.common.BoxService/QueryInfo`.
   /// \see Request `google.protobuf.Empty`, response \ref schema_msg_velkora_apis_common_BoxInfo "velkora.apis.common.BoxInfo".
   ::velkora::sdk::StatusOr<::velkora::apis::common::BoxInfo> QueryInfo(
-      const ::velkora::sdk::Context& ctx, const ::google::protobuf::Empty& request,
-      const ::velkora::sdk::CallOptions& options = {}) const;
-
-  /// `/velkora.apis.common.BoxService/ChangeDisplayName`.
-  /// \see Request \ref schema_msg_velkora_apis_common_ChangeDisplayNameRequest "velkora.apis.common.ChangeDisplayNameRequest", response `google.protobuf.Empty`.
-  ::velkora::sdk::StatusOr<::google::protobuf::Empty> ChangeDisplayName(
-      const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::ChangeDisplayNameRequest& request,
-      const ::velkora::sdk::CallOptions& options = {}) const;
-
-  /// `/velkora.apis.common.BoxService/ChangePowerLed`.
-  /// \see Request \ref schema_msg_velkora_apis_common_ChangePowerLedRequest "velkora.apis.common.ChangePowerLedRequest", response `google.protobuf.Empty`.
-  ::velkora::sdk::StatusOr<::google::protobuf::Empty> ChangePowerLed(
-      const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::ChangePowerLedRequest& request,
-      const ::velkora::sdk::CallOptions& options = {}) const;
-
-  /// `/velkora.apis.common.BoxService/ChangeTimeZone`.
-  /// \see Request \ref schema_msg_velkora_apis_common_ChangeTimeZoneRequest "velkora.apis.common.ChangeTimeZoneRequest", response `google.protobuf.Empty`.
-  ::velkora::sdk::StatusOr<::google::protobuf::Empty> ChangeTimeZone(
-      const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::ChangeTimeZoneRequest& request,
-      const ::velkora::sdk::CallOptions& options = {}) const;
-
-  /// `/velkora.apis.common.BoxService/GetTimeZone`.
-  /// \see Request `google.protobuf.Empty`, response \ref schema_msg_velkora_apis_common_GetTimeZoneResponse "velkora.apis.common.GetTimeZoneResponse".
-  ::velkora::sdk::StatusOr<::velkora::apis::common::GetTimeZoneResponse> GetTimeZone(
-      const ::velkora::sdk::Context& ctx, const ::google::protobuf::Empty& request,
-      const ::velkora::sdk::CallOptions& options = {}) const;
-
-  /// `/velkora.apis.common.BoxService/SetBootOption`.
-  /// \see Request \ref schema_msg_velkora_apis_common_BootOption "velkora.apis.common.BootOption", response `google.protobuf.Empty`.
-  ::velkora::sdk::StatusOr<::google::protobuf::Empty> SetBootOption(
-      const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::BootOption& request,
-      const ::velkora::sdk::CallOptions& options = {}) const;
-
-  /// `/velkora.apis.common.BoxService/Shutdown`.
-  /// \see Request \ref schema_msg_velkora_apis_common_ShutdownRequest "velkora.apis.common.ShutdownRequest", response `google.protobuf.Empty`.
-  ::velkora::sdk::StatusOr<::google::protobuf::Empty> Shutdown(
-      const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::ShutdownRequest& request,
-      const ::velkora::sdk::CallOptions& options = {}) const;
-
-  /// `/velkora.apis.common.BoxService/QueryDisksInfo`.
-  /// \see Request `google.protobuf.Empty`, response \ref schema_msg_velkora_apis_common_DisksInfo "velkora.apis.common.DisksInfo".
-  ::velkora::sdk::StatusOr<::velkora::apis::common::DisksInfo> QueryDisksInfo(
-      const ::velkora::sdk::Context& ctx, const ::google::protobuf::Empty& request,
-      const ::velkora::sdk::CallOptions& options = {}) const;
-
-  /// `/velkora.apis.common.BoxService/ChangeDataDisksPassword`.
-  /// \see Request \ref schema_msg_velkora_apis_common_ChangeDataDisksPasswordRequest "velkora.apis.common.ChangeDataDisksPasswordRequest", response \ref schema_msg_velkora_apis_common_ChangeDataDisksPasswordResponse "velkora.apis.common.ChangeDataDisksPasswordResponse".
-  ::velkora::sdk::StatusOr<::velkora::apis::common::ChangeDataDisksPasswordResponse> ChangeDataDisksPassword(
-      const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::ChangeDataDisksPasswordRequest& request,
+      const ::velkora::sdk::Context& ctx,
+      const ::google::protobuf::Empty& request,
       const ::velkora::sdk::CallOptions& options = {}) const;
 
   /// `/velkora.apis.common.BoxService/QueryInfo`.
   /// QueryInfo without blocking: the outcome (velkora::apis::common::BoxInfo) goes to token (sdk/async.h).
   /// \see Request `google.protobuf.Empty`, response \ref schema_msg_velkora_apis_common_BoxInfo "velkora.apis.common.BoxInfo".
   template <class Token>
-  auto AsyncQueryInfo(const ::velkora::sdk::Context& ctx, const ::google::protobuf::Empty& request, Token&& token,
+  auto AsyncQueryInfo(
+      const ::velkora::sdk::Context& ctx,
+      const ::google::protobuf::Empty& request,
+      Token&& token,
       const ::velkora::sdk::CallOptions& options = {}) const {
     return ::velkora::sdk::AsyncInitiate<::velkora::apis::common::BoxInfo>(std::forward<Token>(token),
-        [stub = stub_, ctx, request, options](::velkora::sdk::Completion<::velkora::apis::common::BoxInfo> done) {
+        [stub = stub_, ctx, request, options](::velkora::sdk::Completion<::velkora::apis::common::BoxInfo> done) mutable {
           stub->AsyncQueryInfo(ctx, request, std::move(done), options);
         });
   }
 
   /// `/velkora.apis.common.BoxService/ChangeDisplayName`.
+  /// \see Request \ref schema_msg_velkora_apis_common_ChangeDisplayNameRequest "velkora.apis.common.ChangeDisplayNameRequest", response `google.protobuf.Empty`.
+  ::velkora::sdk::StatusOr<::google::protobuf::Empty> ChangeDisplayName(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::ChangeDisplayNameRequest& request,
+      const ::velkora::sdk::CallOptions& options = {}) const;
+
+  /// `/velkora.apis.common.BoxService/ChangeDisplayName`.
   /// ChangeDisplayName without blocking: the outcome (google::protobuf::Empty) goes to token (sdk/async.h).
   /// \see Request \ref schema_msg_velkora_apis_common_ChangeDisplayNameRequest "velkora.apis.common.ChangeDisplayNameRequest", response `google.protobuf.Empty`.
   template <class Token>
-  auto AsyncChangeDisplayName(const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::ChangeDisplayNameRequest& request, Token&& token,
+  auto AsyncChangeDisplayName(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::ChangeDisplayNameRequest& request,
+      Token&& token,
       const ::velkora::sdk::CallOptions& options = {}) const {
     return ::velkora::sdk::AsyncInitiate<::google::protobuf::Empty>(std::forward<Token>(token),
-        [stub = stub_, ctx, request, options](::velkora::sdk::Completion<::google::protobuf::Empty> done) {
+        [stub = stub_, ctx, request, options](::velkora::sdk::Completion<::google::protobuf::Empty> done) mutable {
           stub->AsyncChangeDisplayName(ctx, request, std::move(done), options);
         });
   }
 
   /// `/velkora.apis.common.BoxService/ChangePowerLed`.
+  /// \see Request \ref schema_msg_velkora_apis_common_ChangePowerLedRequest "velkora.apis.common.ChangePowerLedRequest", response `google.protobuf.Empty`.
+  ::velkora::sdk::StatusOr<::google::protobuf::Empty> ChangePowerLed(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::ChangePowerLedRequest& request,
+      const ::velkora::sdk::CallOptions& options = {}) const;
+
+  /// `/velkora.apis.common.BoxService/ChangePowerLed`.
   /// ChangePowerLed without blocking: the outcome (google::protobuf::Empty) goes to token (sdk/async.h).
   /// \see Request \ref schema_msg_velkora_apis_common_ChangePowerLedRequest "velkora.apis.common.ChangePowerLedRequest", response `google.protobuf.Empty`.
   template <class Token>
-  auto AsyncChangePowerLed(const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::ChangePowerLedRequest& request, Token&& token,
+  auto AsyncChangePowerLed(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::ChangePowerLedRequest& request,
+      Token&& token,
       const ::velkora::sdk::CallOptions& options = {}) const {
     return ::velkora::sdk::AsyncInitiate<::google::protobuf::Empty>(std::forward<Token>(token),
-        [stub = stub_, ctx, request, options](::velkora::sdk::Completion<::google::protobuf::Empty> done) {
+        [stub = stub_, ctx, request, options](::velkora::sdk::Completion<::google::protobuf::Empty> done) mutable {
           stub->AsyncChangePowerLed(ctx, request, std::move(done), options);
         });
   }
 
   /// `/velkora.apis.common.BoxService/ChangeTimeZone`.
+  /// \see Request \ref schema_msg_velkora_apis_common_ChangeTimeZoneRequest "velkora.apis.common.ChangeTimeZoneRequest", response `google.protobuf.Empty`.
+  ::velkora::sdk::StatusOr<::google::protobuf::Empty> ChangeTimeZone(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::ChangeTimeZoneRequest& request,
+      const ::velkora::sdk::CallOptions& options = {}) const;
+
+  /// `/velkora.apis.common.BoxService/ChangeTimeZone`.
   /// ChangeTimeZone without blocking: the outcome (google::protobuf::Empty) goes to token (sdk/async.h).
   /// \see Request \ref schema_msg_velkora_apis_common_ChangeTimeZoneRequest "velkora.apis.common.ChangeTimeZoneRequest", response `google.protobuf.Empty`.
   template <class Token>
-  auto AsyncChangeTimeZone(const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::ChangeTimeZoneRequest& request, Token&& token,
+  auto AsyncChangeTimeZone(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::ChangeTimeZoneRequest& request,
+      Token&& token,
       const ::velkora::sdk::CallOptions& options = {}) const {
     return ::velkora::sdk::AsyncInitiate<::google::protobuf::Empty>(std::forward<Token>(token),
-        [stub = stub_, ctx, request, options](::velkora::sdk::Completion<::google::protobuf::Empty> done) {
+        [stub = stub_, ctx, request, options](::velkora::sdk::Completion<::google::protobuf::Empty> done) mutable {
           stub->AsyncChangeTimeZone(ctx, request, std::move(done), options);
         });
   }
 
   /// `/velkora.apis.common.BoxService/GetTimeZone`.
+  /// \see Request `google.protobuf.Empty`, response \ref schema_msg_velkora_apis_common_GetTimeZoneResponse "velkora.apis.common.GetTimeZoneResponse".
+  ::velkora::sdk::StatusOr<::velkora::apis::common::GetTimeZoneResponse> GetTimeZone(
+      const ::velkora::sdk::Context& ctx,
+      const ::google::protobuf::Empty& request,
+      const ::velkora::sdk::CallOptions& options = {}) const;
+
+  /// `/velkora.apis.common.BoxService/GetTimeZone`.
   /// GetTimeZone without blocking: the outcome (velkora::apis::common::GetTimeZoneResponse) goes to token (sdk/async.h).
   /// \see Request `google.protobuf.Empty`, response \ref schema_msg_velkora_apis_common_GetTimeZoneResponse "velkora.apis.common.GetTimeZoneResponse".
   template <class Token>
-  auto AsyncGetTimeZone(const ::velkora::sdk::Context& ctx, const ::google::protobuf::Empty& request, Token&& token,
+  auto AsyncGetTimeZone(
+      const ::velkora::sdk::Context& ctx,
+      const ::google::protobuf::Empty& request,
+      Token&& token,
       const ::velkora::sdk::CallOptions& options = {}) const {
     return ::velkora::sdk::AsyncInitiate<::velkora::apis::common::GetTimeZoneResponse>(std::forward<Token>(token),
-        [stub = stub_, ctx, request, options](::velkora::sdk::Completion<::velkora::apis::common::GetTimeZoneResponse> done) {
+        [stub = stub_, ctx, request, options](::velkora::sdk::Completion<::velkora::apis::common::GetTimeZoneResponse> done) mutable {
           stub->AsyncGetTimeZone(ctx, request, std::move(done), options);
         });
   }
 
   /// `/velkora.apis.common.BoxService/SetBootOption`.
+  /// \see Request \ref schema_msg_velkora_apis_common_BootOption "velkora.apis.common.BootOption", response `google.protobuf.Empty`.
+  ::velkora::sdk::StatusOr<::google::protobuf::Empty> SetBootOption(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::BootOption& request,
+      const ::velkora::sdk::CallOptions& options = {}) const;
+
+  /// `/velkora.apis.common.BoxService/SetBootOption`.
   /// SetBootOption without blocking: the outcome (google::protobuf::Empty) goes to token (sdk/async.h).
   /// \see Request \ref schema_msg_velkora_apis_common_BootOption "velkora.apis.common.BootOption", response `google.protobuf.Empty`.
   template <class Token>
-  auto AsyncSetBootOption(const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::BootOption& request, Token&& token,
+  auto AsyncSetBootOption(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::BootOption& request,
+      Token&& token,
       const ::velkora::sdk::CallOptions& options = {}) const {
     return ::velkora::sdk::AsyncInitiate<::google::protobuf::Empty>(std::forward<Token>(token),
-        [stub = stub_, ctx, request, options](::velkora::sdk::Completion<::google::protobuf::Empty> done) {
+        [stub = stub_, ctx, request, options](::velkora::sdk::Completion<::google::protobuf::Empty> done) mutable {
           stub->AsyncSetBootOption(ctx, request, std::move(done), options);
         });
   }
 
   /// `/velkora.apis.common.BoxService/Shutdown`.
+  /// \see Request \ref schema_msg_velkora_apis_common_ShutdownRequest "velkora.apis.common.ShutdownRequest", response `google.protobuf.Empty`.
+  ::velkora::sdk::StatusOr<::google::protobuf::Empty> Shutdown(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::ShutdownRequest& request,
+      const ::velkora::sdk::CallOptions& options = {}) const;
+
+  /// `/velkora.apis.common.BoxService/Shutdown`.
   /// Shutdown without blocking: the outcome (google::protobuf::Empty) goes to token (sdk/async.h).
   /// \see Request \ref schema_msg_velkora_apis_common_ShutdownRequest "velkora.apis.common.ShutdownRequest", response `google.protobuf.Empty`.
   template <class Token>
-  auto AsyncShutdown(const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::ShutdownRequest& request, Token&& token,
+  auto AsyncShutdown(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::ShutdownRequest& request,
+      Token&& token,
       const ::velkora::sdk::CallOptions& options = {}) const {
     return ::velkora::sdk::AsyncInitiate<::google::protobuf::Empty>(std::forward<Token>(token),
-        [stub = stub_, ctx, request, options](::velkora::sdk::Completion<::google::protobuf::Empty> done) {
+        [stub = stub_, ctx, request, options](::velkora::sdk::Completion<::google::protobuf::Empty> done) mutable {
           stub->AsyncShutdown(ctx, request, std::move(done), options);
         });
   }
 
   /// `/velkora.apis.common.BoxService/QueryDisksInfo`.
+  /// \see Request `google.protobuf.Empty`, response \ref schema_msg_velkora_apis_common_DisksInfo "velkora.apis.common.DisksInfo".
+  ::velkora::sdk::StatusOr<::velkora::apis::common::DisksInfo> QueryDisksInfo(
+      const ::velkora::sdk::Context& ctx,
+      const ::google::protobuf::Empty& request,
+      const ::velkora::sdk::CallOptions& options = {}) const;
+
+  /// `/velkora.apis.common.BoxService/QueryDisksInfo`.
   /// QueryDisksInfo without blocking: the outcome (velkora::apis::common::DisksInfo) goes to token (sdk/async.h).
   /// \see Request `google.protobuf.Empty`, response \ref schema_msg_velkora_apis_common_DisksInfo "velkora.apis.common.DisksInfo".
   template <class Token>
-  auto AsyncQueryDisksInfo(const ::velkora::sdk::Context& ctx, const ::google::protobuf::Empty& request, Token&& token,
+  auto AsyncQueryDisksInfo(
+      const ::velkora::sdk::Context& ctx,
+      const ::google::protobuf::Empty& request,
+      Token&& token,
       const ::velkora::sdk::CallOptions& options = {}) const {
     return ::velkora::sdk::AsyncInitiate<::velkora::apis::common::DisksInfo>(std::forward<Token>(token),
-        [stub = stub_, ctx, request, options](::velkora::sdk::Completion<::velkora::apis::common::DisksInfo> done) {
+        [stub = stub_, ctx, request, options](::velkora::sdk::Completion<::velkora::apis::common::DisksInfo> done) mutable {
           stub->AsyncQueryDisksInfo(ctx, request, std::move(done), options);
         });
   }
 
   /// `/velkora.apis.common.BoxService/ChangeDataDisksPassword`.
+  /// \see Request \ref schema_msg_velkora_apis_common_ChangeDataDisksPasswordRequest "velkora.apis.common.ChangeDataDisksPasswordRequest", response \ref schema_msg_velkora_apis_common_ChangeDataDisksPasswordResponse "velkora.apis.common.ChangeDataDisksPasswordResponse".
+  ::velkora::sdk::StatusOr<::velkora::apis::common::ChangeDataDisksPasswordResponse> ChangeDataDisksPassword(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::ChangeDataDisksPasswordRequest& request,
+      const ::velkora::sdk::CallOptions& options = {}) const;
+
+  /// `/velkora.apis.common.BoxService/ChangeDataDisksPassword`.
   /// ChangeDataDisksPassword without blocking: the outcome (velkora::apis::common::ChangeDataDisksPasswordResponse) goes to token (sdk/async.h).
   /// \see Request \ref schema_msg_velkora_apis_common_ChangeDataDisksPasswordRequest "velkora.apis.common.ChangeDataDisksPasswordRequest", response \ref schema_msg_velkora_apis_common_ChangeDataDisksPasswordResponse "velkora.apis.common.ChangeDataDisksPasswordResponse".
   template <class Token>
-  auto AsyncChangeDataDisksPassword(const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::ChangeDataDisksPasswordRequest& request, Token&& token,
+  auto AsyncChangeDataDisksPassword(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::ChangeDataDisksPasswordRequest& request,
+      Token&& token,
       const ::velkora::sdk::CallOptions& options = {}) const {
     return ::velkora::sdk::AsyncInitiate<::velkora::apis::common::ChangeDataDisksPasswordResponse>(std::forward<Token>(token),
-        [stub = stub_, ctx, request, options](::velkora::sdk::Completion<::velkora::apis::common::ChangeDataDisksPasswordResponse> done) {
+        [stub = stub_, ctx, request, options](::velkora::sdk::Completion<::velkora::apis::common::ChangeDataDisksPasswordResponse> done) mutable {
           stub->AsyncChangeDataDisksPassword(ctx, request, std::move(done), options);
         });
   }
 
  private:
-  ::velkora::sdk::Conn conn_;
   std::shared_ptr<BoxServiceStub> stub_;
 };
 

@@ -16,122 +16,268 @@ class FileHandlerConnStub final : public FileHandlerStub {
   explicit FileHandlerConnStub(::velkora::sdk::Conn conn) : conn_(std::move(conn)) {}
 
   ::velkora::sdk::StatusOr<::velkora::apis::common::QueryReply> query(
-      const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::QueryRequest& request,
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::QueryRequest& request,
       const ::velkora::sdk::CallOptions& options) override {
-    static constexpr char kPath[] = "/velkora.apis.common.FileHandler/query";
-    return ::velkora::sdk::internal::Unary<::velkora::apis::common::QueryReply>(conn_, ctx, kPath, request, options);
+    return ::velkora::sdk::internal::Unary<::velkora::apis::common::QueryReply>(conn_, ctx, "/velkora.apis.common.FileHandler/query", request, options);
   }
-  void Asyncquery(const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::QueryRequest& request,
+
+  void Asyncquery(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::QueryRequest& request,
       ::velkora::sdk::Completion<::velkora::apis::common::QueryReply> done,
       const ::velkora::sdk::CallOptions& options) override {
-    ::velkora::sdk::internal::AsyncUnary<::velkora::apis::common::QueryReply>(conn_, ctx, "/velkora.apis.common.FileHandler/query", request,
-        std::move(done), options);
+    ::velkora::sdk::internal::AsyncUnary<::velkora::apis::common::QueryReply>(conn_, ctx, "/velkora.apis.common.FileHandler/query", request, std::move(done), options);
   }
 
   ::velkora::sdk::StatusOr<::velkora::apis::common::OpenReply> open(
-      const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::OpenRequest& request,
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::OpenRequest& request,
       const ::velkora::sdk::CallOptions& options) override {
-    static constexpr char kPath[] = "/velkora.apis.common.FileHandler/open";
-    return ::velkora::sdk::internal::Unary<::velkora::apis::common::OpenReply>(conn_, ctx, kPath, request, options);
+    return ::velkora::sdk::internal::Unary<::velkora::apis::common::OpenReply>(conn_, ctx, "/velkora.apis.common.FileHandler/open", request, options);
   }
-  void Asyncopen(const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::OpenRequest& request,
+
+  void Asyncopen(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::OpenRequest& request,
       ::velkora::sdk::Completion<::velkora::apis::common::OpenReply> done,
       const ::velkora::sdk::CallOptions& options) override {
-    ::velkora::sdk::internal::AsyncUnary<::velkora::apis::common::OpenReply>(conn_, ctx, "/velkora.apis.common.FileHandler/open", request,
-        std::move(done), options);
+    ::velkora::sdk::internal::AsyncUnary<::velkora::apis::common::OpenReply>(conn_, ctx, "/velkora.apis.common.FileHandler/open", request, std::move(done), options);
   }
 
   ::velkora::sdk::StatusOr<::google::protobuf::Empty> openFileManager(
-      const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::OpenFileManagerRequest& request,
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::OpenFileManagerRequest& request,
       const ::velkora::sdk::CallOptions& options) override {
-    static constexpr char kPath[] = "/velkora.apis.common.FileHandler/openFileManager";
-    return ::velkora::sdk::internal::Unary<::google::protobuf::Empty>(conn_, ctx, kPath, request, options);
+    return ::velkora::sdk::internal::Unary<::google::protobuf::Empty>(conn_, ctx, "/velkora.apis.common.FileHandler/openFileManager", request, options);
   }
-  void AsyncopenFileManager(const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::OpenFileManagerRequest& request,
+
+  void AsyncopenFileManager(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::OpenFileManagerRequest& request,
       ::velkora::sdk::Completion<::google::protobuf::Empty> done,
       const ::velkora::sdk::CallOptions& options) override {
-    ::velkora::sdk::internal::AsyncUnary<::google::protobuf::Empty>(conn_, ctx, "/velkora.apis.common.FileHandler/openFileManager", request,
-        std::move(done), options);
+    ::velkora::sdk::internal::AsyncUnary<::google::protobuf::Empty>(conn_, ctx, "/velkora.apis.common.FileHandler/openFileManager", request, std::move(done), options);
   }
 
   ::velkora::sdk::StatusOr<FileHandler_walkDirClient> walkDir(
-      const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::WalkDirRequest& request,
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::WalkDirRequest& request,
       const ::velkora::sdk::CallOptions& options) override {
-    static constexpr char kPath[] = "/velkora.apis.common.FileHandler/walkDir";
-    return ::velkora::sdk::internal::ServerStream<::velkora::apis::common::WalkDirReply>(conn_, ctx, kPath, request, options);
+    return ::velkora::sdk::internal::ServerStream<::velkora::apis::common::WalkDirReply>(conn_, ctx, "/velkora.apis.common.FileHandler/walkDir", request, options);
+  }
+
+  void AsyncwalkDir(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::WalkDirRequest& request,
+      ::velkora::sdk::Completion<FileHandler_walkDirAsyncReader> done,
+      const ::velkora::sdk::CallOptions& options) override {
+    ::velkora::sdk::internal::AsyncServerStream<::velkora::apis::common::WalkDirReply>(conn_, ctx, "/velkora.apis.common.FileHandler/walkDir", request, std::move(done), options);
+  }
+
+  ::velkora::sdk::Status FollowwalkDir(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::WalkDirRequest& request,
+      const ::velkora::sdk::Follower<::velkora::apis::common::WalkDirReply>& follower,
+      const ::velkora::sdk::CallOptions& options) override {
+    return ::velkora::sdk::internal::Follow<::velkora::apis::common::WalkDirReply>(conn_, ctx, "/velkora.apis.common.FileHandler/walkDir", request, follower, options);
+  }
+
+  void AsyncFollowwalkDir(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::WalkDirRequest& request,
+      ::velkora::sdk::Follower<::velkora::apis::common::WalkDirReply> follower,
+      ::velkora::sdk::Completion<void> done,
+      const ::velkora::sdk::CallOptions& options) override {
+    ::velkora::sdk::internal::AsyncFollow<::velkora::apis::common::WalkDirReply>(conn_, ctx, "/velkora.apis.common.FileHandler/walkDir", request, std::move(follower), std::move(done), options);
   }
 
   ::velkora::sdk::StatusOr<::velkora::apis::common::CheckWalkDirResponse> checkWalkDir(
-      const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::CheckWalkDirRequest& request,
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::CheckWalkDirRequest& request,
       const ::velkora::sdk::CallOptions& options) override {
-    static constexpr char kPath[] = "/velkora.apis.common.FileHandler/checkWalkDir";
-    return ::velkora::sdk::internal::Unary<::velkora::apis::common::CheckWalkDirResponse>(conn_, ctx, kPath, request, options);
+    return ::velkora::sdk::internal::Unary<::velkora::apis::common::CheckWalkDirResponse>(conn_, ctx, "/velkora.apis.common.FileHandler/checkWalkDir", request, options);
   }
-  void AsynccheckWalkDir(const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::CheckWalkDirRequest& request,
+
+  void AsynccheckWalkDir(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::CheckWalkDirRequest& request,
       ::velkora::sdk::Completion<::velkora::apis::common::CheckWalkDirResponse> done,
       const ::velkora::sdk::CallOptions& options) override {
-    ::velkora::sdk::internal::AsyncUnary<::velkora::apis::common::CheckWalkDirResponse>(conn_, ctx, "/velkora.apis.common.FileHandler/checkWalkDir", request,
-        std::move(done), options);
+    ::velkora::sdk::internal::AsyncUnary<::velkora::apis::common::CheckWalkDirResponse>(conn_, ctx, "/velkora.apis.common.FileHandler/checkWalkDir", request, std::move(done), options);
+  }
+
+  ::velkora::sdk::StatusOr<FileHandler_walkDirDuplexClient> walkDirDuplex(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::sdk::CallOptions& options) override {
+    auto stream = ::velkora::sdk::internal::OpenClientStream(conn_, ctx, "/velkora.apis.common.FileHandler/walkDirDuplex", options,
+        ::velkora::sdk::internal::CallKind::kBidiStream);
+    if (!stream) return std::move(stream).error();
+    return FileHandler_walkDirDuplexClient(std::move(*stream));
+  }
+
+  void AsyncwalkDirDuplex(
+      const ::velkora::sdk::Context& ctx,
+      ::velkora::sdk::Completion<FileHandler_walkDirDuplexAsyncReaderWriter> done,
+      const ::velkora::sdk::CallOptions& options) override {
+    ::velkora::sdk::internal::AsyncBidiStream<::velkora::apis::common::WalkDirRequest, ::velkora::apis::common::WalkDirReply>(conn_, ctx, "/velkora.apis.common.FileHandler/walkDirDuplex", std::move(done), options);
   }
 
   ::velkora::sdk::StatusOr<::velkora::apis::common::DirTreeResponse> dirTree(
-      const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::DirTreeRequest& request,
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::DirTreeRequest& request,
       const ::velkora::sdk::CallOptions& options) override {
-    static constexpr char kPath[] = "/velkora.apis.common.FileHandler/dirTree";
-    return ::velkora::sdk::internal::Unary<::velkora::apis::common::DirTreeResponse>(conn_, ctx, kPath, request, options);
+    return ::velkora::sdk::internal::Unary<::velkora::apis::common::DirTreeResponse>(conn_, ctx, "/velkora.apis.common.FileHandler/dirTree", request, options);
   }
-  void AsyncdirTree(const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::DirTreeRequest& request,
+
+  void AsyncdirTree(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::DirTreeRequest& request,
       ::velkora::sdk::Completion<::velkora::apis::common::DirTreeResponse> done,
       const ::velkora::sdk::CallOptions& options) override {
-    ::velkora::sdk::internal::AsyncUnary<::velkora::apis::common::DirTreeResponse>(conn_, ctx, "/velkora.apis.common.FileHandler/dirTree", request,
-        std::move(done), options);
+    ::velkora::sdk::internal::AsyncUnary<::velkora::apis::common::DirTreeResponse>(conn_, ctx, "/velkora.apis.common.FileHandler/dirTree", request, std::move(done), options);
+  }
+
+  ::velkora::sdk::StatusOr<FileHandler_createDirClient> createDir(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::sdk::CallOptions& options) override {
+    auto stream = ::velkora::sdk::internal::OpenClientStream(conn_, ctx, "/velkora.apis.common.FileHandler/createDir", options,
+        ::velkora::sdk::internal::CallKind::kClientStream);
+    if (!stream) return std::move(stream).error();
+    return FileHandler_createDirClient(std::move(*stream));
+  }
+
+  void AsynccreateDir(
+      const ::velkora::sdk::Context& ctx,
+      ::velkora::sdk::Completion<FileHandler_createDirAsyncWriter> done,
+      const ::velkora::sdk::CallOptions& options) override {
+    ::velkora::sdk::internal::AsyncClientStream<::velkora::apis::common::CreateDirRequest, ::google::protobuf::Empty>(conn_, ctx, "/velkora.apis.common.FileHandler/createDir", std::move(done), options);
   }
 
   ::velkora::sdk::StatusOr<::velkora::apis::common::StatReply> stat(
-      const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::StatRequest& request,
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::StatRequest& request,
       const ::velkora::sdk::CallOptions& options) override {
-    static constexpr char kPath[] = "/velkora.apis.common.FileHandler/stat";
-    return ::velkora::sdk::internal::Unary<::velkora::apis::common::StatReply>(conn_, ctx, kPath, request, options);
+    return ::velkora::sdk::internal::Unary<::velkora::apis::common::StatReply>(conn_, ctx, "/velkora.apis.common.FileHandler/stat", request, options);
   }
-  void Asyncstat(const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::StatRequest& request,
+
+  void Asyncstat(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::StatRequest& request,
       ::velkora::sdk::Completion<::velkora::apis::common::StatReply> done,
       const ::velkora::sdk::CallOptions& options) override {
-    ::velkora::sdk::internal::AsyncUnary<::velkora::apis::common::StatReply>(conn_, ctx, "/velkora.apis.common.FileHandler/stat", request,
-        std::move(done), options);
+    ::velkora::sdk::internal::AsyncUnary<::velkora::apis::common::StatReply>(conn_, ctx, "/velkora.apis.common.FileHandler/stat", request, std::move(done), options);
   }
 
   ::velkora::sdk::StatusOr<FileHandler_syncFolderClient> syncFolder(
-      const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::SyncFolderRequest& request,
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::SyncFolderRequest& request,
       const ::velkora::sdk::CallOptions& options) override {
-    static constexpr char kPath[] = "/velkora.apis.common.FileHandler/syncFolder";
-    return ::velkora::sdk::internal::ServerStream<::velkora::apis::common::TaskProgressInfo>(conn_, ctx, kPath, request, options);
+    return ::velkora::sdk::internal::ServerStream<::velkora::apis::common::TaskProgressInfo>(conn_, ctx, "/velkora.apis.common.FileHandler/syncFolder", request, options);
+  }
+
+  void AsyncsyncFolder(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::SyncFolderRequest& request,
+      ::velkora::sdk::Completion<FileHandler_syncFolderAsyncReader> done,
+      const ::velkora::sdk::CallOptions& options) override {
+    ::velkora::sdk::internal::AsyncServerStream<::velkora::apis::common::TaskProgressInfo>(conn_, ctx, "/velkora.apis.common.FileHandler/syncFolder", request, std::move(done), options);
+  }
+
+  ::velkora::sdk::Status FollowsyncFolder(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::SyncFolderRequest& request,
+      const ::velkora::sdk::Follower<::velkora::apis::common::TaskProgressInfo>& follower,
+      const ::velkora::sdk::CallOptions& options) override {
+    return ::velkora::sdk::internal::Follow<::velkora::apis::common::TaskProgressInfo>(conn_, ctx, "/velkora.apis.common.FileHandler/syncFolder", request, follower, options);
+  }
+
+  void AsyncFollowsyncFolder(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::SyncFolderRequest& request,
+      ::velkora::sdk::Follower<::velkora::apis::common::TaskProgressInfo> follower,
+      ::velkora::sdk::Completion<void> done,
+      const ::velkora::sdk::CallOptions& options) override {
+    ::velkora::sdk::internal::AsyncFollow<::velkora::apis::common::TaskProgressInfo>(conn_, ctx, "/velkora.apis.common.FileHandler/syncFolder", request, std::move(follower), std::move(done), options);
   }
 
   ::velkora::sdk::StatusOr<FileHandler_copyFolderClient> copyFolder(
-      const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::CopyFolderRequest& request,
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::CopyFolderRequest& request,
       const ::velkora::sdk::CallOptions& options) override {
-    static constexpr char kPath[] = "/velkora.apis.common.FileHandler/copyFolder";
-    return ::velkora::sdk::internal::ServerStream<::velkora::apis::common::TaskProgressInfo>(conn_, ctx, kPath, request, options);
+    return ::velkora::sdk::internal::ServerStream<::velkora::apis::common::TaskProgressInfo>(conn_, ctx, "/velkora.apis.common.FileHandler/copyFolder", request, options);
+  }
+
+  void AsynccopyFolder(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::CopyFolderRequest& request,
+      ::velkora::sdk::Completion<FileHandler_copyFolderAsyncReader> done,
+      const ::velkora::sdk::CallOptions& options) override {
+    ::velkora::sdk::internal::AsyncServerStream<::velkora::apis::common::TaskProgressInfo>(conn_, ctx, "/velkora.apis.common.FileHandler/copyFolder", request, std::move(done), options);
+  }
+
+  ::velkora::sdk::Status FollowcopyFolder(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::CopyFolderRequest& request,
+      const ::velkora::sdk::Follower<::velkora::apis::common::TaskProgressInfo>& follower,
+      const ::velkora::sdk::CallOptions& options) override {
+    return ::velkora::sdk::internal::Follow<::velkora::apis::common::TaskProgressInfo>(conn_, ctx, "/velkora.apis.common.FileHandler/copyFolder", request, follower, options);
+  }
+
+  void AsyncFollowcopyFolder(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::CopyFolderRequest& request,
+      ::velkora::sdk::Follower<::velkora::apis::common::TaskProgressInfo> follower,
+      ::velkora::sdk::Completion<void> done,
+      const ::velkora::sdk::CallOptions& options) override {
+    ::velkora::sdk::internal::AsyncFollow<::velkora::apis::common::TaskProgressInfo>(conn_, ctx, "/velkora.apis.common.FileHandler/copyFolder", request, std::move(follower), std::move(done), options);
   }
 
   ::velkora::sdk::StatusOr<FileHandler_zipDirClient> zipDir(
-      const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::ZipDirRequest& request,
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::ZipDirRequest& request,
       const ::velkora::sdk::CallOptions& options) override {
-    static constexpr char kPath[] = "/velkora.apis.common.FileHandler/zipDir";
-    return ::velkora::sdk::internal::ServerStream<::velkora::apis::common::ZipDirReply>(conn_, ctx, kPath, request, options);
+    return ::velkora::sdk::internal::ServerStream<::velkora::apis::common::ZipDirReply>(conn_, ctx, "/velkora.apis.common.FileHandler/zipDir", request, options);
+  }
+
+  void AsynczipDir(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::ZipDirRequest& request,
+      ::velkora::sdk::Completion<FileHandler_zipDirAsyncReader> done,
+      const ::velkora::sdk::CallOptions& options) override {
+    ::velkora::sdk::internal::AsyncServerStream<::velkora::apis::common::ZipDirReply>(conn_, ctx, "/velkora.apis.common.FileHandler/zipDir", request, std::move(done), options);
+  }
+
+  ::velkora::sdk::Status FollowzipDir(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::ZipDirRequest& request,
+      const ::velkora::sdk::Follower<::velkora::apis::common::ZipDirReply>& follower,
+      const ::velkora::sdk::CallOptions& options) override {
+    return ::velkora::sdk::internal::Follow<::velkora::apis::common::ZipDirReply>(conn_, ctx, "/velkora.apis.common.FileHandler/zipDir", request, follower, options);
+  }
+
+  void AsyncFollowzipDir(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::ZipDirRequest& request,
+      ::velkora::sdk::Follower<::velkora::apis::common::ZipDirReply> follower,
+      ::velkora::sdk::Completion<void> done,
+      const ::velkora::sdk::CallOptions& options) override {
+    ::velkora::sdk::internal::AsyncFollow<::velkora::apis::common::ZipDirReply>(conn_, ctx, "/velkora.apis.common.FileHandler/zipDir", request, std::move(follower), std::move(done), options);
   }
 
   ::velkora::sdk::StatusOr<::velkora::apis::common::CheckExistsMessage> checkExists(
-      const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::CheckExistsMessage& request,
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::CheckExistsMessage& request,
       const ::velkora::sdk::CallOptions& options) override {
-    static constexpr char kPath[] = "/velkora.apis.common.FileHandler/checkExists";
-    return ::velkora::sdk::internal::Unary<::velkora::apis::common::CheckExistsMessage>(conn_, ctx, kPath, request, options);
+    return ::velkora::sdk::internal::Unary<::velkora::apis::common::CheckExistsMessage>(conn_, ctx, "/velkora.apis.common.FileHandler/checkExists", request, options);
   }
-  void AsynccheckExists(const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::CheckExistsMessage& request,
+
+  void AsynccheckExists(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::CheckExistsMessage& request,
       ::velkora::sdk::Completion<::velkora::apis::common::CheckExistsMessage> done,
       const ::velkora::sdk::CallOptions& options) override {
-    ::velkora::sdk::internal::AsyncUnary<::velkora::apis::common::CheckExistsMessage>(conn_, ctx, "/velkora.apis.common.FileHandler/checkExists", request,
-        std::move(done), options);
+    ::velkora::sdk::internal::AsyncUnary<::velkora::apis::common::CheckExistsMessage>(conn_, ctx, "/velkora.apis.common.FileHandler/checkExists", request, std::move(done), options);
   }
 
  private:
@@ -144,8 +290,7 @@ std::shared_ptr<FileHandlerStub> NewFileHandlerStub(::velkora::sdk::Conn conn) {
   return std::make_shared<FileHandlerConnStub>(std::move(conn));
 }
 
-FileHandlerClient::FileHandlerClient(::velkora::sdk::Conn conn)
-    : conn_(conn), stub_(NewFileHandlerStub(std::move(conn))) {}
+FileHandlerClient::FileHandlerClient(::velkora::sdk::Conn conn) : stub_(NewFileHandlerStub(std::move(conn))) {}
 
 FileHandlerClient::FileHandlerClient(std::shared_ptr<FileHandlerStub> stub)
     : stub_(stub ? std::move(stub) : NewFileHandlerStub(::velkora::sdk::Conn())) {}
@@ -153,31 +298,44 @@ FileHandlerClient::FileHandlerClient(std::shared_ptr<FileHandlerStub> stub)
 FileHandlerClient NewFileHandlerClient(::velkora::sdk::Conn conn) { return FileHandlerClient(std::move(conn)); }
 
 ::velkora::sdk::StatusOr<::velkora::apis::common::QueryReply> FileHandlerClient::query(
-    const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::QueryRequest& request,
+    const ::velkora::sdk::Context& ctx,
+    const ::velkora::apis::common::QueryRequest& request,
     const ::velkora::sdk::CallOptions& options) const {
   return stub_->query(ctx, request, options);
 }
 
 ::velkora::sdk::StatusOr<::velkora::apis::common::OpenReply> FileHandlerClient::open(
-    const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::OpenRequest& request,
+    const ::velkora::sdk::Context& ctx,
+    const ::velkora::apis::common::OpenRequest& request,
     const ::velkora::sdk::CallOptions& options) const {
   return stub_->open(ctx, request, options);
 }
 
 ::velkora::sdk::StatusOr<::google::protobuf::Empty> FileHandlerClient::openFileManager(
-    const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::OpenFileManagerRequest& request,
+    const ::velkora::sdk::Context& ctx,
+    const ::velkora::apis::common::OpenFileManagerRequest& request,
     const ::velkora::sdk::CallOptions& options) const {
   return stub_->openFileManager(ctx, request, options);
 }
 
 ::velkora::sdk::StatusOr<FileHandler_walkDirClient> FileHandlerClient::walkDir(
-    const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::WalkDirRequest& request,
+    const ::velkora::sdk::Context& ctx,
+    const ::velkora::apis::common::WalkDirRequest& request,
     const ::velkora::sdk::CallOptions& options) const {
   return stub_->walkDir(ctx, request, options);
 }
 
+::velkora::sdk::Status FileHandlerClient::FollowwalkDir(
+    const ::velkora::sdk::Context& ctx,
+    const ::velkora::apis::common::WalkDirRequest& request,
+    const ::velkora::sdk::Follower<::velkora::apis::common::WalkDirReply>& follower,
+    const ::velkora::sdk::CallOptions& options) const {
+  return stub_->FollowwalkDir(ctx, request, follower, options);
+}
+
 ::velkora::sdk::StatusOr<::velkora::apis::common::CheckWalkDirResponse> FileHandlerClient::checkWalkDir(
-    const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::CheckWalkDirRequest& request,
+    const ::velkora::sdk::Context& ctx,
+    const ::velkora::apis::common::CheckWalkDirRequest& request,
     const ::velkora::sdk::CallOptions& options) const {
   return stub_->checkWalkDir(ctx, request, options);
 }
@@ -185,15 +343,12 @@ FileHandlerClient NewFileHandlerClient(::velkora::sdk::Conn conn) { return FileH
 ::velkora::sdk::StatusOr<FileHandler_walkDirDuplexClient> FileHandlerClient::walkDirDuplex(
     const ::velkora::sdk::Context& ctx,
     const ::velkora::sdk::CallOptions& options) const {
-  static constexpr char kPath[] = "/velkora.apis.common.FileHandler/walkDirDuplex";
-  auto stream = ::velkora::sdk::internal::OpenClientStream(conn_, ctx, kPath, options,
-      ::velkora::sdk::internal::CallKind::kBidiStream);
-  if (!stream) return std::move(stream).error();
-  return FileHandler_walkDirDuplexClient(std::move(*stream));
+  return stub_->walkDirDuplex(ctx, options);
 }
 
 ::velkora::sdk::StatusOr<::velkora::apis::common::DirTreeResponse> FileHandlerClient::dirTree(
-    const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::DirTreeRequest& request,
+    const ::velkora::sdk::Context& ctx,
+    const ::velkora::apis::common::DirTreeRequest& request,
     const ::velkora::sdk::CallOptions& options) const {
   return stub_->dirTree(ctx, request, options);
 }
@@ -201,39 +356,64 @@ FileHandlerClient NewFileHandlerClient(::velkora::sdk::Conn conn) { return FileH
 ::velkora::sdk::StatusOr<FileHandler_createDirClient> FileHandlerClient::createDir(
     const ::velkora::sdk::Context& ctx,
     const ::velkora::sdk::CallOptions& options) const {
-  static constexpr char kPath[] = "/velkora.apis.common.FileHandler/createDir";
-  auto stream = ::velkora::sdk::internal::OpenClientStream(conn_, ctx, kPath, options,
-      ::velkora::sdk::internal::CallKind::kClientStream);
-  if (!stream) return std::move(stream).error();
-  return FileHandler_createDirClient(std::move(*stream));
+  return stub_->createDir(ctx, options);
 }
 
 ::velkora::sdk::StatusOr<::velkora::apis::common::StatReply> FileHandlerClient::stat(
-    const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::StatRequest& request,
+    const ::velkora::sdk::Context& ctx,
+    const ::velkora::apis::common::StatRequest& request,
     const ::velkora::sdk::CallOptions& options) const {
   return stub_->stat(ctx, request, options);
 }
 
 ::velkora::sdk::StatusOr<FileHandler_syncFolderClient> FileHandlerClient::syncFolder(
-    const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::SyncFolderRequest& request,
+    const ::velkora::sdk::Context& ctx,
+    const ::velkora::apis::common::SyncFolderRequest& request,
     const ::velkora::sdk::CallOptions& options) const {
   return stub_->syncFolder(ctx, request, options);
 }
 
+::velkora::sdk::Status FileHandlerClient::FollowsyncFolder(
+    const ::velkora::sdk::Context& ctx,
+    const ::velkora::apis::common::SyncFolderRequest& request,
+    const ::velkora::sdk::Follower<::velkora::apis::common::TaskProgressInfo>& follower,
+    const ::velkora::sdk::CallOptions& options) const {
+  return stub_->FollowsyncFolder(ctx, request, follower, options);
+}
+
 ::velkora::sdk::StatusOr<FileHandler_copyFolderClient> FileHandlerClient::copyFolder(
-    const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::CopyFolderRequest& request,
+    const ::velkora::sdk::Context& ctx,
+    const ::velkora::apis::common::CopyFolderRequest& request,
     const ::velkora::sdk::CallOptions& options) const {
   return stub_->copyFolder(ctx, request, options);
 }
 
+::velkora::sdk::Status FileHandlerClient::FollowcopyFolder(
+    const ::velkora::sdk::Context& ctx,
+    const ::velkora::apis::common::CopyFolderRequest& request,
+    const ::velkora::sdk::Follower<::velkora::apis::common::TaskProgressInfo>& follower,
+    const ::velkora::sdk::CallOptions& options) const {
+  return stub_->FollowcopyFolder(ctx, request, follower, options);
+}
+
 ::velkora::sdk::StatusOr<FileHandler_zipDirClient> FileHandlerClient::zipDir(
-    const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::ZipDirRequest& request,
+    const ::velkora::sdk::Context& ctx,
+    const ::velkora::apis::common::ZipDirRequest& request,
     const ::velkora::sdk::CallOptions& options) const {
   return stub_->zipDir(ctx, request, options);
 }
 
+::velkora::sdk::Status FileHandlerClient::FollowzipDir(
+    const ::velkora::sdk::Context& ctx,
+    const ::velkora::apis::common::ZipDirRequest& request,
+    const ::velkora::sdk::Follower<::velkora::apis::common::ZipDirReply>& follower,
+    const ::velkora::sdk::CallOptions& options) const {
+  return stub_->FollowzipDir(ctx, request, follower, options);
+}
+
 ::velkora::sdk::StatusOr<::velkora::apis::common::CheckExistsMessage> FileHandlerClient::checkExists(
-    const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::CheckExistsMessage& request,
+    const ::velkora::sdk::Context& ctx,
+    const ::velkora::apis::common::CheckExistsMessage& request,
     const ::velkora::sdk::CallOptions& options) const {
   return stub_->checkExists(ctx, request, options);
 }

@@ -70,8 +70,8 @@ using FileHandler_zipDirClient = ::velkora::sdk::StreamReader<::velkora::apis::c
 /// \see Request \ref schema_msg_velkora_apis_common_ZipDirRequest "velkora.apis.common.ZipDirRequest", response stream of \ref schema_msg_velkora_apis_common_ZipDirReply "velkora.apis.common.ZipDirReply".
 using FileHandler_zipDirAsyncReader = ::velkora::sdk::AsyncStreamReader<::velkora::apis::common::ZipDirReply>;
 
-/// The calls of FileHandlerClient that a unit test may replace: its unary calls,
-/// blocking and asynchronous, and the blocking openings of its server streams.
+/// The operations of FileHandlerClient, which a unit test may replace: every call
+/// and stream opening, blocking and asynchronous, and the followers.
 /// NewFileHandlerStub makes the one that calls over a connection, which every
 /// FileHandlerClient built over a Conn uses; MockFileHandlerStub
 /// (mocks/common/file_handler.client_mock.h) is a GoogleMock one. An implementation may be
@@ -83,36 +83,45 @@ class FileHandlerStub {
   /// `/velkora.apis.common.FileHandler/query`.
   /// \see Request \ref schema_msg_velkora_apis_common_QueryRequest "velkora.apis.common.QueryRequest", response \ref schema_msg_velkora_apis_common_QueryReply "velkora.apis.common.QueryReply".
   virtual ::velkora::sdk::StatusOr<::velkora::apis::common::QueryReply> query(
-      const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::QueryRequest& request,
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::QueryRequest& request,
       const ::velkora::sdk::CallOptions& options) = 0;
   /// `/velkora.apis.common.FileHandler/query`.
   /// query without blocking: done gets the outcome, once.
   /// \see Request \ref schema_msg_velkora_apis_common_QueryRequest "velkora.apis.common.QueryRequest", response \ref schema_msg_velkora_apis_common_QueryReply "velkora.apis.common.QueryReply".
-  virtual void Asyncquery(const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::QueryRequest& request,
+  virtual void Asyncquery(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::QueryRequest& request,
       ::velkora::sdk::Completion<::velkora::apis::common::QueryReply> done,
       const ::velkora::sdk::CallOptions& options) = 0;
 
   /// `/velkora.apis.common.FileHandler/open`.
   /// \see Request \ref schema_msg_velkora_apis_common_OpenRequest "velkora.apis.common.OpenRequest", response \ref schema_msg_velkora_apis_common_OpenReply "velkora.apis.common.OpenReply".
   virtual ::velkora::sdk::StatusOr<::velkora::apis::common::OpenReply> open(
-      const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::OpenRequest& request,
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::OpenRequest& request,
       const ::velkora::sdk::CallOptions& options) = 0;
   /// `/velkora.apis.common.FileHandler/open`.
   /// open without blocking: done gets the outcome, once.
   /// \see Request \ref schema_msg_velkora_apis_common_OpenRequest "velkora.apis.common.OpenRequest", response \ref schema_msg_velkora_apis_common_OpenReply "velkora.apis.common.OpenReply".
-  virtual void Asyncopen(const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::OpenRequest& request,
+  virtual void Asyncopen(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::OpenRequest& request,
       ::velkora::sdk::Completion<::velkora::apis::common::OpenReply> done,
       const ::velkora::sdk::CallOptions& options) = 0;
 
   /// `/velkora.apis.common.FileHandler/openFileManager`.
   /// \see Request \ref schema_msg_velkora_apis_common_OpenFileManagerRequest "velkora.apis.common.OpenFileManagerRequest", response `google.protobuf.Empty`.
   virtual ::velkora::sdk::StatusOr<::google::protobuf::Empty> openFileManager(
-      const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::OpenFileManagerRequest& request,
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::OpenFileManagerRequest& request,
       const ::velkora::sdk::CallOptions& options) = 0;
   /// `/velkora.apis.common.FileHandler/openFileManager`.
   /// openFileManager without blocking: done gets the outcome, once.
   /// \see Request \ref schema_msg_velkora_apis_common_OpenFileManagerRequest "velkora.apis.common.OpenFileManagerRequest", response `google.protobuf.Empty`.
-  virtual void AsyncopenFileManager(const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::OpenFileManagerRequest& request,
+  virtual void AsyncopenFileManager(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::OpenFileManagerRequest& request,
       ::velkora::sdk::Completion<::google::protobuf::Empty> done,
       const ::velkora::sdk::CallOptions& options) = 0;
 
@@ -120,42 +129,109 @@ class FileHandlerStub {
   /// Opens the stream; its reader yields the messages.
   /// \see Request \ref schema_msg_velkora_apis_common_WalkDirRequest "velkora.apis.common.WalkDirRequest", response stream of \ref schema_msg_velkora_apis_common_WalkDirReply "velkora.apis.common.WalkDirReply".
   virtual ::velkora::sdk::StatusOr<FileHandler_walkDirClient> walkDir(
-      const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::WalkDirRequest& request,
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::WalkDirRequest& request,
+      const ::velkora::sdk::CallOptions& options) = 0;
+  /// `/velkora.apis.common.FileHandler/walkDir` (server streaming).
+  /// walkDir without blocking: done gets the outcome, once.
+  /// \see Request \ref schema_msg_velkora_apis_common_WalkDirRequest "velkora.apis.common.WalkDirRequest", response stream of \ref schema_msg_velkora_apis_common_WalkDirReply "velkora.apis.common.WalkDirReply".
+  virtual void AsyncwalkDir(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::WalkDirRequest& request,
+      ::velkora::sdk::Completion<FileHandler_walkDirAsyncReader> done,
+      const ::velkora::sdk::CallOptions& options) = 0;
+
+  /// `/velkora.apis.common.FileHandler/walkDir` (server streaming).
+  /// Follows the stream across gateway restarts: opens it again whenever it ends
+  /// with a code of follower.reopen_on (Unavailable and the gateway's own Cancelled
+  /// unless told otherwise), and calls follower.opened at every open
+  /// (velkora::sdk::Follower). The status it ended with.
+  /// \see Request \ref schema_msg_velkora_apis_common_WalkDirRequest "velkora.apis.common.WalkDirRequest", response stream of \ref schema_msg_velkora_apis_common_WalkDirReply "velkora.apis.common.WalkDirReply".
+  virtual ::velkora::sdk::Status FollowwalkDir(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::WalkDirRequest& request,
+      const ::velkora::sdk::Follower<::velkora::apis::common::WalkDirReply>& follower,
+      const ::velkora::sdk::CallOptions& options) = 0;
+  /// `/velkora.apis.common.FileHandler/walkDir` (server streaming).
+  /// FollowwalkDir without blocking: done gets the status it ended with, once.
+  /// \see Request \ref schema_msg_velkora_apis_common_WalkDirRequest "velkora.apis.common.WalkDirRequest", response stream of \ref schema_msg_velkora_apis_common_WalkDirReply "velkora.apis.common.WalkDirReply".
+  virtual void AsyncFollowwalkDir(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::WalkDirRequest& request,
+      ::velkora::sdk::Follower<::velkora::apis::common::WalkDirReply> follower,
+      ::velkora::sdk::Completion<void> done,
       const ::velkora::sdk::CallOptions& options) = 0;
 
   /// `/velkora.apis.common.FileHandler/checkWalkDir`.
   /// \see Request \ref schema_msg_velkora_apis_common_CheckWalkDirRequest "velkora.apis.common.CheckWalkDirRequest", response \ref schema_msg_velkora_apis_common_CheckWalkDirResponse "velkora.apis.common.CheckWalkDirResponse".
   virtual ::velkora::sdk::StatusOr<::velkora::apis::common::CheckWalkDirResponse> checkWalkDir(
-      const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::CheckWalkDirRequest& request,
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::CheckWalkDirRequest& request,
       const ::velkora::sdk::CallOptions& options) = 0;
   /// `/velkora.apis.common.FileHandler/checkWalkDir`.
   /// checkWalkDir without blocking: done gets the outcome, once.
   /// \see Request \ref schema_msg_velkora_apis_common_CheckWalkDirRequest "velkora.apis.common.CheckWalkDirRequest", response \ref schema_msg_velkora_apis_common_CheckWalkDirResponse "velkora.apis.common.CheckWalkDirResponse".
-  virtual void AsynccheckWalkDir(const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::CheckWalkDirRequest& request,
+  virtual void AsynccheckWalkDir(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::CheckWalkDirRequest& request,
       ::velkora::sdk::Completion<::velkora::apis::common::CheckWalkDirResponse> done,
+      const ::velkora::sdk::CallOptions& options) = 0;
+
+  /// `/velkora.apis.common.FileHandler/walkDirDuplex` (bidirectional streaming).
+  /// Opens the streams; its reader-writer sends the requests and yields the answers.
+  /// \see Request stream of \ref schema_msg_velkora_apis_common_WalkDirRequest "velkora.apis.common.WalkDirRequest", response stream of \ref schema_msg_velkora_apis_common_WalkDirReply "velkora.apis.common.WalkDirReply".
+  virtual ::velkora::sdk::StatusOr<FileHandler_walkDirDuplexClient> walkDirDuplex(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::sdk::CallOptions& options) = 0;
+  /// `/velkora.apis.common.FileHandler/walkDirDuplex` (bidirectional streaming).
+  /// walkDirDuplex without blocking: done gets the outcome, once.
+  /// \see Request stream of \ref schema_msg_velkora_apis_common_WalkDirRequest "velkora.apis.common.WalkDirRequest", response stream of \ref schema_msg_velkora_apis_common_WalkDirReply "velkora.apis.common.WalkDirReply".
+  virtual void AsyncwalkDirDuplex(
+      const ::velkora::sdk::Context& ctx,
+      ::velkora::sdk::Completion<FileHandler_walkDirDuplexAsyncReaderWriter> done,
       const ::velkora::sdk::CallOptions& options) = 0;
 
   /// `/velkora.apis.common.FileHandler/dirTree`.
   /// \see Request \ref schema_msg_velkora_apis_common_DirTreeRequest "velkora.apis.common.DirTreeRequest", response \ref schema_msg_velkora_apis_common_DirTreeResponse "velkora.apis.common.DirTreeResponse".
   virtual ::velkora::sdk::StatusOr<::velkora::apis::common::DirTreeResponse> dirTree(
-      const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::DirTreeRequest& request,
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::DirTreeRequest& request,
       const ::velkora::sdk::CallOptions& options) = 0;
   /// `/velkora.apis.common.FileHandler/dirTree`.
   /// dirTree without blocking: done gets the outcome, once.
   /// \see Request \ref schema_msg_velkora_apis_common_DirTreeRequest "velkora.apis.common.DirTreeRequest", response \ref schema_msg_velkora_apis_common_DirTreeResponse "velkora.apis.common.DirTreeResponse".
-  virtual void AsyncdirTree(const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::DirTreeRequest& request,
+  virtual void AsyncdirTree(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::DirTreeRequest& request,
       ::velkora::sdk::Completion<::velkora::apis::common::DirTreeResponse> done,
+      const ::velkora::sdk::CallOptions& options) = 0;
+
+  /// `/velkora.apis.common.FileHandler/createDir` (client streaming).
+  /// Opens the stream; its writer sends the requests and gives the answer.
+  /// \see Request stream of \ref schema_msg_velkora_apis_common_CreateDirRequest "velkora.apis.common.CreateDirRequest", response `google.protobuf.Empty`.
+  virtual ::velkora::sdk::StatusOr<FileHandler_createDirClient> createDir(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::sdk::CallOptions& options) = 0;
+  /// `/velkora.apis.common.FileHandler/createDir` (client streaming).
+  /// createDir without blocking: done gets the outcome, once.
+  /// \see Request stream of \ref schema_msg_velkora_apis_common_CreateDirRequest "velkora.apis.common.CreateDirRequest", response `google.protobuf.Empty`.
+  virtual void AsynccreateDir(
+      const ::velkora::sdk::Context& ctx,
+      ::velkora::sdk::Completion<FileHandler_createDirAsyncWriter> done,
       const ::velkora::sdk::CallOptions& options) = 0;
 
   /// `/velkora.apis.common.FileHandler/stat`.
   /// \see Request \ref schema_msg_velkora_apis_common_StatRequest "velkora.apis.common.StatRequest", response \ref schema_msg_velkora_apis_common_StatReply "velkora.apis.common.StatReply".
   virtual ::velkora::sdk::StatusOr<::velkora::apis::common::StatReply> stat(
-      const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::StatRequest& request,
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::StatRequest& request,
       const ::velkora::sdk::CallOptions& options) = 0;
   /// `/velkora.apis.common.FileHandler/stat`.
   /// stat without blocking: done gets the outcome, once.
   /// \see Request \ref schema_msg_velkora_apis_common_StatRequest "velkora.apis.common.StatRequest", response \ref schema_msg_velkora_apis_common_StatReply "velkora.apis.common.StatReply".
-  virtual void Asyncstat(const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::StatRequest& request,
+  virtual void Asyncstat(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::StatRequest& request,
       ::velkora::sdk::Completion<::velkora::apis::common::StatReply> done,
       const ::velkora::sdk::CallOptions& options) = 0;
 
@@ -163,32 +239,125 @@ class FileHandlerStub {
   /// Opens the stream; its reader yields the messages.
   /// \see Request \ref schema_msg_velkora_apis_common_SyncFolderRequest "velkora.apis.common.SyncFolderRequest", response stream of \ref schema_msg_velkora_apis_common_TaskProgressInfo "velkora.apis.common.TaskProgressInfo".
   virtual ::velkora::sdk::StatusOr<FileHandler_syncFolderClient> syncFolder(
-      const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::SyncFolderRequest& request,
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::SyncFolderRequest& request,
+      const ::velkora::sdk::CallOptions& options) = 0;
+  /// `/velkora.apis.common.FileHandler/syncFolder` (server streaming).
+  /// syncFolder without blocking: done gets the outcome, once.
+  /// \see Request \ref schema_msg_velkora_apis_common_SyncFolderRequest "velkora.apis.common.SyncFolderRequest", response stream of \ref schema_msg_velkora_apis_common_TaskProgressInfo "velkora.apis.common.TaskProgressInfo".
+  virtual void AsyncsyncFolder(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::SyncFolderRequest& request,
+      ::velkora::sdk::Completion<FileHandler_syncFolderAsyncReader> done,
+      const ::velkora::sdk::CallOptions& options) = 0;
+
+  /// `/velkora.apis.common.FileHandler/syncFolder` (server streaming).
+  /// Follows the stream across gateway restarts: opens it again whenever it ends
+  /// with a code of follower.reopen_on (Unavailable and the gateway's own Cancelled
+  /// unless told otherwise), and calls follower.opened at every open
+  /// (velkora::sdk::Follower). The status it ended with.
+  /// \see Request \ref schema_msg_velkora_apis_common_SyncFolderRequest "velkora.apis.common.SyncFolderRequest", response stream of \ref schema_msg_velkora_apis_common_TaskProgressInfo "velkora.apis.common.TaskProgressInfo".
+  virtual ::velkora::sdk::Status FollowsyncFolder(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::SyncFolderRequest& request,
+      const ::velkora::sdk::Follower<::velkora::apis::common::TaskProgressInfo>& follower,
+      const ::velkora::sdk::CallOptions& options) = 0;
+  /// `/velkora.apis.common.FileHandler/syncFolder` (server streaming).
+  /// FollowsyncFolder without blocking: done gets the status it ended with, once.
+  /// \see Request \ref schema_msg_velkora_apis_common_SyncFolderRequest "velkora.apis.common.SyncFolderRequest", response stream of \ref schema_msg_velkora_apis_common_TaskProgressInfo "velkora.apis.common.TaskProgressInfo".
+  virtual void AsyncFollowsyncFolder(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::SyncFolderRequest& request,
+      ::velkora::sdk::Follower<::velkora::apis::common::TaskProgressInfo> follower,
+      ::velkora::sdk::Completion<void> done,
       const ::velkora::sdk::CallOptions& options) = 0;
 
   /// `/velkora.apis.common.FileHandler/copyFolder` (server streaming).
   /// Opens the stream; its reader yields the messages.
   /// \see Request \ref schema_msg_velkora_apis_common_CopyFolderRequest "velkora.apis.common.CopyFolderRequest", response stream of \ref schema_msg_velkora_apis_common_TaskProgressInfo "velkora.apis.common.TaskProgressInfo".
   virtual ::velkora::sdk::StatusOr<FileHandler_copyFolderClient> copyFolder(
-      const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::CopyFolderRequest& request,
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::CopyFolderRequest& request,
+      const ::velkora::sdk::CallOptions& options) = 0;
+  /// `/velkora.apis.common.FileHandler/copyFolder` (server streaming).
+  /// copyFolder without blocking: done gets the outcome, once.
+  /// \see Request \ref schema_msg_velkora_apis_common_CopyFolderRequest "velkora.apis.common.CopyFolderRequest", response stream of \ref schema_msg_velkora_apis_common_TaskProgressInfo "velkora.apis.common.TaskProgressInfo".
+  virtual void AsynccopyFolder(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::CopyFolderRequest& request,
+      ::velkora::sdk::Completion<FileHandler_copyFolderAsyncReader> done,
+      const ::velkora::sdk::CallOptions& options) = 0;
+
+  /// `/velkora.apis.common.FileHandler/copyFolder` (server streaming).
+  /// Follows the stream across gateway restarts: opens it again whenever it ends
+  /// with a code of follower.reopen_on (Unavailable and the gateway's own Cancelled
+  /// unless told otherwise), and calls follower.opened at every open
+  /// (velkora::sdk::Follower). The status it ended with.
+  /// \see Request \ref schema_msg_velkora_apis_common_CopyFolderRequest "velkora.apis.common.CopyFolderRequest", response stream of \ref schema_msg_velkora_apis_common_TaskProgressInfo "velkora.apis.common.TaskProgressInfo".
+  virtual ::velkora::sdk::Status FollowcopyFolder(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::CopyFolderRequest& request,
+      const ::velkora::sdk::Follower<::velkora::apis::common::TaskProgressInfo>& follower,
+      const ::velkora::sdk::CallOptions& options) = 0;
+  /// `/velkora.apis.common.FileHandler/copyFolder` (server streaming).
+  /// FollowcopyFolder without blocking: done gets the status it ended with, once.
+  /// \see Request \ref schema_msg_velkora_apis_common_CopyFolderRequest "velkora.apis.common.CopyFolderRequest", response stream of \ref schema_msg_velkora_apis_common_TaskProgressInfo "velkora.apis.common.TaskProgressInfo".
+  virtual void AsyncFollowcopyFolder(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::CopyFolderRequest& request,
+      ::velkora::sdk::Follower<::velkora::apis::common::TaskProgressInfo> follower,
+      ::velkora::sdk::Completion<void> done,
       const ::velkora::sdk::CallOptions& options) = 0;
 
   /// `/velkora.apis.common.FileHandler/zipDir` (server streaming).
   /// Opens the stream; its reader yields the messages.
   /// \see Request \ref schema_msg_velkora_apis_common_ZipDirRequest "velkora.apis.common.ZipDirRequest", response stream of \ref schema_msg_velkora_apis_common_ZipDirReply "velkora.apis.common.ZipDirReply".
   virtual ::velkora::sdk::StatusOr<FileHandler_zipDirClient> zipDir(
-      const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::ZipDirRequest& request,
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::ZipDirRequest& request,
+      const ::velkora::sdk::CallOptions& options) = 0;
+  /// `/velkora.apis.common.FileHandler/zipDir` (server streaming).
+  /// zipDir without blocking: done gets the outcome, once.
+  /// \see Request \ref schema_msg_velkora_apis_common_ZipDirRequest "velkora.apis.common.ZipDirRequest", response stream of \ref schema_msg_velkora_apis_common_ZipDirReply "velkora.apis.common.ZipDirReply".
+  virtual void AsynczipDir(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::ZipDirRequest& request,
+      ::velkora::sdk::Completion<FileHandler_zipDirAsyncReader> done,
+      const ::velkora::sdk::CallOptions& options) = 0;
+
+  /// `/velkora.apis.common.FileHandler/zipDir` (server streaming).
+  /// Follows the stream across gateway restarts: opens it again whenever it ends
+  /// with a code of follower.reopen_on (Unavailable and the gateway's own Cancelled
+  /// unless told otherwise), and calls follower.opened at every open
+  /// (velkora::sdk::Follower). The status it ended with.
+  /// \see Request \ref schema_msg_velkora_apis_common_ZipDirRequest "velkora.apis.common.ZipDirRequest", response stream of \ref schema_msg_velkora_apis_common_ZipDirReply "velkora.apis.common.ZipDirReply".
+  virtual ::velkora::sdk::Status FollowzipDir(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::ZipDirRequest& request,
+      const ::velkora::sdk::Follower<::velkora::apis::common::ZipDirReply>& follower,
+      const ::velkora::sdk::CallOptions& options) = 0;
+  /// `/velkora.apis.common.FileHandler/zipDir` (server streaming).
+  /// FollowzipDir without blocking: done gets the status it ended with, once.
+  /// \see Request \ref schema_msg_velkora_apis_common_ZipDirRequest "velkora.apis.common.ZipDirRequest", response stream of \ref schema_msg_velkora_apis_common_ZipDirReply "velkora.apis.common.ZipDirReply".
+  virtual void AsyncFollowzipDir(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::ZipDirRequest& request,
+      ::velkora::sdk::Follower<::velkora::apis::common::ZipDirReply> follower,
+      ::velkora::sdk::Completion<void> done,
       const ::velkora::sdk::CallOptions& options) = 0;
 
   /// `/velkora.apis.common.FileHandler/checkExists`.
   /// \see Request \ref schema_msg_velkora_apis_common_CheckExistsMessage "velkora.apis.common.CheckExistsMessage", response \ref schema_msg_velkora_apis_common_CheckExistsMessage "velkora.apis.common.CheckExistsMessage".
   virtual ::velkora::sdk::StatusOr<::velkora::apis::common::CheckExistsMessage> checkExists(
-      const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::CheckExistsMessage& request,
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::CheckExistsMessage& request,
       const ::velkora::sdk::CallOptions& options) = 0;
   /// `/velkora.apis.common.FileHandler/checkExists`.
   /// checkExists without blocking: done gets the outcome, once.
   /// \see Request \ref schema_msg_velkora_apis_common_CheckExistsMessage "velkora.apis.common.CheckExistsMessage", response \ref schema_msg_velkora_apis_common_CheckExistsMessage "velkora.apis.common.CheckExistsMessage".
-  virtual void AsynccheckExists(const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::CheckExistsMessage& request,
+  virtual void AsynccheckExists(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::CheckExistsMessage& request,
       ::velkora::sdk::Completion<::velkora::apis::common::CheckExistsMessage> done,
       const ::velkora::sdk::CallOptions& options) = 0;
 };
@@ -197,49 +366,157 @@ class FileHandlerStub {
 /// no I/O and cannot fail.
 std::shared_ptr<FileHandlerStub> NewFileHandlerStub(::velkora::sdk::Conn conn);
 
-/// Client of velkora.apis.common.FileHandler (\ref schema_file_common_file_handler_proto "common/file_handler.proto"). It holds only the connection it was built
-/// over, or the FileHandlerStub a test gave it; every operation applies its call
-/// options unchanged and returns the response or the RPC error, never both.
+/// Client of velkora.apis.common.FileHandler (\ref schema_file_common_file_handler_proto "common/file_handler.proto"). It holds only its FileHandlerStub: the one over
+/// the connection it was built over, or the one a test gave it; every operation
+/// applies its call options unchanged and returns the response or the RPC
+/// error, never both. A client may be copied, and used from several threads.
 class FileHandlerClient {
  public:
   /// A client over conn; does no I/O and cannot fail.
   explicit FileHandlerClient(::velkora::sdk::Conn conn);
-  /// A client whose unary calls and server-stream openings go to stub
-  /// (a MockFileHandlerStub in a unit test). It has no connection: its other
-  /// operations fail at once with FailedPrecondition (a follower ends with
-  /// Unavailable). A null stub is one over no connection.
+  /// A client whose operations go to stub (a MockFileHandlerStub in a unit
+  /// test). A null stub is one over no connection: every call and opening
+  /// fails at once with FailedPrecondition, a follower ends with Unavailable.
   explicit FileHandlerClient(std::shared_ptr<FileHandlerStub> stub);
 
   /// `/velkora.apis.common.FileHandler/query`.
   /// \see Request \ref schema_msg_velkora_apis_common_QueryRequest "velkora.apis.common.QueryRequest", response \ref schema_msg_velkora_apis_common_QueryReply "velkora.apis.common.QueryReply".
   ::velkora::sdk::StatusOr<::velkora::apis::common::QueryReply> query(
-      const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::QueryRequest& request,
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::QueryRequest& request,
       const ::velkora::sdk::CallOptions& options = {}) const;
+
+  /// `/velkora.apis.common.FileHandler/query`.
+  /// query without blocking: the outcome (velkora::apis::common::QueryReply) goes to token (sdk/async.h).
+  /// \see Request \ref schema_msg_velkora_apis_common_QueryRequest "velkora.apis.common.QueryRequest", response \ref schema_msg_velkora_apis_common_QueryReply "velkora.apis.common.QueryReply".
+  template <class Token>
+  auto Asyncquery(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::QueryRequest& request,
+      Token&& token,
+      const ::velkora::sdk::CallOptions& options = {}) const {
+    return ::velkora::sdk::AsyncInitiate<::velkora::apis::common::QueryReply>(std::forward<Token>(token),
+        [stub = stub_, ctx, request, options](::velkora::sdk::Completion<::velkora::apis::common::QueryReply> done) mutable {
+          stub->Asyncquery(ctx, request, std::move(done), options);
+        });
+  }
 
   /// `/velkora.apis.common.FileHandler/open`.
   /// \see Request \ref schema_msg_velkora_apis_common_OpenRequest "velkora.apis.common.OpenRequest", response \ref schema_msg_velkora_apis_common_OpenReply "velkora.apis.common.OpenReply".
   ::velkora::sdk::StatusOr<::velkora::apis::common::OpenReply> open(
-      const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::OpenRequest& request,
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::OpenRequest& request,
       const ::velkora::sdk::CallOptions& options = {}) const;
+
+  /// `/velkora.apis.common.FileHandler/open`.
+  /// open without blocking: the outcome (velkora::apis::common::OpenReply) goes to token (sdk/async.h).
+  /// \see Request \ref schema_msg_velkora_apis_common_OpenRequest "velkora.apis.common.OpenRequest", response \ref schema_msg_velkora_apis_common_OpenReply "velkora.apis.common.OpenReply".
+  template <class Token>
+  auto Asyncopen(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::OpenRequest& request,
+      Token&& token,
+      const ::velkora::sdk::CallOptions& options = {}) const {
+    return ::velkora::sdk::AsyncInitiate<::velkora::apis::common::OpenReply>(std::forward<Token>(token),
+        [stub = stub_, ctx, request, options](::velkora::sdk::Completion<::velkora::apis::common::OpenReply> done) mutable {
+          stub->Asyncopen(ctx, request, std::move(done), options);
+        });
+  }
 
   /// `/velkora.apis.common.FileHandler/openFileManager`.
   /// \see Request \ref schema_msg_velkora_apis_common_OpenFileManagerRequest "velkora.apis.common.OpenFileManagerRequest", response `google.protobuf.Empty`.
   ::velkora::sdk::StatusOr<::google::protobuf::Empty> openFileManager(
-      const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::OpenFileManagerRequest& request,
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::OpenFileManagerRequest& request,
       const ::velkora::sdk::CallOptions& options = {}) const;
+
+  /// `/velkora.apis.common.FileHandler/openFileManager`.
+  /// openFileManager without blocking: the outcome (google::protobuf::Empty) goes to token (sdk/async.h).
+  /// \see Request \ref schema_msg_velkora_apis_common_OpenFileManagerRequest "velkora.apis.common.OpenFileManagerRequest", response `google.protobuf.Empty`.
+  template <class Token>
+  auto AsyncopenFileManager(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::OpenFileManagerRequest& request,
+      Token&& token,
+      const ::velkora::sdk::CallOptions& options = {}) const {
+    return ::velkora::sdk::AsyncInitiate<::google::protobuf::Empty>(std::forward<Token>(token),
+        [stub = stub_, ctx, request, options](::velkora::sdk::Completion<::google::protobuf::Empty> done) mutable {
+          stub->AsyncopenFileManager(ctx, request, std::move(done), options);
+        });
+  }
 
   /// `/velkora.apis.common.FileHandler/walkDir` (server streaming).
   /// Opens the stream; its reader yields the messages.
   /// \see Request \ref schema_msg_velkora_apis_common_WalkDirRequest "velkora.apis.common.WalkDirRequest", response stream of \ref schema_msg_velkora_apis_common_WalkDirReply "velkora.apis.common.WalkDirReply".
   ::velkora::sdk::StatusOr<FileHandler_walkDirClient> walkDir(
-      const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::WalkDirRequest& request,
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::WalkDirRequest& request,
       const ::velkora::sdk::CallOptions& options = {}) const;
+
+  /// `/velkora.apis.common.FileHandler/walkDir` (server streaming).
+  /// walkDir without blocking: the outcome (FileHandler_walkDirAsyncReader) goes to token (sdk/async.h).
+  /// \see Request \ref schema_msg_velkora_apis_common_WalkDirRequest "velkora.apis.common.WalkDirRequest", response stream of \ref schema_msg_velkora_apis_common_WalkDirReply "velkora.apis.common.WalkDirReply".
+  template <class Token>
+  auto AsyncwalkDir(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::WalkDirRequest& request,
+      Token&& token,
+      const ::velkora::sdk::CallOptions& options = {}) const {
+    return ::velkora::sdk::AsyncInitiate<FileHandler_walkDirAsyncReader>(std::forward<Token>(token),
+        [stub = stub_, ctx, request, options](::velkora::sdk::Completion<FileHandler_walkDirAsyncReader> done) mutable {
+          stub->AsyncwalkDir(ctx, request, std::move(done), options);
+        });
+  }
+
+  /// `/velkora.apis.common.FileHandler/walkDir` (server streaming).
+  /// Follows the stream across gateway restarts: opens it again whenever it ends
+  /// with a code of follower.reopen_on (Unavailable and the gateway's own Cancelled
+  /// unless told otherwise), and calls follower.opened at every open
+  /// (velkora::sdk::Follower). The status it ended with.
+  /// \see Request \ref schema_msg_velkora_apis_common_WalkDirRequest "velkora.apis.common.WalkDirRequest", response stream of \ref schema_msg_velkora_apis_common_WalkDirReply "velkora.apis.common.WalkDirReply".
+  ::velkora::sdk::Status FollowwalkDir(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::WalkDirRequest& request,
+      const ::velkora::sdk::Follower<::velkora::apis::common::WalkDirReply>& follower,
+      const ::velkora::sdk::CallOptions& options = {}) const;
+
+  /// `/velkora.apis.common.FileHandler/walkDir` (server streaming).
+  /// FollowwalkDir without blocking: the outcome (the status it ended with) goes to token (sdk/async.h).
+  /// \see Request \ref schema_msg_velkora_apis_common_WalkDirRequest "velkora.apis.common.WalkDirRequest", response stream of \ref schema_msg_velkora_apis_common_WalkDirReply "velkora.apis.common.WalkDirReply".
+  template <class Token>
+  auto AsyncFollowwalkDir(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::WalkDirRequest& request,
+      ::velkora::sdk::Follower<::velkora::apis::common::WalkDirReply> follower,
+      Token&& token,
+      const ::velkora::sdk::CallOptions& options = {}) const {
+    return ::velkora::sdk::AsyncInitiate<void>(std::forward<Token>(token),
+        [stub = stub_, ctx, request, follower = std::move(follower), options](::velkora::sdk::Completion<void> done) mutable {
+          stub->AsyncFollowwalkDir(ctx, request, std::move(follower), std::move(done), options);
+        });
+  }
 
   /// `/velkora.apis.common.FileHandler/checkWalkDir`.
   /// \see Request \ref schema_msg_velkora_apis_common_CheckWalkDirRequest "velkora.apis.common.CheckWalkDirRequest", response \ref schema_msg_velkora_apis_common_CheckWalkDirResponse "velkora.apis.common.CheckWalkDirResponse".
   ::velkora::sdk::StatusOr<::velkora::apis::common::CheckWalkDirResponse> checkWalkDir(
-      const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::CheckWalkDirRequest& request,
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::CheckWalkDirRequest& request,
       const ::velkora::sdk::CallOptions& options = {}) const;
+
+  /// `/velkora.apis.common.FileHandler/checkWalkDir`.
+  /// checkWalkDir without blocking: the outcome (velkora::apis::common::CheckWalkDirResponse) goes to token (sdk/async.h).
+  /// \see Request \ref schema_msg_velkora_apis_common_CheckWalkDirRequest "velkora.apis.common.CheckWalkDirRequest", response \ref schema_msg_velkora_apis_common_CheckWalkDirResponse "velkora.apis.common.CheckWalkDirResponse".
+  template <class Token>
+  auto AsynccheckWalkDir(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::CheckWalkDirRequest& request,
+      Token&& token,
+      const ::velkora::sdk::CallOptions& options = {}) const {
+    return ::velkora::sdk::AsyncInitiate<::velkora::apis::common::CheckWalkDirResponse>(std::forward<Token>(token),
+        [stub = stub_, ctx, request, options](::velkora::sdk::Completion<::velkora::apis::common::CheckWalkDirResponse> done) mutable {
+          stub->AsynccheckWalkDir(ctx, request, std::move(done), options);
+        });
+  }
 
   /// `/velkora.apis.common.FileHandler/walkDirDuplex` (bidirectional streaming).
   /// Opens the streams; its reader-writer sends the requests and yields the answers.
@@ -248,11 +525,41 @@ class FileHandlerClient {
       const ::velkora::sdk::Context& ctx,
       const ::velkora::sdk::CallOptions& options = {}) const;
 
+  /// `/velkora.apis.common.FileHandler/walkDirDuplex` (bidirectional streaming).
+  /// walkDirDuplex without blocking: the outcome (FileHandler_walkDirDuplexAsyncReaderWriter) goes to token (sdk/async.h).
+  /// \see Request stream of \ref schema_msg_velkora_apis_common_WalkDirRequest "velkora.apis.common.WalkDirRequest", response stream of \ref schema_msg_velkora_apis_common_WalkDirReply "velkora.apis.common.WalkDirReply".
+  template <class Token>
+  auto AsyncwalkDirDuplex(
+      const ::velkora::sdk::Context& ctx,
+      Token&& token,
+      const ::velkora::sdk::CallOptions& options = {}) const {
+    return ::velkora::sdk::AsyncInitiate<FileHandler_walkDirDuplexAsyncReaderWriter>(std::forward<Token>(token),
+        [stub = stub_, ctx, options](::velkora::sdk::Completion<FileHandler_walkDirDuplexAsyncReaderWriter> done) mutable {
+          stub->AsyncwalkDirDuplex(ctx, std::move(done), options);
+        });
+  }
+
   /// `/velkora.apis.common.FileHandler/dirTree`.
   /// \see Request \ref schema_msg_velkora_apis_common_DirTreeRequest "velkora.apis.common.DirTreeRequest", response \ref schema_msg_velkora_apis_common_DirTreeResponse "velkora.apis.common.DirTreeResponse".
   ::velkora::sdk::StatusOr<::velkora::apis::common::DirTreeResponse> dirTree(
-      const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::DirTreeRequest& request,
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::DirTreeRequest& request,
       const ::velkora::sdk::CallOptions& options = {}) const;
+
+  /// `/velkora.apis.common.FileHandler/dirTree`.
+  /// dirTree without blocking: the outcome (velkora::apis::common::DirTreeResponse) goes to token (sdk/async.h).
+  /// \see Request \ref schema_msg_velkora_apis_common_DirTreeRequest "velkora.apis.common.DirTreeRequest", response \ref schema_msg_velkora_apis_common_DirTreeResponse "velkora.apis.common.DirTreeResponse".
+  template <class Token>
+  auto AsyncdirTree(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::DirTreeRequest& request,
+      Token&& token,
+      const ::velkora::sdk::CallOptions& options = {}) const {
+    return ::velkora::sdk::AsyncInitiate<::velkora::apis::common::DirTreeResponse>(std::forward<Token>(token),
+        [stub = stub_, ctx, request, options](::velkora::sdk::Completion<::velkora::apis::common::DirTreeResponse> done) mutable {
+          stub->AsyncdirTree(ctx, request, std::move(done), options);
+        });
+  }
 
   /// `/velkora.apis.common.FileHandler/createDir` (client streaming).
   /// Opens the stream; its writer sends the requests and gives the answer.
@@ -261,265 +568,218 @@ class FileHandlerClient {
       const ::velkora::sdk::Context& ctx,
       const ::velkora::sdk::CallOptions& options = {}) const;
 
-  /// `/velkora.apis.common.FileHandler/stat`.
-  /// \see Request \ref schema_msg_velkora_apis_common_StatRequest "velkora.apis.common.StatRequest", response \ref schema_msg_velkora_apis_common_StatReply "velkora.apis.common.StatReply".
-  ::velkora::sdk::StatusOr<::velkora::apis::common::StatReply> stat(
-      const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::StatRequest& request,
-      const ::velkora::sdk::CallOptions& options = {}) const;
-
-  /// `/velkora.apis.common.FileHandler/syncFolder` (server streaming).
-  /// Opens the stream; its reader yields the messages.
-  /// \see Request \ref schema_msg_velkora_apis_common_SyncFolderRequest "velkora.apis.common.SyncFolderRequest", response stream of \ref schema_msg_velkora_apis_common_TaskProgressInfo "velkora.apis.common.TaskProgressInfo".
-  ::velkora::sdk::StatusOr<FileHandler_syncFolderClient> syncFolder(
-      const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::SyncFolderRequest& request,
-      const ::velkora::sdk::CallOptions& options = {}) const;
-
-  /// `/velkora.apis.common.FileHandler/copyFolder` (server streaming).
-  /// Opens the stream; its reader yields the messages.
-  /// \see Request \ref schema_msg_velkora_apis_common_CopyFolderRequest "velkora.apis.common.CopyFolderRequest", response stream of \ref schema_msg_velkora_apis_common_TaskProgressInfo "velkora.apis.common.TaskProgressInfo".
-  ::velkora::sdk::StatusOr<FileHandler_copyFolderClient> copyFolder(
-      const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::CopyFolderRequest& request,
-      const ::velkora::sdk::CallOptions& options = {}) const;
-
-  /// `/velkora.apis.common.FileHandler/zipDir` (server streaming).
-  /// Opens the stream; its reader yields the messages.
-  /// \see Request \ref schema_msg_velkora_apis_common_ZipDirRequest "velkora.apis.common.ZipDirRequest", response stream of \ref schema_msg_velkora_apis_common_ZipDirReply "velkora.apis.common.ZipDirReply".
-  ::velkora::sdk::StatusOr<FileHandler_zipDirClient> zipDir(
-      const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::ZipDirRequest& request,
-      const ::velkora::sdk::CallOptions& options = {}) const;
-
-  /// `/velkora.apis.common.FileHandler/checkExists`.
-  /// \see Request \ref schema_msg_velkora_apis_common_CheckExistsMessage "velkora.apis.common.CheckExistsMessage", response \ref schema_msg_velkora_apis_common_CheckExistsMessage "velkora.apis.common.CheckExistsMessage".
-  ::velkora::sdk::StatusOr<::velkora::apis::common::CheckExistsMessage> checkExists(
-      const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::CheckExistsMessage& request,
-      const ::velkora::sdk::CallOptions& options = {}) const;
-
-  /// `/velkora.apis.common.FileHandler/query`.
-  /// query without blocking: the outcome (velkora::apis::common::QueryReply) goes to token (sdk/async.h).
-  /// \see Request \ref schema_msg_velkora_apis_common_QueryRequest "velkora.apis.common.QueryRequest", response \ref schema_msg_velkora_apis_common_QueryReply "velkora.apis.common.QueryReply".
-  template <class Token>
-  auto Asyncquery(const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::QueryRequest& request, Token&& token,
-      const ::velkora::sdk::CallOptions& options = {}) const {
-    return ::velkora::sdk::AsyncInitiate<::velkora::apis::common::QueryReply>(std::forward<Token>(token),
-        [stub = stub_, ctx, request, options](::velkora::sdk::Completion<::velkora::apis::common::QueryReply> done) {
-          stub->Asyncquery(ctx, request, std::move(done), options);
-        });
-  }
-
-  /// `/velkora.apis.common.FileHandler/open`.
-  /// open without blocking: the outcome (velkora::apis::common::OpenReply) goes to token (sdk/async.h).
-  /// \see Request \ref schema_msg_velkora_apis_common_OpenRequest "velkora.apis.common.OpenRequest", response \ref schema_msg_velkora_apis_common_OpenReply "velkora.apis.common.OpenReply".
-  template <class Token>
-  auto Asyncopen(const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::OpenRequest& request, Token&& token,
-      const ::velkora::sdk::CallOptions& options = {}) const {
-    return ::velkora::sdk::AsyncInitiate<::velkora::apis::common::OpenReply>(std::forward<Token>(token),
-        [stub = stub_, ctx, request, options](::velkora::sdk::Completion<::velkora::apis::common::OpenReply> done) {
-          stub->Asyncopen(ctx, request, std::move(done), options);
-        });
-  }
-
-  /// `/velkora.apis.common.FileHandler/openFileManager`.
-  /// openFileManager without blocking: the outcome (google::protobuf::Empty) goes to token (sdk/async.h).
-  /// \see Request \ref schema_msg_velkora_apis_common_OpenFileManagerRequest "velkora.apis.common.OpenFileManagerRequest", response `google.protobuf.Empty`.
-  template <class Token>
-  auto AsyncopenFileManager(const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::OpenFileManagerRequest& request, Token&& token,
-      const ::velkora::sdk::CallOptions& options = {}) const {
-    return ::velkora::sdk::AsyncInitiate<::google::protobuf::Empty>(std::forward<Token>(token),
-        [stub = stub_, ctx, request, options](::velkora::sdk::Completion<::google::protobuf::Empty> done) {
-          stub->AsyncopenFileManager(ctx, request, std::move(done), options);
-        });
-  }
-
-  /// `/velkora.apis.common.FileHandler/walkDir` (server streaming).
-  /// walkDir without blocking: the outcome (FileHandler_walkDirAsyncReader) goes to token (sdk/async.h).
-  /// \see Request \ref schema_msg_velkora_apis_common_WalkDirRequest "velkora.apis.common.WalkDirRequest", response stream of \ref schema_msg_velkora_apis_common_WalkDirReply "velkora.apis.common.WalkDirReply".
-  template <class Token>
-  auto AsyncwalkDir(const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::WalkDirRequest& request, Token&& token,
-      const ::velkora::sdk::CallOptions& options = {}) const {
-    return ::velkora::sdk::internal::AsyncServerStream<::velkora::apis::common::WalkDirReply>(conn_, ctx, "/velkora.apis.common.FileHandler/walkDir", request,
-        std::forward<Token>(token), options);
-  }
-
-  /// `/velkora.apis.common.FileHandler/checkWalkDir`.
-  /// checkWalkDir without blocking: the outcome (velkora::apis::common::CheckWalkDirResponse) goes to token (sdk/async.h).
-  /// \see Request \ref schema_msg_velkora_apis_common_CheckWalkDirRequest "velkora.apis.common.CheckWalkDirRequest", response \ref schema_msg_velkora_apis_common_CheckWalkDirResponse "velkora.apis.common.CheckWalkDirResponse".
-  template <class Token>
-  auto AsynccheckWalkDir(const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::CheckWalkDirRequest& request, Token&& token,
-      const ::velkora::sdk::CallOptions& options = {}) const {
-    return ::velkora::sdk::AsyncInitiate<::velkora::apis::common::CheckWalkDirResponse>(std::forward<Token>(token),
-        [stub = stub_, ctx, request, options](::velkora::sdk::Completion<::velkora::apis::common::CheckWalkDirResponse> done) {
-          stub->AsynccheckWalkDir(ctx, request, std::move(done), options);
-        });
-  }
-
-  /// `/velkora.apis.common.FileHandler/walkDirDuplex` (bidirectional streaming).
-  /// walkDirDuplex without blocking: the outcome (FileHandler_walkDirDuplexAsyncReaderWriter) goes to token (sdk/async.h).
-  /// \see Request stream of \ref schema_msg_velkora_apis_common_WalkDirRequest "velkora.apis.common.WalkDirRequest", response stream of \ref schema_msg_velkora_apis_common_WalkDirReply "velkora.apis.common.WalkDirReply".
-  template <class Token>
-  auto AsyncwalkDirDuplex(const ::velkora::sdk::Context& ctx, Token&& token,
-      const ::velkora::sdk::CallOptions& options = {}) const {
-    return ::velkora::sdk::internal::AsyncBidiStream<::velkora::apis::common::WalkDirRequest, ::velkora::apis::common::WalkDirReply>(conn_, ctx, "/velkora.apis.common.FileHandler/walkDirDuplex",
-        std::forward<Token>(token), options);
-  }
-
-  /// `/velkora.apis.common.FileHandler/dirTree`.
-  /// dirTree without blocking: the outcome (velkora::apis::common::DirTreeResponse) goes to token (sdk/async.h).
-  /// \see Request \ref schema_msg_velkora_apis_common_DirTreeRequest "velkora.apis.common.DirTreeRequest", response \ref schema_msg_velkora_apis_common_DirTreeResponse "velkora.apis.common.DirTreeResponse".
-  template <class Token>
-  auto AsyncdirTree(const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::DirTreeRequest& request, Token&& token,
-      const ::velkora::sdk::CallOptions& options = {}) const {
-    return ::velkora::sdk::AsyncInitiate<::velkora::apis::common::DirTreeResponse>(std::forward<Token>(token),
-        [stub = stub_, ctx, request, options](::velkora::sdk::Completion<::velkora::apis::common::DirTreeResponse> done) {
-          stub->AsyncdirTree(ctx, request, std::move(done), options);
-        });
-  }
-
   /// `/velkora.apis.common.FileHandler/createDir` (client streaming).
   /// createDir without blocking: the outcome (FileHandler_createDirAsyncWriter) goes to token (sdk/async.h).
   /// \see Request stream of \ref schema_msg_velkora_apis_common_CreateDirRequest "velkora.apis.common.CreateDirRequest", response `google.protobuf.Empty`.
   template <class Token>
-  auto AsynccreateDir(const ::velkora::sdk::Context& ctx, Token&& token,
+  auto AsynccreateDir(
+      const ::velkora::sdk::Context& ctx,
+      Token&& token,
       const ::velkora::sdk::CallOptions& options = {}) const {
-    return ::velkora::sdk::internal::AsyncClientStream<::velkora::apis::common::CreateDirRequest, ::google::protobuf::Empty>(conn_, ctx, "/velkora.apis.common.FileHandler/createDir",
-        std::forward<Token>(token), options);
+    return ::velkora::sdk::AsyncInitiate<FileHandler_createDirAsyncWriter>(std::forward<Token>(token),
+        [stub = stub_, ctx, options](::velkora::sdk::Completion<FileHandler_createDirAsyncWriter> done) mutable {
+          stub->AsynccreateDir(ctx, std::move(done), options);
+        });
   }
+
+  /// `/velkora.apis.common.FileHandler/stat`.
+  /// \see Request \ref schema_msg_velkora_apis_common_StatRequest "velkora.apis.common.StatRequest", response \ref schema_msg_velkora_apis_common_StatReply "velkora.apis.common.StatReply".
+  ::velkora::sdk::StatusOr<::velkora::apis::common::StatReply> stat(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::StatRequest& request,
+      const ::velkora::sdk::CallOptions& options = {}) const;
 
   /// `/velkora.apis.common.FileHandler/stat`.
   /// stat without blocking: the outcome (velkora::apis::common::StatReply) goes to token (sdk/async.h).
   /// \see Request \ref schema_msg_velkora_apis_common_StatRequest "velkora.apis.common.StatRequest", response \ref schema_msg_velkora_apis_common_StatReply "velkora.apis.common.StatReply".
   template <class Token>
-  auto Asyncstat(const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::StatRequest& request, Token&& token,
+  auto Asyncstat(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::StatRequest& request,
+      Token&& token,
       const ::velkora::sdk::CallOptions& options = {}) const {
     return ::velkora::sdk::AsyncInitiate<::velkora::apis::common::StatReply>(std::forward<Token>(token),
-        [stub = stub_, ctx, request, options](::velkora::sdk::Completion<::velkora::apis::common::StatReply> done) {
+        [stub = stub_, ctx, request, options](::velkora::sdk::Completion<::velkora::apis::common::StatReply> done) mutable {
           stub->Asyncstat(ctx, request, std::move(done), options);
         });
   }
 
   /// `/velkora.apis.common.FileHandler/syncFolder` (server streaming).
+  /// Opens the stream; its reader yields the messages.
+  /// \see Request \ref schema_msg_velkora_apis_common_SyncFolderRequest "velkora.apis.common.SyncFolderRequest", response stream of \ref schema_msg_velkora_apis_common_TaskProgressInfo "velkora.apis.common.TaskProgressInfo".
+  ::velkora::sdk::StatusOr<FileHandler_syncFolderClient> syncFolder(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::SyncFolderRequest& request,
+      const ::velkora::sdk::CallOptions& options = {}) const;
+
+  /// `/velkora.apis.common.FileHandler/syncFolder` (server streaming).
   /// syncFolder without blocking: the outcome (FileHandler_syncFolderAsyncReader) goes to token (sdk/async.h).
   /// \see Request \ref schema_msg_velkora_apis_common_SyncFolderRequest "velkora.apis.common.SyncFolderRequest", response stream of \ref schema_msg_velkora_apis_common_TaskProgressInfo "velkora.apis.common.TaskProgressInfo".
   template <class Token>
-  auto AsyncsyncFolder(const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::SyncFolderRequest& request, Token&& token,
+  auto AsyncsyncFolder(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::SyncFolderRequest& request,
+      Token&& token,
       const ::velkora::sdk::CallOptions& options = {}) const {
-    return ::velkora::sdk::internal::AsyncServerStream<::velkora::apis::common::TaskProgressInfo>(conn_, ctx, "/velkora.apis.common.FileHandler/syncFolder", request,
-        std::forward<Token>(token), options);
+    return ::velkora::sdk::AsyncInitiate<FileHandler_syncFolderAsyncReader>(std::forward<Token>(token),
+        [stub = stub_, ctx, request, options](::velkora::sdk::Completion<FileHandler_syncFolderAsyncReader> done) mutable {
+          stub->AsyncsyncFolder(ctx, request, std::move(done), options);
+        });
   }
+
+  /// `/velkora.apis.common.FileHandler/syncFolder` (server streaming).
+  /// Follows the stream across gateway restarts: opens it again whenever it ends
+  /// with a code of follower.reopen_on (Unavailable and the gateway's own Cancelled
+  /// unless told otherwise), and calls follower.opened at every open
+  /// (velkora::sdk::Follower). The status it ended with.
+  /// \see Request \ref schema_msg_velkora_apis_common_SyncFolderRequest "velkora.apis.common.SyncFolderRequest", response stream of \ref schema_msg_velkora_apis_common_TaskProgressInfo "velkora.apis.common.TaskProgressInfo".
+  ::velkora::sdk::Status FollowsyncFolder(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::SyncFolderRequest& request,
+      const ::velkora::sdk::Follower<::velkora::apis::common::TaskProgressInfo>& follower,
+      const ::velkora::sdk::CallOptions& options = {}) const;
+
+  /// `/velkora.apis.common.FileHandler/syncFolder` (server streaming).
+  /// FollowsyncFolder without blocking: the outcome (the status it ended with) goes to token (sdk/async.h).
+  /// \see Request \ref schema_msg_velkora_apis_common_SyncFolderRequest "velkora.apis.common.SyncFolderRequest", response stream of \ref schema_msg_velkora_apis_common_TaskProgressInfo "velkora.apis.common.TaskProgressInfo".
+  template <class Token>
+  auto AsyncFollowsyncFolder(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::SyncFolderRequest& request,
+      ::velkora::sdk::Follower<::velkora::apis::common::TaskProgressInfo> follower,
+      Token&& token,
+      const ::velkora::sdk::CallOptions& options = {}) const {
+    return ::velkora::sdk::AsyncInitiate<void>(std::forward<Token>(token),
+        [stub = stub_, ctx, request, follower = std::move(follower), options](::velkora::sdk::Completion<void> done) mutable {
+          stub->AsyncFollowsyncFolder(ctx, request, std::move(follower), std::move(done), options);
+        });
+  }
+
+  /// `/velkora.apis.common.FileHandler/copyFolder` (server streaming).
+  /// Opens the stream; its reader yields the messages.
+  /// \see Request \ref schema_msg_velkora_apis_common_CopyFolderRequest "velkora.apis.common.CopyFolderRequest", response stream of \ref schema_msg_velkora_apis_common_TaskProgressInfo "velkora.apis.common.TaskProgressInfo".
+  ::velkora::sdk::StatusOr<FileHandler_copyFolderClient> copyFolder(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::CopyFolderRequest& request,
+      const ::velkora::sdk::CallOptions& options = {}) const;
 
   /// `/velkora.apis.common.FileHandler/copyFolder` (server streaming).
   /// copyFolder without blocking: the outcome (FileHandler_copyFolderAsyncReader) goes to token (sdk/async.h).
   /// \see Request \ref schema_msg_velkora_apis_common_CopyFolderRequest "velkora.apis.common.CopyFolderRequest", response stream of \ref schema_msg_velkora_apis_common_TaskProgressInfo "velkora.apis.common.TaskProgressInfo".
   template <class Token>
-  auto AsynccopyFolder(const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::CopyFolderRequest& request, Token&& token,
+  auto AsynccopyFolder(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::CopyFolderRequest& request,
+      Token&& token,
       const ::velkora::sdk::CallOptions& options = {}) const {
-    return ::velkora::sdk::internal::AsyncServerStream<::velkora::apis::common::TaskProgressInfo>(conn_, ctx, "/velkora.apis.common.FileHandler/copyFolder", request,
-        std::forward<Token>(token), options);
+    return ::velkora::sdk::AsyncInitiate<FileHandler_copyFolderAsyncReader>(std::forward<Token>(token),
+        [stub = stub_, ctx, request, options](::velkora::sdk::Completion<FileHandler_copyFolderAsyncReader> done) mutable {
+          stub->AsynccopyFolder(ctx, request, std::move(done), options);
+        });
   }
+
+  /// `/velkora.apis.common.FileHandler/copyFolder` (server streaming).
+  /// Follows the stream across gateway restarts: opens it again whenever it ends
+  /// with a code of follower.reopen_on (Unavailable and the gateway's own Cancelled
+  /// unless told otherwise), and calls follower.opened at every open
+  /// (velkora::sdk::Follower). The status it ended with.
+  /// \see Request \ref schema_msg_velkora_apis_common_CopyFolderRequest "velkora.apis.common.CopyFolderRequest", response stream of \ref schema_msg_velkora_apis_common_TaskProgressInfo "velkora.apis.common.TaskProgressInfo".
+  ::velkora::sdk::Status FollowcopyFolder(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::CopyFolderRequest& request,
+      const ::velkora::sdk::Follower<::velkora::apis::common::TaskProgressInfo>& follower,
+      const ::velkora::sdk::CallOptions& options = {}) const;
+
+  /// `/velkora.apis.common.FileHandler/copyFolder` (server streaming).
+  /// FollowcopyFolder without blocking: the outcome (the status it ended with) goes to token (sdk/async.h).
+  /// \see Request \ref schema_msg_velkora_apis_common_CopyFolderRequest "velkora.apis.common.CopyFolderRequest", response stream of \ref schema_msg_velkora_apis_common_TaskProgressInfo "velkora.apis.common.TaskProgressInfo".
+  template <class Token>
+  auto AsyncFollowcopyFolder(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::CopyFolderRequest& request,
+      ::velkora::sdk::Follower<::velkora::apis::common::TaskProgressInfo> follower,
+      Token&& token,
+      const ::velkora::sdk::CallOptions& options = {}) const {
+    return ::velkora::sdk::AsyncInitiate<void>(std::forward<Token>(token),
+        [stub = stub_, ctx, request, follower = std::move(follower), options](::velkora::sdk::Completion<void> done) mutable {
+          stub->AsyncFollowcopyFolder(ctx, request, std::move(follower), std::move(done), options);
+        });
+  }
+
+  /// `/velkora.apis.common.FileHandler/zipDir` (server streaming).
+  /// Opens the stream; its reader yields the messages.
+  /// \see Request \ref schema_msg_velkora_apis_common_ZipDirRequest "velkora.apis.common.ZipDirRequest", response stream of \ref schema_msg_velkora_apis_common_ZipDirReply "velkora.apis.common.ZipDirReply".
+  ::velkora::sdk::StatusOr<FileHandler_zipDirClient> zipDir(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::ZipDirRequest& request,
+      const ::velkora::sdk::CallOptions& options = {}) const;
 
   /// `/velkora.apis.common.FileHandler/zipDir` (server streaming).
   /// zipDir without blocking: the outcome (FileHandler_zipDirAsyncReader) goes to token (sdk/async.h).
   /// \see Request \ref schema_msg_velkora_apis_common_ZipDirRequest "velkora.apis.common.ZipDirRequest", response stream of \ref schema_msg_velkora_apis_common_ZipDirReply "velkora.apis.common.ZipDirReply".
   template <class Token>
-  auto AsynczipDir(const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::ZipDirRequest& request, Token&& token,
+  auto AsynczipDir(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::ZipDirRequest& request,
+      Token&& token,
       const ::velkora::sdk::CallOptions& options = {}) const {
-    return ::velkora::sdk::internal::AsyncServerStream<::velkora::apis::common::ZipDirReply>(conn_, ctx, "/velkora.apis.common.FileHandler/zipDir", request,
-        std::forward<Token>(token), options);
+    return ::velkora::sdk::AsyncInitiate<FileHandler_zipDirAsyncReader>(std::forward<Token>(token),
+        [stub = stub_, ctx, request, options](::velkora::sdk::Completion<FileHandler_zipDirAsyncReader> done) mutable {
+          stub->AsynczipDir(ctx, request, std::move(done), options);
+        });
   }
+
+  /// `/velkora.apis.common.FileHandler/zipDir` (server streaming).
+  /// Follows the stream across gateway restarts: opens it again whenever it ends
+  /// with a code of follower.reopen_on (Unavailable and the gateway's own Cancelled
+  /// unless told otherwise), and calls follower.opened at every open
+  /// (velkora::sdk::Follower). The status it ended with.
+  /// \see Request \ref schema_msg_velkora_apis_common_ZipDirRequest "velkora.apis.common.ZipDirRequest", response stream of \ref schema_msg_velkora_apis_common_ZipDirReply "velkora.apis.common.ZipDirReply".
+  ::velkora::sdk::Status FollowzipDir(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::ZipDirRequest& request,
+      const ::velkora::sdk::Follower<::velkora::apis::common::ZipDirReply>& follower,
+      const ::velkora::sdk::CallOptions& options = {}) const;
+
+  /// `/velkora.apis.common.FileHandler/zipDir` (server streaming).
+  /// FollowzipDir without blocking: the outcome (the status it ended with) goes to token (sdk/async.h).
+  /// \see Request \ref schema_msg_velkora_apis_common_ZipDirRequest "velkora.apis.common.ZipDirRequest", response stream of \ref schema_msg_velkora_apis_common_ZipDirReply "velkora.apis.common.ZipDirReply".
+  template <class Token>
+  auto AsyncFollowzipDir(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::ZipDirRequest& request,
+      ::velkora::sdk::Follower<::velkora::apis::common::ZipDirReply> follower,
+      Token&& token,
+      const ::velkora::sdk::CallOptions& options = {}) const {
+    return ::velkora::sdk::AsyncInitiate<void>(std::forward<Token>(token),
+        [stub = stub_, ctx, request, follower = std::move(follower), options](::velkora::sdk::Completion<void> done) mutable {
+          stub->AsyncFollowzipDir(ctx, request, std::move(follower), std::move(done), options);
+        });
+  }
+
+  /// `/velkora.apis.common.FileHandler/checkExists`.
+  /// \see Request \ref schema_msg_velkora_apis_common_CheckExistsMessage "velkora.apis.common.CheckExistsMessage", response \ref schema_msg_velkora_apis_common_CheckExistsMessage "velkora.apis.common.CheckExistsMessage".
+  ::velkora::sdk::StatusOr<::velkora::apis::common::CheckExistsMessage> checkExists(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::CheckExistsMessage& request,
+      const ::velkora::sdk::CallOptions& options = {}) const;
 
   /// `/velkora.apis.common.FileHandler/checkExists`.
   /// checkExists without blocking: the outcome (velkora::apis::common::CheckExistsMessage) goes to token (sdk/async.h).
   /// \see Request \ref schema_msg_velkora_apis_common_CheckExistsMessage "velkora.apis.common.CheckExistsMessage", response \ref schema_msg_velkora_apis_common_CheckExistsMessage "velkora.apis.common.CheckExistsMessage".
   template <class Token>
-  auto AsynccheckExists(const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::CheckExistsMessage& request, Token&& token,
+  auto AsynccheckExists(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::CheckExistsMessage& request,
+      Token&& token,
       const ::velkora::sdk::CallOptions& options = {}) const {
     return ::velkora::sdk::AsyncInitiate<::velkora::apis::common::CheckExistsMessage>(std::forward<Token>(token),
-        [stub = stub_, ctx, request, options](::velkora::sdk::Completion<::velkora::apis::common::CheckExistsMessage> done) {
+        [stub = stub_, ctx, request, options](::velkora::sdk::Completion<::velkora::apis::common::CheckExistsMessage> done) mutable {
           stub->AsynccheckExists(ctx, request, std::move(done), options);
         });
   }
 
-  /// Follows the stream of walkDir (/velkora.apis.common.FileHandler/walkDir) across gateway restarts: opens
-  /// it again whenever it ends with a code of follower.reopen_on (Unavailable
-  /// and the gateway's own Cancelled unless told otherwise), and calls
-  /// follower.opened at every open (velkora::sdk::Follower).
-  ::velkora::sdk::Status FollowwalkDir(const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::WalkDirRequest& request,
-      const ::velkora::sdk::Follower<::velkora::apis::common::WalkDirReply>& follower,
-      const ::velkora::sdk::CallOptions& options = {}) const {
-    return ::velkora::sdk::internal::Follow<::velkora::apis::common::WalkDirReply>(conn_, ctx, "/velkora.apis.common.FileHandler/walkDir", request, follower,
-        options);
-  }
-  /// FollowwalkDir without blocking: the outcome (the status it ended with)
-  /// goes to token (sdk/async.h).
-  template <class Token>
-  auto AsyncFollowwalkDir(const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::WalkDirRequest& request,
-      ::velkora::sdk::Follower<::velkora::apis::common::WalkDirReply> follower, Token&& token,
-      const ::velkora::sdk::CallOptions& options = {}) const {
-    return ::velkora::sdk::internal::AsyncFollow<::velkora::apis::common::WalkDirReply>(conn_, ctx, "/velkora.apis.common.FileHandler/walkDir", request,
-        std::move(follower), std::forward<Token>(token), options);
-  }
-
-  /// Follows the stream of syncFolder (/velkora.apis.common.FileHandler/syncFolder) across gateway restarts: opens
-  /// it again whenever it ends with a code of follower.reopen_on (Unavailable
-  /// and the gateway's own Cancelled unless told otherwise), and calls
-  /// follower.opened at every open (velkora::sdk::Follower).
-  ::velkora::sdk::Status FollowsyncFolder(const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::SyncFolderRequest& request,
-      const ::velkora::sdk::Follower<::velkora::apis::common::TaskProgressInfo>& follower,
-      const ::velkora::sdk::CallOptions& options = {}) const {
-    return ::velkora::sdk::internal::Follow<::velkora::apis::common::TaskProgressInfo>(conn_, ctx, "/velkora.apis.common.FileHandler/syncFolder", request, follower,
-        options);
-  }
-  /// FollowsyncFolder without blocking: the outcome (the status it ended with)
-  /// goes to token (sdk/async.h).
-  template <class Token>
-  auto AsyncFollowsyncFolder(const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::SyncFolderRequest& request,
-      ::velkora::sdk::Follower<::velkora::apis::common::TaskProgressInfo> follower, Token&& token,
-      const ::velkora::sdk::CallOptions& options = {}) const {
-    return ::velkora::sdk::internal::AsyncFollow<::velkora::apis::common::TaskProgressInfo>(conn_, ctx, "/velkora.apis.common.FileHandler/syncFolder", request,
-        std::move(follower), std::forward<Token>(token), options);
-  }
-
-  /// Follows the stream of copyFolder (/velkora.apis.common.FileHandler/copyFolder) across gateway restarts: opens
-  /// it again whenever it ends with a code of follower.reopen_on (Unavailable
-  /// and the gateway's own Cancelled unless told otherwise), and calls
-  /// follower.opened at every open (velkora::sdk::Follower).
-  ::velkora::sdk::Status FollowcopyFolder(const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::CopyFolderRequest& request,
-      const ::velkora::sdk::Follower<::velkora::apis::common::TaskProgressInfo>& follower,
-      const ::velkora::sdk::CallOptions& options = {}) const {
-    return ::velkora::sdk::internal::Follow<::velkora::apis::common::TaskProgressInfo>(conn_, ctx, "/velkora.apis.common.FileHandler/copyFolder", request, follower,
-        options);
-  }
-  /// FollowcopyFolder without blocking: the outcome (the status it ended with)
-  /// goes to token (sdk/async.h).
-  template <class Token>
-  auto AsyncFollowcopyFolder(const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::CopyFolderRequest& request,
-      ::velkora::sdk::Follower<::velkora::apis::common::TaskProgressInfo> follower, Token&& token,
-      const ::velkora::sdk::CallOptions& options = {}) const {
-    return ::velkora::sdk::internal::AsyncFollow<::velkora::apis::common::TaskProgressInfo>(conn_, ctx, "/velkora.apis.common.FileHandler/copyFolder", request,
-        std::move(follower), std::forward<Token>(token), options);
-  }
-
-  /// Follows the stream of zipDir (/velkora.apis.common.FileHandler/zipDir) across gateway restarts: opens
-  /// it again whenever it ends with a code of follower.reopen_on (Unavailable
-  /// and the gateway's own Cancelled unless told otherwise), and calls
-  /// follower.opened at every open (velkora::sdk::Follower).
-  ::velkora::sdk::Status FollowzipDir(const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::ZipDirRequest& request,
-      const ::velkora::sdk::Follower<::velkora::apis::common::ZipDirReply>& follower,
-      const ::velkora::sdk::CallOptions& options = {}) const {
-    return ::velkora::sdk::internal::Follow<::velkora::apis::common::ZipDirReply>(conn_, ctx, "/velkora.apis.common.FileHandler/zipDir", request, follower,
-        options);
-  }
-  /// FollowzipDir without blocking: the outcome (the status it ended with)
-  /// goes to token (sdk/async.h).
-  template <class Token>
-  auto AsyncFollowzipDir(const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::ZipDirRequest& request,
-      ::velkora::sdk::Follower<::velkora::apis::common::ZipDirReply> follower, Token&& token,
-      const ::velkora::sdk::CallOptions& options = {}) const {
-    return ::velkora::sdk::internal::AsyncFollow<::velkora::apis::common::ZipDirReply>(conn_, ctx, "/velkora.apis.common.FileHandler/zipDir", request,
-        std::move(follower), std::forward<Token>(token), options);
-  }
-
  private:
-  ::velkora::sdk::Conn conn_;
   std::shared_ptr<FileHandlerStub> stub_;
 };
 

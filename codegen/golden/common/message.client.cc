@@ -16,114 +16,155 @@ class MessageServiceConnStub final : public MessageServiceStub {
   explicit MessageServiceConnStub(::velkora::sdk::Conn conn) : conn_(std::move(conn)) {}
 
   ::velkora::sdk::StatusOr<::velkora::apis::common::ListMessagesResponse> ListMessages(
-      const ::velkora::sdk::Context& ctx, const ::google::protobuf::Empty& request,
+      const ::velkora::sdk::Context& ctx,
+      const ::google::protobuf::Empty& request,
       const ::velkora::sdk::CallOptions& options) override {
-    static constexpr char kPath[] = "/velkora.apis.common.MessageService/ListMessages";
-    return ::velkora::sdk::internal::Unary<::velkora::apis::common::ListMessagesResponse>(conn_, ctx, kPath, request, options);
+    return ::velkora::sdk::internal::Unary<::velkora::apis::common::ListMessagesResponse>(conn_, ctx, "/velkora.apis.common.MessageService/ListMessages", request, options);
   }
-  void AsyncListMessages(const ::velkora::sdk::Context& ctx, const ::google::protobuf::Empty& request,
+
+  void AsyncListMessages(
+      const ::velkora::sdk::Context& ctx,
+      const ::google::protobuf::Empty& request,
       ::velkora::sdk::Completion<::velkora::apis::common::ListMessagesResponse> done,
       const ::velkora::sdk::CallOptions& options) override {
-    ::velkora::sdk::internal::AsyncUnary<::velkora::apis::common::ListMessagesResponse>(conn_, ctx, "/velkora.apis.common.MessageService/ListMessages", request,
-        std::move(done), options);
+    ::velkora::sdk::internal::AsyncUnary<::velkora::apis::common::ListMessagesResponse>(conn_, ctx, "/velkora.apis.common.MessageService/ListMessages", request, std::move(done), options);
   }
 
   ::velkora::sdk::StatusOr<::velkora::apis::common::ListMessagesResponse> ListReadMessages(
-      const ::velkora::sdk::Context& ctx, const ::google::protobuf::Empty& request,
+      const ::velkora::sdk::Context& ctx,
+      const ::google::protobuf::Empty& request,
       const ::velkora::sdk::CallOptions& options) override {
-    static constexpr char kPath[] = "/velkora.apis.common.MessageService/ListReadMessages";
-    return ::velkora::sdk::internal::Unary<::velkora::apis::common::ListMessagesResponse>(conn_, ctx, kPath, request, options);
+    return ::velkora::sdk::internal::Unary<::velkora::apis::common::ListMessagesResponse>(conn_, ctx, "/velkora.apis.common.MessageService/ListReadMessages", request, options);
   }
-  void AsyncListReadMessages(const ::velkora::sdk::Context& ctx, const ::google::protobuf::Empty& request,
+
+  void AsyncListReadMessages(
+      const ::velkora::sdk::Context& ctx,
+      const ::google::protobuf::Empty& request,
       ::velkora::sdk::Completion<::velkora::apis::common::ListMessagesResponse> done,
       const ::velkora::sdk::CallOptions& options) override {
-    ::velkora::sdk::internal::AsyncUnary<::velkora::apis::common::ListMessagesResponse>(conn_, ctx, "/velkora.apis.common.MessageService/ListReadMessages", request,
-        std::move(done), options);
+    ::velkora::sdk::internal::AsyncUnary<::velkora::apis::common::ListMessagesResponse>(conn_, ctx, "/velkora.apis.common.MessageService/ListReadMessages", request, std::move(done), options);
   }
 
   ::velkora::sdk::StatusOr<::velkora::apis::common::ListMessagesResponse> ListUnReadMessages(
-      const ::velkora::sdk::Context& ctx, const ::google::protobuf::Empty& request,
+      const ::velkora::sdk::Context& ctx,
+      const ::google::protobuf::Empty& request,
       const ::velkora::sdk::CallOptions& options) override {
-    static constexpr char kPath[] = "/velkora.apis.common.MessageService/ListUnReadMessages";
-    return ::velkora::sdk::internal::Unary<::velkora::apis::common::ListMessagesResponse>(conn_, ctx, kPath, request, options);
+    return ::velkora::sdk::internal::Unary<::velkora::apis::common::ListMessagesResponse>(conn_, ctx, "/velkora.apis.common.MessageService/ListUnReadMessages", request, options);
   }
-  void AsyncListUnReadMessages(const ::velkora::sdk::Context& ctx, const ::google::protobuf::Empty& request,
+
+  void AsyncListUnReadMessages(
+      const ::velkora::sdk::Context& ctx,
+      const ::google::protobuf::Empty& request,
       ::velkora::sdk::Completion<::velkora::apis::common::ListMessagesResponse> done,
       const ::velkora::sdk::CallOptions& options) override {
-    ::velkora::sdk::internal::AsyncUnary<::velkora::apis::common::ListMessagesResponse>(conn_, ctx, "/velkora.apis.common.MessageService/ListUnReadMessages", request,
-        std::move(done), options);
+    ::velkora::sdk::internal::AsyncUnary<::velkora::apis::common::ListMessagesResponse>(conn_, ctx, "/velkora.apis.common.MessageService/ListUnReadMessages", request, std::move(done), options);
   }
 
   ::velkora::sdk::StatusOr<::velkora::apis::common::Msg> QueryMessage(
-      const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::MessageActionRequest& request,
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::MessageActionRequest& request,
       const ::velkora::sdk::CallOptions& options) override {
-    static constexpr char kPath[] = "/velkora.apis.common.MessageService/QueryMessage";
-    return ::velkora::sdk::internal::Unary<::velkora::apis::common::Msg>(conn_, ctx, kPath, request, options);
+    return ::velkora::sdk::internal::Unary<::velkora::apis::common::Msg>(conn_, ctx, "/velkora.apis.common.MessageService/QueryMessage", request, options);
   }
-  void AsyncQueryMessage(const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::MessageActionRequest& request,
+
+  void AsyncQueryMessage(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::MessageActionRequest& request,
       ::velkora::sdk::Completion<::velkora::apis::common::Msg> done,
       const ::velkora::sdk::CallOptions& options) override {
-    ::velkora::sdk::internal::AsyncUnary<::velkora::apis::common::Msg>(conn_, ctx, "/velkora.apis.common.MessageService/QueryMessage", request,
-        std::move(done), options);
+    ::velkora::sdk::internal::AsyncUnary<::velkora::apis::common::Msg>(conn_, ctx, "/velkora.apis.common.MessageService/QueryMessage", request, std::move(done), options);
   }
 
   ::velkora::sdk::StatusOr<::velkora::apis::common::MarkAsReadResponse> MarkAsRead(
-      const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::MessageActionRequest& request,
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::MessageActionRequest& request,
       const ::velkora::sdk::CallOptions& options) override {
-    static constexpr char kPath[] = "/velkora.apis.common.MessageService/MarkAsRead";
-    return ::velkora::sdk::internal::Unary<::velkora::apis::common::MarkAsReadResponse>(conn_, ctx, kPath, request, options);
+    return ::velkora::sdk::internal::Unary<::velkora::apis::common::MarkAsReadResponse>(conn_, ctx, "/velkora.apis.common.MessageService/MarkAsRead", request, options);
   }
-  void AsyncMarkAsRead(const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::MessageActionRequest& request,
+
+  void AsyncMarkAsRead(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::MessageActionRequest& request,
       ::velkora::sdk::Completion<::velkora::apis::common::MarkAsReadResponse> done,
       const ::velkora::sdk::CallOptions& options) override {
-    ::velkora::sdk::internal::AsyncUnary<::velkora::apis::common::MarkAsReadResponse>(conn_, ctx, "/velkora.apis.common.MessageService/MarkAsRead", request,
-        std::move(done), options);
+    ::velkora::sdk::internal::AsyncUnary<::velkora::apis::common::MarkAsReadResponse>(conn_, ctx, "/velkora.apis.common.MessageService/MarkAsRead", request, std::move(done), options);
   }
 
   ::velkora::sdk::StatusOr<::velkora::apis::common::DelMessageResponse> DelMessage(
-      const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::MessageActionRequest& request,
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::MessageActionRequest& request,
       const ::velkora::sdk::CallOptions& options) override {
-    static constexpr char kPath[] = "/velkora.apis.common.MessageService/DelMessage";
-    return ::velkora::sdk::internal::Unary<::velkora::apis::common::DelMessageResponse>(conn_, ctx, kPath, request, options);
+    return ::velkora::sdk::internal::Unary<::velkora::apis::common::DelMessageResponse>(conn_, ctx, "/velkora.apis.common.MessageService/DelMessage", request, options);
   }
-  void AsyncDelMessage(const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::MessageActionRequest& request,
+
+  void AsyncDelMessage(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::MessageActionRequest& request,
       ::velkora::sdk::Completion<::velkora::apis::common::DelMessageResponse> done,
       const ::velkora::sdk::CallOptions& options) override {
-    ::velkora::sdk::internal::AsyncUnary<::velkora::apis::common::DelMessageResponse>(conn_, ctx, "/velkora.apis.common.MessageService/DelMessage", request,
-        std::move(done), options);
+    ::velkora::sdk::internal::AsyncUnary<::velkora::apis::common::DelMessageResponse>(conn_, ctx, "/velkora.apis.common.MessageService/DelMessage", request, std::move(done), options);
   }
 
   ::velkora::sdk::StatusOr<::velkora::apis::common::NewMessageResponse> NewMessage(
-      const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::NewMessageRequest& request,
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::NewMessageRequest& request,
       const ::velkora::sdk::CallOptions& options) override {
-    static constexpr char kPath[] = "/velkora.apis.common.MessageService/NewMessage";
-    return ::velkora::sdk::internal::Unary<::velkora::apis::common::NewMessageResponse>(conn_, ctx, kPath, request, options);
+    return ::velkora::sdk::internal::Unary<::velkora::apis::common::NewMessageResponse>(conn_, ctx, "/velkora.apis.common.MessageService/NewMessage", request, options);
   }
-  void AsyncNewMessage(const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::NewMessageRequest& request,
+
+  void AsyncNewMessage(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::NewMessageRequest& request,
       ::velkora::sdk::Completion<::velkora::apis::common::NewMessageResponse> done,
       const ::velkora::sdk::CallOptions& options) override {
-    ::velkora::sdk::internal::AsyncUnary<::velkora::apis::common::NewMessageResponse>(conn_, ctx, "/velkora.apis.common.MessageService/NewMessage", request,
-        std::move(done), options);
+    ::velkora::sdk::internal::AsyncUnary<::velkora::apis::common::NewMessageResponse>(conn_, ctx, "/velkora.apis.common.MessageService/NewMessage", request, std::move(done), options);
   }
 
   ::velkora::sdk::StatusOr<MessageService_LatestMessageClient> LatestMessage(
-      const ::velkora::sdk::Context& ctx, const ::google::protobuf::Empty& request,
+      const ::velkora::sdk::Context& ctx,
+      const ::google::protobuf::Empty& request,
       const ::velkora::sdk::CallOptions& options) override {
-    static constexpr char kPath[] = "/velkora.apis.common.MessageService/LatestMessage";
-    return ::velkora::sdk::internal::ServerStream<::velkora::apis::common::Msg>(conn_, ctx, kPath, request, options);
+    return ::velkora::sdk::internal::ServerStream<::velkora::apis::common::Msg>(conn_, ctx, "/velkora.apis.common.MessageService/LatestMessage", request, options);
+  }
+
+  void AsyncLatestMessage(
+      const ::velkora::sdk::Context& ctx,
+      const ::google::protobuf::Empty& request,
+      ::velkora::sdk::Completion<MessageService_LatestMessageAsyncReader> done,
+      const ::velkora::sdk::CallOptions& options) override {
+    ::velkora::sdk::internal::AsyncServerStream<::velkora::apis::common::Msg>(conn_, ctx, "/velkora.apis.common.MessageService/LatestMessage", request, std::move(done), options);
+  }
+
+  ::velkora::sdk::Status FollowLatestMessage(
+      const ::velkora::sdk::Context& ctx,
+      const ::google::protobuf::Empty& request,
+      const ::velkora::sdk::Follower<::velkora::apis::common::Msg>& follower,
+      const ::velkora::sdk::CallOptions& options) override {
+    return ::velkora::sdk::internal::Follow<::velkora::apis::common::Msg>(conn_, ctx, "/velkora.apis.common.MessageService/LatestMessage", request, follower, options);
+  }
+
+  void AsyncFollowLatestMessage(
+      const ::velkora::sdk::Context& ctx,
+      const ::google::protobuf::Empty& request,
+      ::velkora::sdk::Follower<::velkora::apis::common::Msg> follower,
+      ::velkora::sdk::Completion<void> done,
+      const ::velkora::sdk::CallOptions& options) override {
+    ::velkora::sdk::internal::AsyncFollow<::velkora::apis::common::Msg>(conn_, ctx, "/velkora.apis.common.MessageService/LatestMessage", request, std::move(follower), std::move(done), options);
   }
 
   ::velkora::sdk::StatusOr<::google::protobuf::Empty> HandleNoTrustDeviceUser(
-      const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::HandleNoTrustDeviceUserRequest& request,
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::HandleNoTrustDeviceUserRequest& request,
       const ::velkora::sdk::CallOptions& options) override {
-    static constexpr char kPath[] = "/velkora.apis.common.MessageService/HandleNoTrustDeviceUser";
-    return ::velkora::sdk::internal::Unary<::google::protobuf::Empty>(conn_, ctx, kPath, request, options);
+    return ::velkora::sdk::internal::Unary<::google::protobuf::Empty>(conn_, ctx, "/velkora.apis.common.MessageService/HandleNoTrustDeviceUser", request, options);
   }
-  void AsyncHandleNoTrustDeviceUser(const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::HandleNoTrustDeviceUserRequest& request,
+
+  void AsyncHandleNoTrustDeviceUser(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::HandleNoTrustDeviceUserRequest& request,
       ::velkora::sdk::Completion<::google::protobuf::Empty> done,
       const ::velkora::sdk::CallOptions& options) override {
-    ::velkora::sdk::internal::AsyncUnary<::google::protobuf::Empty>(conn_, ctx, "/velkora.apis.common.MessageService/HandleNoTrustDeviceUser", request,
-        std::move(done), options);
+    ::velkora::sdk::internal::AsyncUnary<::google::protobuf::Empty>(conn_, ctx, "/velkora.apis.common.MessageService/HandleNoTrustDeviceUser", request, std::move(done), options);
   }
 
  private:
@@ -136,8 +177,7 @@ std::shared_ptr<MessageServiceStub> NewMessageServiceStub(::velkora::sdk::Conn c
   return std::make_shared<MessageServiceConnStub>(std::move(conn));
 }
 
-MessageServiceClient::MessageServiceClient(::velkora::sdk::Conn conn)
-    : conn_(conn), stub_(NewMessageServiceStub(std::move(conn))) {}
+MessageServiceClient::MessageServiceClient(::velkora::sdk::Conn conn) : stub_(NewMessageServiceStub(std::move(conn))) {}
 
 MessageServiceClient::MessageServiceClient(std::shared_ptr<MessageServiceStub> stub)
     : stub_(stub ? std::move(stub) : NewMessageServiceStub(::velkora::sdk::Conn())) {}
@@ -145,55 +185,72 @@ MessageServiceClient::MessageServiceClient(std::shared_ptr<MessageServiceStub> s
 MessageServiceClient NewMessageServiceClient(::velkora::sdk::Conn conn) { return MessageServiceClient(std::move(conn)); }
 
 ::velkora::sdk::StatusOr<::velkora::apis::common::ListMessagesResponse> MessageServiceClient::ListMessages(
-    const ::velkora::sdk::Context& ctx, const ::google::protobuf::Empty& request,
+    const ::velkora::sdk::Context& ctx,
+    const ::google::protobuf::Empty& request,
     const ::velkora::sdk::CallOptions& options) const {
   return stub_->ListMessages(ctx, request, options);
 }
 
 ::velkora::sdk::StatusOr<::velkora::apis::common::ListMessagesResponse> MessageServiceClient::ListReadMessages(
-    const ::velkora::sdk::Context& ctx, const ::google::protobuf::Empty& request,
+    const ::velkora::sdk::Context& ctx,
+    const ::google::protobuf::Empty& request,
     const ::velkora::sdk::CallOptions& options) const {
   return stub_->ListReadMessages(ctx, request, options);
 }
 
 ::velkora::sdk::StatusOr<::velkora::apis::common::ListMessagesResponse> MessageServiceClient::ListUnReadMessages(
-    const ::velkora::sdk::Context& ctx, const ::google::protobuf::Empty& request,
+    const ::velkora::sdk::Context& ctx,
+    const ::google::protobuf::Empty& request,
     const ::velkora::sdk::CallOptions& options) const {
   return stub_->ListUnReadMessages(ctx, request, options);
 }
 
 ::velkora::sdk::StatusOr<::velkora::apis::common::Msg> MessageServiceClient::QueryMessage(
-    const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::MessageActionRequest& request,
+    const ::velkora::sdk::Context& ctx,
+    const ::velkora::apis::common::MessageActionRequest& request,
     const ::velkora::sdk::CallOptions& options) const {
   return stub_->QueryMessage(ctx, request, options);
 }
 
 ::velkora::sdk::StatusOr<::velkora::apis::common::MarkAsReadResponse> MessageServiceClient::MarkAsRead(
-    const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::MessageActionRequest& request,
+    const ::velkora::sdk::Context& ctx,
+    const ::velkora::apis::common::MessageActionRequest& request,
     const ::velkora::sdk::CallOptions& options) const {
   return stub_->MarkAsRead(ctx, request, options);
 }
 
 ::velkora::sdk::StatusOr<::velkora::apis::common::DelMessageResponse> MessageServiceClient::DelMessage(
-    const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::MessageActionRequest& request,
+    const ::velkora::sdk::Context& ctx,
+    const ::velkora::apis::common::MessageActionRequest& request,
     const ::velkora::sdk::CallOptions& options) const {
   return stub_->DelMessage(ctx, request, options);
 }
 
 ::velkora::sdk::StatusOr<::velkora::apis::common::NewMessageResponse> MessageServiceClient::NewMessage(
-    const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::NewMessageRequest& request,
+    const ::velkora::sdk::Context& ctx,
+    const ::velkora::apis::common::NewMessageRequest& request,
     const ::velkora::sdk::CallOptions& options) const {
   return stub_->NewMessage(ctx, request, options);
 }
 
 ::velkora::sdk::StatusOr<MessageService_LatestMessageClient> MessageServiceClient::LatestMessage(
-    const ::velkora::sdk::Context& ctx, const ::google::protobuf::Empty& request,
+    const ::velkora::sdk::Context& ctx,
+    const ::google::protobuf::Empty& request,
     const ::velkora::sdk::CallOptions& options) const {
   return stub_->LatestMessage(ctx, request, options);
 }
 
+::velkora::sdk::Status MessageServiceClient::FollowLatestMessage(
+    const ::velkora::sdk::Context& ctx,
+    const ::google::protobuf::Empty& request,
+    const ::velkora::sdk::Follower<::velkora::apis::common::Msg>& follower,
+    const ::velkora::sdk::CallOptions& options) const {
+  return stub_->FollowLatestMessage(ctx, request, follower, options);
+}
+
 ::velkora::sdk::StatusOr<::google::protobuf::Empty> MessageServiceClient::HandleNoTrustDeviceUser(
-    const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::HandleNoTrustDeviceUserRequest& request,
+    const ::velkora::sdk::Context& ctx,
+    const ::velkora::apis::common::HandleNoTrustDeviceUserRequest& request,
     const ::velkora::sdk::CallOptions& options) const {
   return stub_->HandleNoTrustDeviceUser(ctx, request, options);
 }

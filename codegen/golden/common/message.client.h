@@ -28,8 +28,8 @@ using MessageService_LatestMessageClient = ::velkora::sdk::StreamReader<::velkor
 /// \see Request `google.protobuf.Empty`, response stream of \ref schema_msg_velkora_apis_common_Msg "velkora.apis.common.Msg".
 using MessageService_LatestMessageAsyncReader = ::velkora::sdk::AsyncStreamReader<::velkora::apis::common::Msg>;
 
-/// The calls of MessageServiceClient that a unit test may replace: its unary calls,
-/// blocking and asynchronous, and the blocking openings of its server streams.
+/// The operations of MessageServiceClient, which a unit test may replace: every call
+/// and stream opening, blocking and asynchronous, and the followers.
 /// NewMessageServiceStub makes the one that calls over a connection, which every
 /// MessageServiceClient built over a Conn uses; MockMessageServiceStub
 /// (mocks/common/message.client_mock.h) is a GoogleMock one. An implementation may be
@@ -41,84 +41,105 @@ class MessageServiceStub {
   /// `/velkora.apis.common.MessageService/ListMessages`.
   /// \see Request `google.protobuf.Empty`, response \ref schema_msg_velkora_apis_common_ListMessagesResponse "velkora.apis.common.ListMessagesResponse".
   virtual ::velkora::sdk::StatusOr<::velkora::apis::common::ListMessagesResponse> ListMessages(
-      const ::velkora::sdk::Context& ctx, const ::google::protobuf::Empty& request,
+      const ::velkora::sdk::Context& ctx,
+      const ::google::protobuf::Empty& request,
       const ::velkora::sdk::CallOptions& options) = 0;
   /// `/velkora.apis.common.MessageService/ListMessages`.
   /// ListMessages without blocking: done gets the outcome, once.
   /// \see Request `google.protobuf.Empty`, response \ref schema_msg_velkora_apis_common_ListMessagesResponse "velkora.apis.common.ListMessagesResponse".
-  virtual void AsyncListMessages(const ::velkora::sdk::Context& ctx, const ::google::protobuf::Empty& request,
+  virtual void AsyncListMessages(
+      const ::velkora::sdk::Context& ctx,
+      const ::google::protobuf::Empty& request,
       ::velkora::sdk::Completion<::velkora::apis::common::ListMessagesResponse> done,
       const ::velkora::sdk::CallOptions& options) = 0;
 
   /// `/velkora.apis.common.MessageService/ListReadMessages`.
   /// \see Request `google.protobuf.Empty`, response \ref schema_msg_velkora_apis_common_ListMessagesResponse "velkora.apis.common.ListMessagesResponse".
   virtual ::velkora::sdk::StatusOr<::velkora::apis::common::ListMessagesResponse> ListReadMessages(
-      const ::velkora::sdk::Context& ctx, const ::google::protobuf::Empty& request,
+      const ::velkora::sdk::Context& ctx,
+      const ::google::protobuf::Empty& request,
       const ::velkora::sdk::CallOptions& options) = 0;
   /// `/velkora.apis.common.MessageService/ListReadMessages`.
   /// ListReadMessages without blocking: done gets the outcome, once.
   /// \see Request `google.protobuf.Empty`, response \ref schema_msg_velkora_apis_common_ListMessagesResponse "velkora.apis.common.ListMessagesResponse".
-  virtual void AsyncListReadMessages(const ::velkora::sdk::Context& ctx, const ::google::protobuf::Empty& request,
+  virtual void AsyncListReadMessages(
+      const ::velkora::sdk::Context& ctx,
+      const ::google::protobuf::Empty& request,
       ::velkora::sdk::Completion<::velkora::apis::common::ListMessagesResponse> done,
       const ::velkora::sdk::CallOptions& options) = 0;
 
   /// `/velkora.apis.common.MessageService/ListUnReadMessages`.
   /// \see Request `google.protobuf.Empty`, response \ref schema_msg_velkora_apis_common_ListMessagesResponse "velkora.apis.common.ListMessagesResponse".
   virtual ::velkora::sdk::StatusOr<::velkora::apis::common::ListMessagesResponse> ListUnReadMessages(
-      const ::velkora::sdk::Context& ctx, const ::google::protobuf::Empty& request,
+      const ::velkora::sdk::Context& ctx,
+      const ::google::protobuf::Empty& request,
       const ::velkora::sdk::CallOptions& options) = 0;
   /// `/velkora.apis.common.MessageService/ListUnReadMessages`.
   /// ListUnReadMessages without blocking: done gets the outcome, once.
   /// \see Request `google.protobuf.Empty`, response \ref schema_msg_velkora_apis_common_ListMessagesResponse "velkora.apis.common.ListMessagesResponse".
-  virtual void AsyncListUnReadMessages(const ::velkora::sdk::Context& ctx, const ::google::protobuf::Empty& request,
+  virtual void AsyncListUnReadMessages(
+      const ::velkora::sdk::Context& ctx,
+      const ::google::protobuf::Empty& request,
       ::velkora::sdk::Completion<::velkora::apis::common::ListMessagesResponse> done,
       const ::velkora::sdk::CallOptions& options) = 0;
 
   /// `/velkora.apis.common.MessageService/QueryMessage`.
   /// \see Request \ref schema_msg_velkora_apis_common_MessageActionRequest "velkora.apis.common.MessageActionRequest", response \ref schema_msg_velkora_apis_common_Msg "velkora.apis.common.Msg".
   virtual ::velkora::sdk::StatusOr<::velkora::apis::common::Msg> QueryMessage(
-      const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::MessageActionRequest& request,
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::MessageActionRequest& request,
       const ::velkora::sdk::CallOptions& options) = 0;
   /// `/velkora.apis.common.MessageService/QueryMessage`.
   /// QueryMessage without blocking: done gets the outcome, once.
   /// \see Request \ref schema_msg_velkora_apis_common_MessageActionRequest "velkora.apis.common.MessageActionRequest", response \ref schema_msg_velkora_apis_common_Msg "velkora.apis.common.Msg".
-  virtual void AsyncQueryMessage(const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::MessageActionRequest& request,
+  virtual void AsyncQueryMessage(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::MessageActionRequest& request,
       ::velkora::sdk::Completion<::velkora::apis::common::Msg> done,
       const ::velkora::sdk::CallOptions& options) = 0;
 
   /// `/velkora.apis.common.MessageService/MarkAsRead`.
   /// \see Request \ref schema_msg_velkora_apis_common_MessageActionRequest "velkora.apis.common.MessageActionRequest", response \ref schema_msg_velkora_apis_common_MarkAsReadResponse "velkora.apis.common.MarkAsReadResponse".
   virtual ::velkora::sdk::StatusOr<::velkora::apis::common::MarkAsReadResponse> MarkAsRead(
-      const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::MessageActionRequest& request,
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::MessageActionRequest& request,
       const ::velkora::sdk::CallOptions& options) = 0;
   /// `/velkora.apis.common.MessageService/MarkAsRead`.
   /// MarkAsRead without blocking: done gets the outcome, once.
   /// \see Request \ref schema_msg_velkora_apis_common_MessageActionRequest "velkora.apis.common.MessageActionRequest", response \ref schema_msg_velkora_apis_common_MarkAsReadResponse "velkora.apis.common.MarkAsReadResponse".
-  virtual void AsyncMarkAsRead(const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::MessageActionRequest& request,
+  virtual void AsyncMarkAsRead(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::MessageActionRequest& request,
       ::velkora::sdk::Completion<::velkora::apis::common::MarkAsReadResponse> done,
       const ::velkora::sdk::CallOptions& options) = 0;
 
   /// `/velkora.apis.common.MessageService/DelMessage`.
   /// \see Request \ref schema_msg_velkora_apis_common_MessageActionRequest "velkora.apis.common.MessageActionRequest", response \ref schema_msg_velkora_apis_common_DelMessageResponse "velkora.apis.common.DelMessageResponse".
   virtual ::velkora::sdk::StatusOr<::velkora::apis::common::DelMessageResponse> DelMessage(
-      const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::MessageActionRequest& request,
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::MessageActionRequest& request,
       const ::velkora::sdk::CallOptions& options) = 0;
   /// `/velkora.apis.common.MessageService/DelMessage`.
   /// DelMessage without blocking: done gets the outcome, once.
   /// \see Request \ref schema_msg_velkora_apis_common_MessageActionRequest "velkora.apis.common.MessageActionRequest", response \ref schema_msg_velkora_apis_common_DelMessageResponse "velkora.apis.common.DelMessageResponse".
-  virtual void AsyncDelMessage(const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::MessageActionRequest& request,
+  virtual void AsyncDelMessage(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::MessageActionRequest& request,
       ::velkora::sdk::Completion<::velkora::apis::common::DelMessageResponse> done,
       const ::velkora::sdk::CallOptions& options) = 0;
 
   /// `/velkora.apis.common.MessageService/NewMessage`.
   /// \see Request \ref schema_msg_velkora_apis_common_NewMessageRequest "velkora.apis.common.NewMessageRequest", response \ref schema_msg_velkora_apis_common_NewMessageResponse "velkora.apis.common.NewMessageResponse".
   virtual ::velkora::sdk::StatusOr<::velkora::apis::common::NewMessageResponse> NewMessage(
-      const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::NewMessageRequest& request,
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::NewMessageRequest& request,
       const ::velkora::sdk::CallOptions& options) = 0;
   /// `/velkora.apis.common.MessageService/NewMessage`.
   /// NewMessage without blocking: done gets the outcome, once.
   /// \see Request \ref schema_msg_velkora_apis_common_NewMessageRequest "velkora.apis.common.NewMessageRequest", response \ref schema_msg_velkora_apis_common_NewMessageResponse "velkora.apis.common.NewMessageResponse".
-  virtual void AsyncNewMessage(const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::NewMessageRequest& request,
+  virtual void AsyncNewMessage(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::NewMessageRequest& request,
       ::velkora::sdk::Completion<::velkora::apis::common::NewMessageResponse> done,
       const ::velkora::sdk::CallOptions& options) = 0;
 
@@ -128,18 +149,57 @@ class MessageServiceStub {
   /// Opens the stream; its reader yields the messages.
   /// \see Request `google.protobuf.Empty`, response stream of \ref schema_msg_velkora_apis_common_Msg "velkora.apis.common.Msg".
   virtual ::velkora::sdk::StatusOr<MessageService_LatestMessageClient> LatestMessage(
-      const ::velkora::sdk::Context& ctx, const ::google::protobuf::Empty& request,
+      const ::velkora::sdk::Context& ctx,
+      const ::google::protobuf::Empty& request,
+      const ::velkora::sdk::CallOptions& options) = 0;
+  /// Newly arriving messages.
+  ///
+  /// `/velkora.apis.common.MessageService/LatestMessage` (server streaming).
+  /// LatestMessage without blocking: done gets the outcome, once.
+  /// \see Request `google.protobuf.Empty`, response stream of \ref schema_msg_velkora_apis_common_Msg "velkora.apis.common.Msg".
+  virtual void AsyncLatestMessage(
+      const ::velkora::sdk::Context& ctx,
+      const ::google::protobuf::Empty& request,
+      ::velkora::sdk::Completion<MessageService_LatestMessageAsyncReader> done,
+      const ::velkora::sdk::CallOptions& options) = 0;
+
+  /// Newly arriving messages.
+  ///
+  /// `/velkora.apis.common.MessageService/LatestMessage` (server streaming).
+  /// Follows the stream across gateway restarts: opens it again whenever it ends
+  /// with a code of follower.reopen_on (Unavailable and the gateway's own Cancelled
+  /// unless told otherwise), and calls follower.opened at every open
+  /// (velkora::sdk::Follower). The status it ended with.
+  /// \see Request `google.protobuf.Empty`, response stream of \ref schema_msg_velkora_apis_common_Msg "velkora.apis.common.Msg".
+  virtual ::velkora::sdk::Status FollowLatestMessage(
+      const ::velkora::sdk::Context& ctx,
+      const ::google::protobuf::Empty& request,
+      const ::velkora::sdk::Follower<::velkora::apis::common::Msg>& follower,
+      const ::velkora::sdk::CallOptions& options) = 0;
+  /// Newly arriving messages.
+  ///
+  /// `/velkora.apis.common.MessageService/LatestMessage` (server streaming).
+  /// FollowLatestMessage without blocking: done gets the status it ended with, once.
+  /// \see Request `google.protobuf.Empty`, response stream of \ref schema_msg_velkora_apis_common_Msg "velkora.apis.common.Msg".
+  virtual void AsyncFollowLatestMessage(
+      const ::velkora::sdk::Context& ctx,
+      const ::google::protobuf::Empty& request,
+      ::velkora::sdk::Follower<::velkora::apis::common::Msg> follower,
+      ::velkora::sdk::Completion<void> done,
       const ::velkora::sdk::CallOptions& options) = 0;
 
   /// `/velkora.apis.common.MessageService/HandleNoTrustDeviceUser`.
   /// \see Request \ref schema_msg_velkora_apis_common_HandleNoTrustDeviceUserRequest "velkora.apis.common.HandleNoTrustDeviceUserRequest", response `google.protobuf.Empty`.
   virtual ::velkora::sdk::StatusOr<::google::protobuf::Empty> HandleNoTrustDeviceUser(
-      const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::HandleNoTrustDeviceUserRequest& request,
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::HandleNoTrustDeviceUserRequest& request,
       const ::velkora::sdk::CallOptions& options) = 0;
   /// `/velkora.apis.common.MessageService/HandleNoTrustDeviceUser`.
   /// HandleNoTrustDeviceUser without blocking: done gets the outcome, once.
   /// \see Request \ref schema_msg_velkora_apis_common_HandleNoTrustDeviceUserRequest "velkora.apis.common.HandleNoTrustDeviceUserRequest", response `google.protobuf.Empty`.
-  virtual void AsyncHandleNoTrustDeviceUser(const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::HandleNoTrustDeviceUserRequest& request,
+  virtual void AsyncHandleNoTrustDeviceUser(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::HandleNoTrustDeviceUserRequest& request,
       ::velkora::sdk::Completion<::google::protobuf::Empty> done,
       const ::velkora::sdk::CallOptions& options) = 0;
 };
@@ -150,156 +210,169 @@ std::shared_ptr<MessageServiceStub> NewMessageServiceStub(::velkora::sdk::Conn c
 
 /// Messages that the box addresses to its users.
 ///
-/// Client of velkora.apis.common.MessageService (\ref schema_file_common_message_proto "common/message.proto"). It holds only the connection it was built
-/// over, or the MessageServiceStub a test gave it; every operation applies its call
-/// options unchanged and returns the response or the RPC error, never both.
+/// Client of velkora.apis.common.MessageService (\ref schema_file_common_message_proto "common/message.proto"). It holds only its MessageServiceStub: the one over
+/// the connection it was built over, or the one a test gave it; every operation
+/// applies its call options unchanged and returns the response or the RPC
+/// error, never both. A client may be copied, and used from several threads.
 class MessageServiceClient {
  public:
   /// A client over conn; does no I/O and cannot fail.
   explicit MessageServiceClient(::velkora::sdk::Conn conn);
-  /// A client whose unary calls and server-stream openings go to stub
-  /// (a MockMessageServiceStub in a unit test). It has no connection: its other
-  /// operations fail at once with FailedPrecondition (a follower ends with
-  /// Unavailable). A null stub is one over no connection.
+  /// A client whose operations go to stub (a MockMessageServiceStub in a unit
+  /// test). A null stub is one over no connection: every call and opening
+  /// fails at once with FailedPrecondition, a follower ends with Unavailable.
   explicit MessageServiceClient(std::shared_ptr<MessageServiceStub> stub);
 
   /// `/velkora.apis.common.MessageService/ListMessages`.
   /// \see Request `google.protobuf.Empty`, response \ref schema_msg_velkora_apis_common_ListMessagesResponse "velkora.apis.common.ListMessagesResponse".
   ::velkora::sdk::StatusOr<::velkora::apis::common::ListMessagesResponse> ListMessages(
-      const ::velkora::sdk::Context& ctx, const ::google::protobuf::Empty& request,
-      const ::velkora::sdk::CallOptions& options = {}) const;
-
-  /// `/velkora.apis.common.MessageService/ListReadMessages`.
-  /// \see Request `google.protobuf.Empty`, response \ref schema_msg_velkora_apis_common_ListMessagesResponse "velkora.apis.common.ListMessagesResponse".
-  ::velkora::sdk::StatusOr<::velkora::apis::common::ListMessagesResponse> ListReadMessages(
-      const ::velkora::sdk::Context& ctx, const ::google::protobuf::Empty& request,
-      const ::velkora::sdk::CallOptions& options = {}) const;
-
-  /// `/velkora.apis.common.MessageService/ListUnReadMessages`.
-  /// \see Request `google.protobuf.Empty`, response \ref schema_msg_velkora_apis_common_ListMessagesResponse "velkora.apis.common.ListMessagesResponse".
-  ::velkora::sdk::StatusOr<::velkora::apis::common::ListMessagesResponse> ListUnReadMessages(
-      const ::velkora::sdk::Context& ctx, const ::google::protobuf::Empty& request,
-      const ::velkora::sdk::CallOptions& options = {}) const;
-
-  /// `/velkora.apis.common.MessageService/QueryMessage`.
-  /// \see Request \ref schema_msg_velkora_apis_common_MessageActionRequest "velkora.apis.common.MessageActionRequest", response \ref schema_msg_velkora_apis_common_Msg "velkora.apis.common.Msg".
-  ::velkora::sdk::StatusOr<::velkora::apis::common::Msg> QueryMessage(
-      const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::MessageActionRequest& request,
-      const ::velkora::sdk::CallOptions& options = {}) const;
-
-  /// `/velkora.apis.common.MessageService/MarkAsRead`.
-  /// \see Request \ref schema_msg_velkora_apis_common_MessageActionRequest "velkora.apis.common.MessageActionRequest", response \ref schema_msg_velkora_apis_common_MarkAsReadResponse "velkora.apis.common.MarkAsReadResponse".
-  ::velkora::sdk::StatusOr<::velkora::apis::common::MarkAsReadResponse> MarkAsRead(
-      const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::MessageActionRequest& request,
-      const ::velkora::sdk::CallOptions& options = {}) const;
-
-  /// `/velkora.apis.common.MessageService/DelMessage`.
-  /// \see Request \ref schema_msg_velkora_apis_common_MessageActionRequest "velkora.apis.common.MessageActionRequest", response \ref schema_msg_velkora_apis_common_DelMessageResponse "velkora.apis.common.DelMessageResponse".
-  ::velkora::sdk::StatusOr<::velkora::apis::common::DelMessageResponse> DelMessage(
-      const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::MessageActionRequest& request,
-      const ::velkora::sdk::CallOptions& options = {}) const;
-
-  /// `/velkora.apis.common.MessageService/NewMessage`.
-  /// \see Request \ref schema_msg_velkora_apis_common_NewMessageRequest "velkora.apis.common.NewMessageRequest", response \ref schema_msg_velkora_apis_common_NewMessageResponse "velkora.apis.common.NewMessageResponse".
-  ::velkora::sdk::StatusOr<::velkora::apis::common::NewMessageResponse> NewMessage(
-      const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::NewMessageRequest& request,
-      const ::velkora::sdk::CallOptions& options = {}) const;
-
-  /// Newly arriving messages.
-  ///
-  /// `/velkora.apis.common.MessageService/LatestMessage` (server streaming).
-  /// Opens the stream; its reader yields the messages.
-  /// \see Request `google.protobuf.Empty`, response stream of \ref schema_msg_velkora_apis_common_Msg "velkora.apis.common.Msg".
-  ::velkora::sdk::StatusOr<MessageService_LatestMessageClient> LatestMessage(
-      const ::velkora::sdk::Context& ctx, const ::google::protobuf::Empty& request,
-      const ::velkora::sdk::CallOptions& options = {}) const;
-
-  /// `/velkora.apis.common.MessageService/HandleNoTrustDeviceUser`.
-  /// \see Request \ref schema_msg_velkora_apis_common_HandleNoTrustDeviceUserRequest "velkora.apis.common.HandleNoTrustDeviceUserRequest", response `google.protobuf.Empty`.
-  ::velkora::sdk::StatusOr<::google::protobuf::Empty> HandleNoTrustDeviceUser(
-      const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::HandleNoTrustDeviceUserRequest& request,
+      const ::velkora::sdk::Context& ctx,
+      const ::google::protobuf::Empty& request,
       const ::velkora::sdk::CallOptions& options = {}) const;
 
   /// `/velkora.apis.common.MessageService/ListMessages`.
   /// ListMessages without blocking: the outcome (velkora::apis::common::ListMessagesResponse) goes to token (sdk/async.h).
   /// \see Request `google.protobuf.Empty`, response \ref schema_msg_velkora_apis_common_ListMessagesResponse "velkora.apis.common.ListMessagesResponse".
   template <class Token>
-  auto AsyncListMessages(const ::velkora::sdk::Context& ctx, const ::google::protobuf::Empty& request, Token&& token,
+  auto AsyncListMessages(
+      const ::velkora::sdk::Context& ctx,
+      const ::google::protobuf::Empty& request,
+      Token&& token,
       const ::velkora::sdk::CallOptions& options = {}) const {
     return ::velkora::sdk::AsyncInitiate<::velkora::apis::common::ListMessagesResponse>(std::forward<Token>(token),
-        [stub = stub_, ctx, request, options](::velkora::sdk::Completion<::velkora::apis::common::ListMessagesResponse> done) {
+        [stub = stub_, ctx, request, options](::velkora::sdk::Completion<::velkora::apis::common::ListMessagesResponse> done) mutable {
           stub->AsyncListMessages(ctx, request, std::move(done), options);
         });
   }
 
   /// `/velkora.apis.common.MessageService/ListReadMessages`.
+  /// \see Request `google.protobuf.Empty`, response \ref schema_msg_velkora_apis_common_ListMessagesResponse "velkora.apis.common.ListMessagesResponse".
+  ::velkora::sdk::StatusOr<::velkora::apis::common::ListMessagesResponse> ListReadMessages(
+      const ::velkora::sdk::Context& ctx,
+      const ::google::protobuf::Empty& request,
+      const ::velkora::sdk::CallOptions& options = {}) const;
+
+  /// `/velkora.apis.common.MessageService/ListReadMessages`.
   /// ListReadMessages without blocking: the outcome (velkora::apis::common::ListMessagesResponse) goes to token (sdk/async.h).
   /// \see Request `google.protobuf.Empty`, response \ref schema_msg_velkora_apis_common_ListMessagesResponse "velkora.apis.common.ListMessagesResponse".
   template <class Token>
-  auto AsyncListReadMessages(const ::velkora::sdk::Context& ctx, const ::google::protobuf::Empty& request, Token&& token,
+  auto AsyncListReadMessages(
+      const ::velkora::sdk::Context& ctx,
+      const ::google::protobuf::Empty& request,
+      Token&& token,
       const ::velkora::sdk::CallOptions& options = {}) const {
     return ::velkora::sdk::AsyncInitiate<::velkora::apis::common::ListMessagesResponse>(std::forward<Token>(token),
-        [stub = stub_, ctx, request, options](::velkora::sdk::Completion<::velkora::apis::common::ListMessagesResponse> done) {
+        [stub = stub_, ctx, request, options](::velkora::sdk::Completion<::velkora::apis::common::ListMessagesResponse> done) mutable {
           stub->AsyncListReadMessages(ctx, request, std::move(done), options);
         });
   }
 
   /// `/velkora.apis.common.MessageService/ListUnReadMessages`.
+  /// \see Request `google.protobuf.Empty`, response \ref schema_msg_velkora_apis_common_ListMessagesResponse "velkora.apis.common.ListMessagesResponse".
+  ::velkora::sdk::StatusOr<::velkora::apis::common::ListMessagesResponse> ListUnReadMessages(
+      const ::velkora::sdk::Context& ctx,
+      const ::google::protobuf::Empty& request,
+      const ::velkora::sdk::CallOptions& options = {}) const;
+
+  /// `/velkora.apis.common.MessageService/ListUnReadMessages`.
   /// ListUnReadMessages without blocking: the outcome (velkora::apis::common::ListMessagesResponse) goes to token (sdk/async.h).
   /// \see Request `google.protobuf.Empty`, response \ref schema_msg_velkora_apis_common_ListMessagesResponse "velkora.apis.common.ListMessagesResponse".
   template <class Token>
-  auto AsyncListUnReadMessages(const ::velkora::sdk::Context& ctx, const ::google::protobuf::Empty& request, Token&& token,
+  auto AsyncListUnReadMessages(
+      const ::velkora::sdk::Context& ctx,
+      const ::google::protobuf::Empty& request,
+      Token&& token,
       const ::velkora::sdk::CallOptions& options = {}) const {
     return ::velkora::sdk::AsyncInitiate<::velkora::apis::common::ListMessagesResponse>(std::forward<Token>(token),
-        [stub = stub_, ctx, request, options](::velkora::sdk::Completion<::velkora::apis::common::ListMessagesResponse> done) {
+        [stub = stub_, ctx, request, options](::velkora::sdk::Completion<::velkora::apis::common::ListMessagesResponse> done) mutable {
           stub->AsyncListUnReadMessages(ctx, request, std::move(done), options);
         });
   }
 
   /// `/velkora.apis.common.MessageService/QueryMessage`.
+  /// \see Request \ref schema_msg_velkora_apis_common_MessageActionRequest "velkora.apis.common.MessageActionRequest", response \ref schema_msg_velkora_apis_common_Msg "velkora.apis.common.Msg".
+  ::velkora::sdk::StatusOr<::velkora::apis::common::Msg> QueryMessage(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::MessageActionRequest& request,
+      const ::velkora::sdk::CallOptions& options = {}) const;
+
+  /// `/velkora.apis.common.MessageService/QueryMessage`.
   /// QueryMessage without blocking: the outcome (velkora::apis::common::Msg) goes to token (sdk/async.h).
   /// \see Request \ref schema_msg_velkora_apis_common_MessageActionRequest "velkora.apis.common.MessageActionRequest", response \ref schema_msg_velkora_apis_common_Msg "velkora.apis.common.Msg".
   template <class Token>
-  auto AsyncQueryMessage(const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::MessageActionRequest& request, Token&& token,
+  auto AsyncQueryMessage(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::MessageActionRequest& request,
+      Token&& token,
       const ::velkora::sdk::CallOptions& options = {}) const {
     return ::velkora::sdk::AsyncInitiate<::velkora::apis::common::Msg>(std::forward<Token>(token),
-        [stub = stub_, ctx, request, options](::velkora::sdk::Completion<::velkora::apis::common::Msg> done) {
+        [stub = stub_, ctx, request, options](::velkora::sdk::Completion<::velkora::apis::common::Msg> done) mutable {
           stub->AsyncQueryMessage(ctx, request, std::move(done), options);
         });
   }
 
   /// `/velkora.apis.common.MessageService/MarkAsRead`.
+  /// \see Request \ref schema_msg_velkora_apis_common_MessageActionRequest "velkora.apis.common.MessageActionRequest", response \ref schema_msg_velkora_apis_common_MarkAsReadResponse "velkora.apis.common.MarkAsReadResponse".
+  ::velkora::sdk::StatusOr<::velkora::apis::common::MarkAsReadResponse> MarkAsRead(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::MessageActionRequest& request,
+      const ::velkora::sdk::CallOptions& options = {}) const;
+
+  /// `/velkora.apis.common.MessageService/MarkAsRead`.
   /// MarkAsRead without blocking: the outcome (velkora::apis::common::MarkAsReadResponse) goes to token (sdk/async.h).
   /// \see Request \ref schema_msg_velkora_apis_common_MessageActionRequest "velkora.apis.common.MessageActionRequest", response \ref schema_msg_velkora_apis_common_MarkAsReadResponse "velkora.apis.common.MarkAsReadResponse".
   template <class Token>
-  auto AsyncMarkAsRead(const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::MessageActionRequest& request, Token&& token,
+  auto AsyncMarkAsRead(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::MessageActionRequest& request,
+      Token&& token,
       const ::velkora::sdk::CallOptions& options = {}) const {
     return ::velkora::sdk::AsyncInitiate<::velkora::apis::common::MarkAsReadResponse>(std::forward<Token>(token),
-        [stub = stub_, ctx, request, options](::velkora::sdk::Completion<::velkora::apis::common::MarkAsReadResponse> done) {
+        [stub = stub_, ctx, request, options](::velkora::sdk::Completion<::velkora::apis::common::MarkAsReadResponse> done) mutable {
           stub->AsyncMarkAsRead(ctx, request, std::move(done), options);
         });
   }
 
   /// `/velkora.apis.common.MessageService/DelMessage`.
+  /// \see Request \ref schema_msg_velkora_apis_common_MessageActionRequest "velkora.apis.common.MessageActionRequest", response \ref schema_msg_velkora_apis_common_DelMessageResponse "velkora.apis.common.DelMessageResponse".
+  ::velkora::sdk::StatusOr<::velkora::apis::common::DelMessageResponse> DelMessage(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::MessageActionRequest& request,
+      const ::velkora::sdk::CallOptions& options = {}) const;
+
+  /// `/velkora.apis.common.MessageService/DelMessage`.
   /// DelMessage without blocking: the outcome (velkora::apis::common::DelMessageResponse) goes to token (sdk/async.h).
   /// \see Request \ref schema_msg_velkora_apis_common_MessageActionRequest "velkora.apis.common.MessageActionRequest", response \ref schema_msg_velkora_apis_common_DelMessageResponse "velkora.apis.common.DelMessageResponse".
   template <class Token>
-  auto AsyncDelMessage(const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::MessageActionRequest& request, Token&& token,
+  auto AsyncDelMessage(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::MessageActionRequest& request,
+      Token&& token,
       const ::velkora::sdk::CallOptions& options = {}) const {
     return ::velkora::sdk::AsyncInitiate<::velkora::apis::common::DelMessageResponse>(std::forward<Token>(token),
-        [stub = stub_, ctx, request, options](::velkora::sdk::Completion<::velkora::apis::common::DelMessageResponse> done) {
+        [stub = stub_, ctx, request, options](::velkora::sdk::Completion<::velkora::apis::common::DelMessageResponse> done) mutable {
           stub->AsyncDelMessage(ctx, request, std::move(done), options);
         });
   }
 
   /// `/velkora.apis.common.MessageService/NewMessage`.
+  /// \see Request \ref schema_msg_velkora_apis_common_NewMessageRequest "velkora.apis.common.NewMessageRequest", response \ref schema_msg_velkora_apis_common_NewMessageResponse "velkora.apis.common.NewMessageResponse".
+  ::velkora::sdk::StatusOr<::velkora::apis::common::NewMessageResponse> NewMessage(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::NewMessageRequest& request,
+      const ::velkora::sdk::CallOptions& options = {}) const;
+
+  /// `/velkora.apis.common.MessageService/NewMessage`.
   /// NewMessage without blocking: the outcome (velkora::apis::common::NewMessageResponse) goes to token (sdk/async.h).
   /// \see Request \ref schema_msg_velkora_apis_common_NewMessageRequest "velkora.apis.common.NewMessageRequest", response \ref schema_msg_velkora_apis_common_NewMessageResponse "velkora.apis.common.NewMessageResponse".
   template <class Token>
-  auto AsyncNewMessage(const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::NewMessageRequest& request, Token&& token,
+  auto AsyncNewMessage(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::NewMessageRequest& request,
+      Token&& token,
       const ::velkora::sdk::CallOptions& options = {}) const {
     return ::velkora::sdk::AsyncInitiate<::velkora::apis::common::NewMessageResponse>(std::forward<Token>(token),
-        [stub = stub_, ctx, request, options](::velkora::sdk::Completion<::velkora::apis::common::NewMessageResponse> done) {
+        [stub = stub_, ctx, request, options](::velkora::sdk::Completion<::velkora::apis::common::NewMessageResponse> done) mutable {
           stub->AsyncNewMessage(ctx, request, std::move(done), options);
         });
   }
@@ -307,49 +380,85 @@ class MessageServiceClient {
   /// Newly arriving messages.
   ///
   /// `/velkora.apis.common.MessageService/LatestMessage` (server streaming).
+  /// Opens the stream; its reader yields the messages.
+  /// \see Request `google.protobuf.Empty`, response stream of \ref schema_msg_velkora_apis_common_Msg "velkora.apis.common.Msg".
+  ::velkora::sdk::StatusOr<MessageService_LatestMessageClient> LatestMessage(
+      const ::velkora::sdk::Context& ctx,
+      const ::google::protobuf::Empty& request,
+      const ::velkora::sdk::CallOptions& options = {}) const;
+
+  /// Newly arriving messages.
+  ///
+  /// `/velkora.apis.common.MessageService/LatestMessage` (server streaming).
   /// LatestMessage without blocking: the outcome (MessageService_LatestMessageAsyncReader) goes to token (sdk/async.h).
   /// \see Request `google.protobuf.Empty`, response stream of \ref schema_msg_velkora_apis_common_Msg "velkora.apis.common.Msg".
   template <class Token>
-  auto AsyncLatestMessage(const ::velkora::sdk::Context& ctx, const ::google::protobuf::Empty& request, Token&& token,
+  auto AsyncLatestMessage(
+      const ::velkora::sdk::Context& ctx,
+      const ::google::protobuf::Empty& request,
+      Token&& token,
       const ::velkora::sdk::CallOptions& options = {}) const {
-    return ::velkora::sdk::internal::AsyncServerStream<::velkora::apis::common::Msg>(conn_, ctx, "/velkora.apis.common.MessageService/LatestMessage", request,
-        std::forward<Token>(token), options);
+    return ::velkora::sdk::AsyncInitiate<MessageService_LatestMessageAsyncReader>(std::forward<Token>(token),
+        [stub = stub_, ctx, request, options](::velkora::sdk::Completion<MessageService_LatestMessageAsyncReader> done) mutable {
+          stub->AsyncLatestMessage(ctx, request, std::move(done), options);
+        });
   }
+
+  /// Newly arriving messages.
+  ///
+  /// `/velkora.apis.common.MessageService/LatestMessage` (server streaming).
+  /// Follows the stream across gateway restarts: opens it again whenever it ends
+  /// with a code of follower.reopen_on (Unavailable and the gateway's own Cancelled
+  /// unless told otherwise), and calls follower.opened at every open
+  /// (velkora::sdk::Follower). The status it ended with.
+  /// \see Request `google.protobuf.Empty`, response stream of \ref schema_msg_velkora_apis_common_Msg "velkora.apis.common.Msg".
+  ::velkora::sdk::Status FollowLatestMessage(
+      const ::velkora::sdk::Context& ctx,
+      const ::google::protobuf::Empty& request,
+      const ::velkora::sdk::Follower<::velkora::apis::common::Msg>& follower,
+      const ::velkora::sdk::CallOptions& options = {}) const;
+
+  /// Newly arriving messages.
+  ///
+  /// `/velkora.apis.common.MessageService/LatestMessage` (server streaming).
+  /// FollowLatestMessage without blocking: the outcome (the status it ended with) goes to token (sdk/async.h).
+  /// \see Request `google.protobuf.Empty`, response stream of \ref schema_msg_velkora_apis_common_Msg "velkora.apis.common.Msg".
+  template <class Token>
+  auto AsyncFollowLatestMessage(
+      const ::velkora::sdk::Context& ctx,
+      const ::google::protobuf::Empty& request,
+      ::velkora::sdk::Follower<::velkora::apis::common::Msg> follower,
+      Token&& token,
+      const ::velkora::sdk::CallOptions& options = {}) const {
+    return ::velkora::sdk::AsyncInitiate<void>(std::forward<Token>(token),
+        [stub = stub_, ctx, request, follower = std::move(follower), options](::velkora::sdk::Completion<void> done) mutable {
+          stub->AsyncFollowLatestMessage(ctx, request, std::move(follower), std::move(done), options);
+        });
+  }
+
+  /// `/velkora.apis.common.MessageService/HandleNoTrustDeviceUser`.
+  /// \see Request \ref schema_msg_velkora_apis_common_HandleNoTrustDeviceUserRequest "velkora.apis.common.HandleNoTrustDeviceUserRequest", response `google.protobuf.Empty`.
+  ::velkora::sdk::StatusOr<::google::protobuf::Empty> HandleNoTrustDeviceUser(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::HandleNoTrustDeviceUserRequest& request,
+      const ::velkora::sdk::CallOptions& options = {}) const;
 
   /// `/velkora.apis.common.MessageService/HandleNoTrustDeviceUser`.
   /// HandleNoTrustDeviceUser without blocking: the outcome (google::protobuf::Empty) goes to token (sdk/async.h).
   /// \see Request \ref schema_msg_velkora_apis_common_HandleNoTrustDeviceUserRequest "velkora.apis.common.HandleNoTrustDeviceUserRequest", response `google.protobuf.Empty`.
   template <class Token>
-  auto AsyncHandleNoTrustDeviceUser(const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::HandleNoTrustDeviceUserRequest& request, Token&& token,
+  auto AsyncHandleNoTrustDeviceUser(
+      const ::velkora::sdk::Context& ctx,
+      const ::velkora::apis::common::HandleNoTrustDeviceUserRequest& request,
+      Token&& token,
       const ::velkora::sdk::CallOptions& options = {}) const {
     return ::velkora::sdk::AsyncInitiate<::google::protobuf::Empty>(std::forward<Token>(token),
-        [stub = stub_, ctx, request, options](::velkora::sdk::Completion<::google::protobuf::Empty> done) {
+        [stub = stub_, ctx, request, options](::velkora::sdk::Completion<::google::protobuf::Empty> done) mutable {
           stub->AsyncHandleNoTrustDeviceUser(ctx, request, std::move(done), options);
         });
   }
 
-  /// Follows the stream of LatestMessage (/velkora.apis.common.MessageService/LatestMessage) across gateway restarts: opens
-  /// it again whenever it ends with a code of follower.reopen_on (Unavailable
-  /// and the gateway's own Cancelled unless told otherwise), and calls
-  /// follower.opened at every open (velkora::sdk::Follower).
-  ::velkora::sdk::Status FollowLatestMessage(const ::velkora::sdk::Context& ctx, const ::google::protobuf::Empty& request,
-      const ::velkora::sdk::Follower<::velkora::apis::common::Msg>& follower,
-      const ::velkora::sdk::CallOptions& options = {}) const {
-    return ::velkora::sdk::internal::Follow<::velkora::apis::common::Msg>(conn_, ctx, "/velkora.apis.common.MessageService/LatestMessage", request, follower,
-        options);
-  }
-  /// FollowLatestMessage without blocking: the outcome (the status it ended with)
-  /// goes to token (sdk/async.h).
-  template <class Token>
-  auto AsyncFollowLatestMessage(const ::velkora::sdk::Context& ctx, const ::google::protobuf::Empty& request,
-      ::velkora::sdk::Follower<::velkora::apis::common::Msg> follower, Token&& token,
-      const ::velkora::sdk::CallOptions& options = {}) const {
-    return ::velkora::sdk::internal::AsyncFollow<::velkora::apis::common::Msg>(conn_, ctx, "/velkora.apis.common.MessageService/LatestMessage", request,
-        std::move(follower), std::forward<Token>(token), options);
-  }
-
  private:
-  ::velkora::sdk::Conn conn_;
   std::shared_ptr<MessageServiceStub> stub_;
 };
 

@@ -7,220 +7,304 @@
 
 namespace velkora::apis::common {
 
-/// A BoxServiceStub whose calls are GoogleMock mock methods: a BoxServiceClient
+/// A BoxServiceStub whose operations are GoogleMock mock methods: a BoxServiceClient
 /// built over one (std::make_shared<MockBoxServiceStub>()) calls nothing
-/// else, so code that holds the client is tested with no gateway. A call
-/// nobody set up answers Unimplemented, naming its method ("BoxService.NAME is
-/// not set up in this mock"); AsyncNAME, unless set up itself, hands its
-/// completion what NAME answers, at once on the calling thread.
+/// else, so code that holds the client is tested with no gateway. An
+/// operation nobody set up answers Unimplemented, naming itself ("BoxService.NAME
+/// is not set up in this mock"), except two that, unless set up themselves,
+/// hand their completion what their blocking form answers, at once on the
+/// calling thread: a unary AsyncNAME (NAME's answer) and AsyncFollowNAME
+/// (FollowNAME's). sdk/testing/streams.h makes the stream handles a mock
+/// answers with.
 class MockBoxServiceStub : public BoxServiceStub {
  public:
   MockBoxServiceStub() {
-    ON_CALL(*this, QueryInfo).WillByDefault([](auto&&...) -> ::velkora::sdk::StatusOr<::velkora::apis::common::BoxInfo> {
+    ON_CALL(*this, QueryInfo).WillByDefault([](
+        const ::velkora::sdk::Context&,
+        const ::google::protobuf::Empty&,
+        const ::velkora::sdk::CallOptions&) -> ::velkora::sdk::StatusOr<::velkora::apis::common::BoxInfo> {
       return ::velkora::sdk::Status(::velkora::sdk::StatusCode::UNIMPLEMENTED,
-                                    "BoxService.QueryInfo is not set up in this mock");
+          "BoxService.QueryInfo is not set up in this mock");
     });
-    ON_CALL(*this, AsyncQueryInfo)
-        .WillByDefault([this](const ::velkora::sdk::Context& ctx, const ::google::protobuf::Empty& request,
-                              ::velkora::sdk::Completion<::velkora::apis::common::BoxInfo> done,
-                              const ::velkora::sdk::CallOptions& options) {
-          done(QueryInfo(ctx, request, options));
-        });
-    ON_CALL(*this, ChangeDisplayName).WillByDefault([](auto&&...) -> ::velkora::sdk::StatusOr<::google::protobuf::Empty> {
+    ON_CALL(*this, AsyncQueryInfo).WillByDefault([this](
+        const ::velkora::sdk::Context& ctx,
+        const ::google::protobuf::Empty& request,
+        ::velkora::sdk::Completion<::velkora::apis::common::BoxInfo> done,
+        const ::velkora::sdk::CallOptions& options) -> void {
+      done(QueryInfo(ctx, request, options));
+    });
+    ON_CALL(*this, ChangeDisplayName).WillByDefault([](
+        const ::velkora::sdk::Context&,
+        const ::velkora::apis::common::ChangeDisplayNameRequest&,
+        const ::velkora::sdk::CallOptions&) -> ::velkora::sdk::StatusOr<::google::protobuf::Empty> {
       return ::velkora::sdk::Status(::velkora::sdk::StatusCode::UNIMPLEMENTED,
-                                    "BoxService.ChangeDisplayName is not set up in this mock");
+          "BoxService.ChangeDisplayName is not set up in this mock");
     });
-    ON_CALL(*this, AsyncChangeDisplayName)
-        .WillByDefault([this](const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::ChangeDisplayNameRequest& request,
-                              ::velkora::sdk::Completion<::google::protobuf::Empty> done,
-                              const ::velkora::sdk::CallOptions& options) {
-          done(ChangeDisplayName(ctx, request, options));
-        });
-    ON_CALL(*this, ChangePowerLed).WillByDefault([](auto&&...) -> ::velkora::sdk::StatusOr<::google::protobuf::Empty> {
+    ON_CALL(*this, AsyncChangeDisplayName).WillByDefault([this](
+        const ::velkora::sdk::Context& ctx,
+        const ::velkora::apis::common::ChangeDisplayNameRequest& request,
+        ::velkora::sdk::Completion<::google::protobuf::Empty> done,
+        const ::velkora::sdk::CallOptions& options) -> void {
+      done(ChangeDisplayName(ctx, request, options));
+    });
+    ON_CALL(*this, ChangePowerLed).WillByDefault([](
+        const ::velkora::sdk::Context&,
+        const ::velkora::apis::common::ChangePowerLedRequest&,
+        const ::velkora::sdk::CallOptions&) -> ::velkora::sdk::StatusOr<::google::protobuf::Empty> {
       return ::velkora::sdk::Status(::velkora::sdk::StatusCode::UNIMPLEMENTED,
-                                    "BoxService.ChangePowerLed is not set up in this mock");
+          "BoxService.ChangePowerLed is not set up in this mock");
     });
-    ON_CALL(*this, AsyncChangePowerLed)
-        .WillByDefault([this](const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::ChangePowerLedRequest& request,
-                              ::velkora::sdk::Completion<::google::protobuf::Empty> done,
-                              const ::velkora::sdk::CallOptions& options) {
-          done(ChangePowerLed(ctx, request, options));
-        });
-    ON_CALL(*this, ChangeTimeZone).WillByDefault([](auto&&...) -> ::velkora::sdk::StatusOr<::google::protobuf::Empty> {
+    ON_CALL(*this, AsyncChangePowerLed).WillByDefault([this](
+        const ::velkora::sdk::Context& ctx,
+        const ::velkora::apis::common::ChangePowerLedRequest& request,
+        ::velkora::sdk::Completion<::google::protobuf::Empty> done,
+        const ::velkora::sdk::CallOptions& options) -> void {
+      done(ChangePowerLed(ctx, request, options));
+    });
+    ON_CALL(*this, ChangeTimeZone).WillByDefault([](
+        const ::velkora::sdk::Context&,
+        const ::velkora::apis::common::ChangeTimeZoneRequest&,
+        const ::velkora::sdk::CallOptions&) -> ::velkora::sdk::StatusOr<::google::protobuf::Empty> {
       return ::velkora::sdk::Status(::velkora::sdk::StatusCode::UNIMPLEMENTED,
-                                    "BoxService.ChangeTimeZone is not set up in this mock");
+          "BoxService.ChangeTimeZone is not set up in this mock");
     });
-    ON_CALL(*this, AsyncChangeTimeZone)
-        .WillByDefault([this](const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::ChangeTimeZoneRequest& request,
-                              ::velkora::sdk::Completion<::google::protobuf::Empty> done,
-                              const ::velkora::sdk::CallOptions& options) {
-          done(ChangeTimeZone(ctx, request, options));
-        });
-    ON_CALL(*this, GetTimeZone).WillByDefault([](auto&&...) -> ::velkora::sdk::StatusOr<::velkora::apis::common::GetTimeZoneResponse> {
+    ON_CALL(*this, AsyncChangeTimeZone).WillByDefault([this](
+        const ::velkora::sdk::Context& ctx,
+        const ::velkora::apis::common::ChangeTimeZoneRequest& request,
+        ::velkora::sdk::Completion<::google::protobuf::Empty> done,
+        const ::velkora::sdk::CallOptions& options) -> void {
+      done(ChangeTimeZone(ctx, request, options));
+    });
+    ON_CALL(*this, GetTimeZone).WillByDefault([](
+        const ::velkora::sdk::Context&,
+        const ::google::protobuf::Empty&,
+        const ::velkora::sdk::CallOptions&) -> ::velkora::sdk::StatusOr<::velkora::apis::common::GetTimeZoneResponse> {
       return ::velkora::sdk::Status(::velkora::sdk::StatusCode::UNIMPLEMENTED,
-                                    "BoxService.GetTimeZone is not set up in this mock");
+          "BoxService.GetTimeZone is not set up in this mock");
     });
-    ON_CALL(*this, AsyncGetTimeZone)
-        .WillByDefault([this](const ::velkora::sdk::Context& ctx, const ::google::protobuf::Empty& request,
-                              ::velkora::sdk::Completion<::velkora::apis::common::GetTimeZoneResponse> done,
-                              const ::velkora::sdk::CallOptions& options) {
-          done(GetTimeZone(ctx, request, options));
-        });
-    ON_CALL(*this, SetBootOption).WillByDefault([](auto&&...) -> ::velkora::sdk::StatusOr<::google::protobuf::Empty> {
+    ON_CALL(*this, AsyncGetTimeZone).WillByDefault([this](
+        const ::velkora::sdk::Context& ctx,
+        const ::google::protobuf::Empty& request,
+        ::velkora::sdk::Completion<::velkora::apis::common::GetTimeZoneResponse> done,
+        const ::velkora::sdk::CallOptions& options) -> void {
+      done(GetTimeZone(ctx, request, options));
+    });
+    ON_CALL(*this, SetBootOption).WillByDefault([](
+        const ::velkora::sdk::Context&,
+        const ::velkora::apis::common::BootOption&,
+        const ::velkora::sdk::CallOptions&) -> ::velkora::sdk::StatusOr<::google::protobuf::Empty> {
       return ::velkora::sdk::Status(::velkora::sdk::StatusCode::UNIMPLEMENTED,
-                                    "BoxService.SetBootOption is not set up in this mock");
+          "BoxService.SetBootOption is not set up in this mock");
     });
-    ON_CALL(*this, AsyncSetBootOption)
-        .WillByDefault([this](const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::BootOption& request,
-                              ::velkora::sdk::Completion<::google::protobuf::Empty> done,
-                              const ::velkora::sdk::CallOptions& options) {
-          done(SetBootOption(ctx, request, options));
-        });
-    ON_CALL(*this, Shutdown).WillByDefault([](auto&&...) -> ::velkora::sdk::StatusOr<::google::protobuf::Empty> {
+    ON_CALL(*this, AsyncSetBootOption).WillByDefault([this](
+        const ::velkora::sdk::Context& ctx,
+        const ::velkora::apis::common::BootOption& request,
+        ::velkora::sdk::Completion<::google::protobuf::Empty> done,
+        const ::velkora::sdk::CallOptions& options) -> void {
+      done(SetBootOption(ctx, request, options));
+    });
+    ON_CALL(*this, Shutdown).WillByDefault([](
+        const ::velkora::sdk::Context&,
+        const ::velkora::apis::common::ShutdownRequest&,
+        const ::velkora::sdk::CallOptions&) -> ::velkora::sdk::StatusOr<::google::protobuf::Empty> {
       return ::velkora::sdk::Status(::velkora::sdk::StatusCode::UNIMPLEMENTED,
-                                    "BoxService.Shutdown is not set up in this mock");
+          "BoxService.Shutdown is not set up in this mock");
     });
-    ON_CALL(*this, AsyncShutdown)
-        .WillByDefault([this](const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::ShutdownRequest& request,
-                              ::velkora::sdk::Completion<::google::protobuf::Empty> done,
-                              const ::velkora::sdk::CallOptions& options) {
-          done(Shutdown(ctx, request, options));
-        });
-    ON_CALL(*this, QueryDisksInfo).WillByDefault([](auto&&...) -> ::velkora::sdk::StatusOr<::velkora::apis::common::DisksInfo> {
+    ON_CALL(*this, AsyncShutdown).WillByDefault([this](
+        const ::velkora::sdk::Context& ctx,
+        const ::velkora::apis::common::ShutdownRequest& request,
+        ::velkora::sdk::Completion<::google::protobuf::Empty> done,
+        const ::velkora::sdk::CallOptions& options) -> void {
+      done(Shutdown(ctx, request, options));
+    });
+    ON_CALL(*this, QueryDisksInfo).WillByDefault([](
+        const ::velkora::sdk::Context&,
+        const ::google::protobuf::Empty&,
+        const ::velkora::sdk::CallOptions&) -> ::velkora::sdk::StatusOr<::velkora::apis::common::DisksInfo> {
       return ::velkora::sdk::Status(::velkora::sdk::StatusCode::UNIMPLEMENTED,
-                                    "BoxService.QueryDisksInfo is not set up in this mock");
+          "BoxService.QueryDisksInfo is not set up in this mock");
     });
-    ON_CALL(*this, AsyncQueryDisksInfo)
-        .WillByDefault([this](const ::velkora::sdk::Context& ctx, const ::google::protobuf::Empty& request,
-                              ::velkora::sdk::Completion<::velkora::apis::common::DisksInfo> done,
-                              const ::velkora::sdk::CallOptions& options) {
-          done(QueryDisksInfo(ctx, request, options));
-        });
-    ON_CALL(*this, ChangeDataDisksPassword).WillByDefault([](auto&&...) -> ::velkora::sdk::StatusOr<::velkora::apis::common::ChangeDataDisksPasswordResponse> {
+    ON_CALL(*this, AsyncQueryDisksInfo).WillByDefault([this](
+        const ::velkora::sdk::Context& ctx,
+        const ::google::protobuf::Empty& request,
+        ::velkora::sdk::Completion<::velkora::apis::common::DisksInfo> done,
+        const ::velkora::sdk::CallOptions& options) -> void {
+      done(QueryDisksInfo(ctx, request, options));
+    });
+    ON_CALL(*this, ChangeDataDisksPassword).WillByDefault([](
+        const ::velkora::sdk::Context&,
+        const ::velkora::apis::common::ChangeDataDisksPasswordRequest&,
+        const ::velkora::sdk::CallOptions&) -> ::velkora::sdk::StatusOr<::velkora::apis::common::ChangeDataDisksPasswordResponse> {
       return ::velkora::sdk::Status(::velkora::sdk::StatusCode::UNIMPLEMENTED,
-                                    "BoxService.ChangeDataDisksPassword is not set up in this mock");
+          "BoxService.ChangeDataDisksPassword is not set up in this mock");
     });
-    ON_CALL(*this, AsyncChangeDataDisksPassword)
-        .WillByDefault([this](const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::ChangeDataDisksPasswordRequest& request,
-                              ::velkora::sdk::Completion<::velkora::apis::common::ChangeDataDisksPasswordResponse> done,
-                              const ::velkora::sdk::CallOptions& options) {
-          done(ChangeDataDisksPassword(ctx, request, options));
-        });
+    ON_CALL(*this, AsyncChangeDataDisksPassword).WillByDefault([this](
+        const ::velkora::sdk::Context& ctx,
+        const ::velkora::apis::common::ChangeDataDisksPasswordRequest& request,
+        ::velkora::sdk::Completion<::velkora::apis::common::ChangeDataDisksPasswordResponse> done,
+        const ::velkora::sdk::CallOptions& options) -> void {
+      done(ChangeDataDisksPassword(ctx, request, options));
+    });
   }
 
   /// `/velkora.apis.common.BoxService/QueryInfo`.
-  /// Mock of its client call.
+  /// Mock of QueryInfo.
   /// \see Request `google.protobuf.Empty`, response \ref schema_msg_velkora_apis_common_BoxInfo "velkora.apis.common.BoxInfo".
   MOCK_METHOD(::velkora::sdk::StatusOr<::velkora::apis::common::BoxInfo>, QueryInfo,
-              (const ::velkora::sdk::Context& ctx, const ::google::protobuf::Empty& request,
+              (const ::velkora::sdk::Context& ctx,
+               const ::google::protobuf::Empty& request,
                const ::velkora::sdk::CallOptions& options),
               (override));
+  /// `/velkora.apis.common.BoxService/QueryInfo`.
+  /// Mock of AsyncQueryInfo.
+  /// \see Request `google.protobuf.Empty`, response \ref schema_msg_velkora_apis_common_BoxInfo "velkora.apis.common.BoxInfo".
   MOCK_METHOD(void, AsyncQueryInfo,
-              (const ::velkora::sdk::Context& ctx, const ::google::protobuf::Empty& request,
+              (const ::velkora::sdk::Context& ctx,
+               const ::google::protobuf::Empty& request,
                ::velkora::sdk::Completion<::velkora::apis::common::BoxInfo> done,
                const ::velkora::sdk::CallOptions& options),
               (override));
 
   /// `/velkora.apis.common.BoxService/ChangeDisplayName`.
-  /// Mock of its client call.
+  /// Mock of ChangeDisplayName.
   /// \see Request \ref schema_msg_velkora_apis_common_ChangeDisplayNameRequest "velkora.apis.common.ChangeDisplayNameRequest", response `google.protobuf.Empty`.
   MOCK_METHOD(::velkora::sdk::StatusOr<::google::protobuf::Empty>, ChangeDisplayName,
-              (const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::ChangeDisplayNameRequest& request,
+              (const ::velkora::sdk::Context& ctx,
+               const ::velkora::apis::common::ChangeDisplayNameRequest& request,
                const ::velkora::sdk::CallOptions& options),
               (override));
+  /// `/velkora.apis.common.BoxService/ChangeDisplayName`.
+  /// Mock of AsyncChangeDisplayName.
+  /// \see Request \ref schema_msg_velkora_apis_common_ChangeDisplayNameRequest "velkora.apis.common.ChangeDisplayNameRequest", response `google.protobuf.Empty`.
   MOCK_METHOD(void, AsyncChangeDisplayName,
-              (const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::ChangeDisplayNameRequest& request,
+              (const ::velkora::sdk::Context& ctx,
+               const ::velkora::apis::common::ChangeDisplayNameRequest& request,
                ::velkora::sdk::Completion<::google::protobuf::Empty> done,
                const ::velkora::sdk::CallOptions& options),
               (override));
 
   /// `/velkora.apis.common.BoxService/ChangePowerLed`.
-  /// Mock of its client call.
+  /// Mock of ChangePowerLed.
   /// \see Request \ref schema_msg_velkora_apis_common_ChangePowerLedRequest "velkora.apis.common.ChangePowerLedRequest", response `google.protobuf.Empty`.
   MOCK_METHOD(::velkora::sdk::StatusOr<::google::protobuf::Empty>, ChangePowerLed,
-              (const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::ChangePowerLedRequest& request,
+              (const ::velkora::sdk::Context& ctx,
+               const ::velkora::apis::common::ChangePowerLedRequest& request,
                const ::velkora::sdk::CallOptions& options),
               (override));
+  /// `/velkora.apis.common.BoxService/ChangePowerLed`.
+  /// Mock of AsyncChangePowerLed.
+  /// \see Request \ref schema_msg_velkora_apis_common_ChangePowerLedRequest "velkora.apis.common.ChangePowerLedRequest", response `google.protobuf.Empty`.
   MOCK_METHOD(void, AsyncChangePowerLed,
-              (const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::ChangePowerLedRequest& request,
+              (const ::velkora::sdk::Context& ctx,
+               const ::velkora::apis::common::ChangePowerLedRequest& request,
                ::velkora::sdk::Completion<::google::protobuf::Empty> done,
                const ::velkora::sdk::CallOptions& options),
               (override));
 
   /// `/velkora.apis.common.BoxService/ChangeTimeZone`.
-  /// Mock of its client call.
+  /// Mock of ChangeTimeZone.
   /// \see Request \ref schema_msg_velkora_apis_common_ChangeTimeZoneRequest "velkora.apis.common.ChangeTimeZoneRequest", response `google.protobuf.Empty`.
   MOCK_METHOD(::velkora::sdk::StatusOr<::google::protobuf::Empty>, ChangeTimeZone,
-              (const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::ChangeTimeZoneRequest& request,
+              (const ::velkora::sdk::Context& ctx,
+               const ::velkora::apis::common::ChangeTimeZoneRequest& request,
                const ::velkora::sdk::CallOptions& options),
               (override));
+  /// `/velkora.apis.common.BoxService/ChangeTimeZone`.
+  /// Mock of AsyncChangeTimeZone.
+  /// \see Request \ref schema_msg_velkora_apis_common_ChangeTimeZoneRequest "velkora.apis.common.ChangeTimeZoneRequest", response `google.protobuf.Empty`.
   MOCK_METHOD(void, AsyncChangeTimeZone,
-              (const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::ChangeTimeZoneRequest& request,
+              (const ::velkora::sdk::Context& ctx,
+               const ::velkora::apis::common::ChangeTimeZoneRequest& request,
                ::velkora::sdk::Completion<::google::protobuf::Empty> done,
                const ::velkora::sdk::CallOptions& options),
               (override));
 
   /// `/velkora.apis.common.BoxService/GetTimeZone`.
-  /// Mock of its client call.
+  /// Mock of GetTimeZone.
   /// \see Request `google.protobuf.Empty`, response \ref schema_msg_velkora_apis_common_GetTimeZoneResponse "velkora.apis.common.GetTimeZoneResponse".
   MOCK_METHOD(::velkora::sdk::StatusOr<::velkora::apis::common::GetTimeZoneResponse>, GetTimeZone,
-              (const ::velkora::sdk::Context& ctx, const ::google::protobuf::Empty& request,
+              (const ::velkora::sdk::Context& ctx,
+               const ::google::protobuf::Empty& request,
                const ::velkora::sdk::CallOptions& options),
               (override));
+  /// `/velkora.apis.common.BoxService/GetTimeZone`.
+  /// Mock of AsyncGetTimeZone.
+  /// \see Request `google.protobuf.Empty`, response \ref schema_msg_velkora_apis_common_GetTimeZoneResponse "velkora.apis.common.GetTimeZoneResponse".
   MOCK_METHOD(void, AsyncGetTimeZone,
-              (const ::velkora::sdk::Context& ctx, const ::google::protobuf::Empty& request,
+              (const ::velkora::sdk::Context& ctx,
+               const ::google::protobuf::Empty& request,
                ::velkora::sdk::Completion<::velkora::apis::common::GetTimeZoneResponse> done,
                const ::velkora::sdk::CallOptions& options),
               (override));
 
   /// `/velkora.apis.common.BoxService/SetBootOption`.
-  /// Mock of its client call.
+  /// Mock of SetBootOption.
   /// \see Request \ref schema_msg_velkora_apis_common_BootOption "velkora.apis.common.BootOption", response `google.protobuf.Empty`.
   MOCK_METHOD(::velkora::sdk::StatusOr<::google::protobuf::Empty>, SetBootOption,
-              (const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::BootOption& request,
+              (const ::velkora::sdk::Context& ctx,
+               const ::velkora::apis::common::BootOption& request,
                const ::velkora::sdk::CallOptions& options),
               (override));
+  /// `/velkora.apis.common.BoxService/SetBootOption`.
+  /// Mock of AsyncSetBootOption.
+  /// \see Request \ref schema_msg_velkora_apis_common_BootOption "velkora.apis.common.BootOption", response `google.protobuf.Empty`.
   MOCK_METHOD(void, AsyncSetBootOption,
-              (const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::BootOption& request,
+              (const ::velkora::sdk::Context& ctx,
+               const ::velkora::apis::common::BootOption& request,
                ::velkora::sdk::Completion<::google::protobuf::Empty> done,
                const ::velkora::sdk::CallOptions& options),
               (override));
 
   /// `/velkora.apis.common.BoxService/Shutdown`.
-  /// Mock of its client call.
+  /// Mock of Shutdown.
   /// \see Request \ref schema_msg_velkora_apis_common_ShutdownRequest "velkora.apis.common.ShutdownRequest", response `google.protobuf.Empty`.
   MOCK_METHOD(::velkora::sdk::StatusOr<::google::protobuf::Empty>, Shutdown,
-              (const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::ShutdownRequest& request,
+              (const ::velkora::sdk::Context& ctx,
+               const ::velkora::apis::common::ShutdownRequest& request,
                const ::velkora::sdk::CallOptions& options),
               (override));
+  /// `/velkora.apis.common.BoxService/Shutdown`.
+  /// Mock of AsyncShutdown.
+  /// \see Request \ref schema_msg_velkora_apis_common_ShutdownRequest "velkora.apis.common.ShutdownRequest", response `google.protobuf.Empty`.
   MOCK_METHOD(void, AsyncShutdown,
-              (const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::ShutdownRequest& request,
+              (const ::velkora::sdk::Context& ctx,
+               const ::velkora::apis::common::ShutdownRequest& request,
                ::velkora::sdk::Completion<::google::protobuf::Empty> done,
                const ::velkora::sdk::CallOptions& options),
               (override));
 
   /// `/velkora.apis.common.BoxService/QueryDisksInfo`.
-  /// Mock of its client call.
+  /// Mock of QueryDisksInfo.
   /// \see Request `google.protobuf.Empty`, response \ref schema_msg_velkora_apis_common_DisksInfo "velkora.apis.common.DisksInfo".
   MOCK_METHOD(::velkora::sdk::StatusOr<::velkora::apis::common::DisksInfo>, QueryDisksInfo,
-              (const ::velkora::sdk::Context& ctx, const ::google::protobuf::Empty& request,
+              (const ::velkora::sdk::Context& ctx,
+               const ::google::protobuf::Empty& request,
                const ::velkora::sdk::CallOptions& options),
               (override));
+  /// `/velkora.apis.common.BoxService/QueryDisksInfo`.
+  /// Mock of AsyncQueryDisksInfo.
+  /// \see Request `google.protobuf.Empty`, response \ref schema_msg_velkora_apis_common_DisksInfo "velkora.apis.common.DisksInfo".
   MOCK_METHOD(void, AsyncQueryDisksInfo,
-              (const ::velkora::sdk::Context& ctx, const ::google::protobuf::Empty& request,
+              (const ::velkora::sdk::Context& ctx,
+               const ::google::protobuf::Empty& request,
                ::velkora::sdk::Completion<::velkora::apis::common::DisksInfo> done,
                const ::velkora::sdk::CallOptions& options),
               (override));
 
   /// `/velkora.apis.common.BoxService/ChangeDataDisksPassword`.
-  /// Mock of its client call.
+  /// Mock of ChangeDataDisksPassword.
   /// \see Request \ref schema_msg_velkora_apis_common_ChangeDataDisksPasswordRequest "velkora.apis.common.ChangeDataDisksPasswordRequest", response \ref schema_msg_velkora_apis_common_ChangeDataDisksPasswordResponse "velkora.apis.common.ChangeDataDisksPasswordResponse".
   MOCK_METHOD(::velkora::sdk::StatusOr<::velkora::apis::common::ChangeDataDisksPasswordResponse>, ChangeDataDisksPassword,
-              (const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::ChangeDataDisksPasswordRequest& request,
+              (const ::velkora::sdk::Context& ctx,
+               const ::velkora::apis::common::ChangeDataDisksPasswordRequest& request,
                const ::velkora::sdk::CallOptions& options),
               (override));
+  /// `/velkora.apis.common.BoxService/ChangeDataDisksPassword`.
+  /// Mock of AsyncChangeDataDisksPassword.
+  /// \see Request \ref schema_msg_velkora_apis_common_ChangeDataDisksPasswordRequest "velkora.apis.common.ChangeDataDisksPasswordRequest", response \ref schema_msg_velkora_apis_common_ChangeDataDisksPasswordResponse "velkora.apis.common.ChangeDataDisksPasswordResponse".
   MOCK_METHOD(void, AsyncChangeDataDisksPassword,
-              (const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::ChangeDataDisksPasswordRequest& request,
+              (const ::velkora::sdk::Context& ctx,
+               const ::velkora::apis::common::ChangeDataDisksPasswordRequest& request,
                ::velkora::sdk::Completion<::velkora::apis::common::ChangeDataDisksPasswordResponse> done,
                const ::velkora::sdk::CallOptions& options),
               (override));

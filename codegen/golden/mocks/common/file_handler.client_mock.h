@@ -7,222 +7,578 @@
 
 namespace velkora::apis::common {
 
-/// A FileHandlerStub whose calls are GoogleMock mock methods: a FileHandlerClient
+/// A FileHandlerStub whose operations are GoogleMock mock methods: a FileHandlerClient
 /// built over one (std::make_shared<MockFileHandlerStub>()) calls nothing
-/// else, so code that holds the client is tested with no gateway. A call
-/// nobody set up answers Unimplemented, naming its method ("FileHandler.NAME is
-/// not set up in this mock"); AsyncNAME, unless set up itself, hands its
-/// completion what NAME answers, at once on the calling thread.
+/// else, so code that holds the client is tested with no gateway. An
+/// operation nobody set up answers Unimplemented, naming itself ("FileHandler.NAME
+/// is not set up in this mock"), except two that, unless set up themselves,
+/// hand their completion what their blocking form answers, at once on the
+/// calling thread: a unary AsyncNAME (NAME's answer) and AsyncFollowNAME
+/// (FollowNAME's). sdk/testing/streams.h makes the stream handles a mock
+/// answers with.
 class MockFileHandlerStub : public FileHandlerStub {
  public:
   MockFileHandlerStub() {
-    ON_CALL(*this, query).WillByDefault([](auto&&...) -> ::velkora::sdk::StatusOr<::velkora::apis::common::QueryReply> {
+    ON_CALL(*this, query).WillByDefault([](
+        const ::velkora::sdk::Context&,
+        const ::velkora::apis::common::QueryRequest&,
+        const ::velkora::sdk::CallOptions&) -> ::velkora::sdk::StatusOr<::velkora::apis::common::QueryReply> {
       return ::velkora::sdk::Status(::velkora::sdk::StatusCode::UNIMPLEMENTED,
-                                    "FileHandler.query is not set up in this mock");
+          "FileHandler.query is not set up in this mock");
     });
-    ON_CALL(*this, Asyncquery)
-        .WillByDefault([this](const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::QueryRequest& request,
-                              ::velkora::sdk::Completion<::velkora::apis::common::QueryReply> done,
-                              const ::velkora::sdk::CallOptions& options) {
-          done(query(ctx, request, options));
-        });
-    ON_CALL(*this, open).WillByDefault([](auto&&...) -> ::velkora::sdk::StatusOr<::velkora::apis::common::OpenReply> {
+    ON_CALL(*this, Asyncquery).WillByDefault([this](
+        const ::velkora::sdk::Context& ctx,
+        const ::velkora::apis::common::QueryRequest& request,
+        ::velkora::sdk::Completion<::velkora::apis::common::QueryReply> done,
+        const ::velkora::sdk::CallOptions& options) -> void {
+      done(query(ctx, request, options));
+    });
+    ON_CALL(*this, open).WillByDefault([](
+        const ::velkora::sdk::Context&,
+        const ::velkora::apis::common::OpenRequest&,
+        const ::velkora::sdk::CallOptions&) -> ::velkora::sdk::StatusOr<::velkora::apis::common::OpenReply> {
       return ::velkora::sdk::Status(::velkora::sdk::StatusCode::UNIMPLEMENTED,
-                                    "FileHandler.open is not set up in this mock");
+          "FileHandler.open is not set up in this mock");
     });
-    ON_CALL(*this, Asyncopen)
-        .WillByDefault([this](const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::OpenRequest& request,
-                              ::velkora::sdk::Completion<::velkora::apis::common::OpenReply> done,
-                              const ::velkora::sdk::CallOptions& options) {
-          done(open(ctx, request, options));
-        });
-    ON_CALL(*this, openFileManager).WillByDefault([](auto&&...) -> ::velkora::sdk::StatusOr<::google::protobuf::Empty> {
+    ON_CALL(*this, Asyncopen).WillByDefault([this](
+        const ::velkora::sdk::Context& ctx,
+        const ::velkora::apis::common::OpenRequest& request,
+        ::velkora::sdk::Completion<::velkora::apis::common::OpenReply> done,
+        const ::velkora::sdk::CallOptions& options) -> void {
+      done(open(ctx, request, options));
+    });
+    ON_CALL(*this, openFileManager).WillByDefault([](
+        const ::velkora::sdk::Context&,
+        const ::velkora::apis::common::OpenFileManagerRequest&,
+        const ::velkora::sdk::CallOptions&) -> ::velkora::sdk::StatusOr<::google::protobuf::Empty> {
       return ::velkora::sdk::Status(::velkora::sdk::StatusCode::UNIMPLEMENTED,
-                                    "FileHandler.openFileManager is not set up in this mock");
+          "FileHandler.openFileManager is not set up in this mock");
     });
-    ON_CALL(*this, AsyncopenFileManager)
-        .WillByDefault([this](const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::OpenFileManagerRequest& request,
-                              ::velkora::sdk::Completion<::google::protobuf::Empty> done,
-                              const ::velkora::sdk::CallOptions& options) {
-          done(openFileManager(ctx, request, options));
-        });
-    ON_CALL(*this, walkDir).WillByDefault([](auto&&...) -> ::velkora::sdk::StatusOr<FileHandler_walkDirClient> {
+    ON_CALL(*this, AsyncopenFileManager).WillByDefault([this](
+        const ::velkora::sdk::Context& ctx,
+        const ::velkora::apis::common::OpenFileManagerRequest& request,
+        ::velkora::sdk::Completion<::google::protobuf::Empty> done,
+        const ::velkora::sdk::CallOptions& options) -> void {
+      done(openFileManager(ctx, request, options));
+    });
+    ON_CALL(*this, walkDir).WillByDefault([](
+        const ::velkora::sdk::Context&,
+        const ::velkora::apis::common::WalkDirRequest&,
+        const ::velkora::sdk::CallOptions&) -> ::velkora::sdk::StatusOr<FileHandler_walkDirClient> {
       return ::velkora::sdk::Status(::velkora::sdk::StatusCode::UNIMPLEMENTED,
-                                    "FileHandler.walkDir is not set up in this mock");
+          "FileHandler.walkDir is not set up in this mock");
     });
-    ON_CALL(*this, checkWalkDir).WillByDefault([](auto&&...) -> ::velkora::sdk::StatusOr<::velkora::apis::common::CheckWalkDirResponse> {
+    ON_CALL(*this, AsyncwalkDir).WillByDefault([](
+        const ::velkora::sdk::Context&,
+        const ::velkora::apis::common::WalkDirRequest&,
+        ::velkora::sdk::Completion<FileHandler_walkDirAsyncReader> done,
+        const ::velkora::sdk::CallOptions&) -> void {
+      done(::velkora::sdk::Status(::velkora::sdk::StatusCode::UNIMPLEMENTED,
+          "FileHandler.AsyncwalkDir is not set up in this mock"));
+    });
+    ON_CALL(*this, FollowwalkDir).WillByDefault([](
+        const ::velkora::sdk::Context&,
+        const ::velkora::apis::common::WalkDirRequest&,
+        const ::velkora::sdk::Follower<::velkora::apis::common::WalkDirReply>&,
+        const ::velkora::sdk::CallOptions&) -> ::velkora::sdk::Status {
       return ::velkora::sdk::Status(::velkora::sdk::StatusCode::UNIMPLEMENTED,
-                                    "FileHandler.checkWalkDir is not set up in this mock");
+          "FileHandler.FollowwalkDir is not set up in this mock");
     });
-    ON_CALL(*this, AsynccheckWalkDir)
-        .WillByDefault([this](const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::CheckWalkDirRequest& request,
-                              ::velkora::sdk::Completion<::velkora::apis::common::CheckWalkDirResponse> done,
-                              const ::velkora::sdk::CallOptions& options) {
-          done(checkWalkDir(ctx, request, options));
-        });
-    ON_CALL(*this, dirTree).WillByDefault([](auto&&...) -> ::velkora::sdk::StatusOr<::velkora::apis::common::DirTreeResponse> {
+    ON_CALL(*this, AsyncFollowwalkDir).WillByDefault([this](
+        const ::velkora::sdk::Context& ctx,
+        const ::velkora::apis::common::WalkDirRequest& request,
+        ::velkora::sdk::Follower<::velkora::apis::common::WalkDirReply> follower,
+        ::velkora::sdk::Completion<void> done,
+        const ::velkora::sdk::CallOptions& options) -> void {
+      ::velkora::sdk::internal::OnStatus(std::move(done))(
+          FollowwalkDir(ctx, request, follower, options));
+    });
+    ON_CALL(*this, checkWalkDir).WillByDefault([](
+        const ::velkora::sdk::Context&,
+        const ::velkora::apis::common::CheckWalkDirRequest&,
+        const ::velkora::sdk::CallOptions&) -> ::velkora::sdk::StatusOr<::velkora::apis::common::CheckWalkDirResponse> {
       return ::velkora::sdk::Status(::velkora::sdk::StatusCode::UNIMPLEMENTED,
-                                    "FileHandler.dirTree is not set up in this mock");
+          "FileHandler.checkWalkDir is not set up in this mock");
     });
-    ON_CALL(*this, AsyncdirTree)
-        .WillByDefault([this](const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::DirTreeRequest& request,
-                              ::velkora::sdk::Completion<::velkora::apis::common::DirTreeResponse> done,
-                              const ::velkora::sdk::CallOptions& options) {
-          done(dirTree(ctx, request, options));
-        });
-    ON_CALL(*this, stat).WillByDefault([](auto&&...) -> ::velkora::sdk::StatusOr<::velkora::apis::common::StatReply> {
+    ON_CALL(*this, AsynccheckWalkDir).WillByDefault([this](
+        const ::velkora::sdk::Context& ctx,
+        const ::velkora::apis::common::CheckWalkDirRequest& request,
+        ::velkora::sdk::Completion<::velkora::apis::common::CheckWalkDirResponse> done,
+        const ::velkora::sdk::CallOptions& options) -> void {
+      done(checkWalkDir(ctx, request, options));
+    });
+    ON_CALL(*this, walkDirDuplex).WillByDefault([](
+        const ::velkora::sdk::Context&,
+        const ::velkora::sdk::CallOptions&) -> ::velkora::sdk::StatusOr<FileHandler_walkDirDuplexClient> {
       return ::velkora::sdk::Status(::velkora::sdk::StatusCode::UNIMPLEMENTED,
-                                    "FileHandler.stat is not set up in this mock");
+          "FileHandler.walkDirDuplex is not set up in this mock");
     });
-    ON_CALL(*this, Asyncstat)
-        .WillByDefault([this](const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::StatRequest& request,
-                              ::velkora::sdk::Completion<::velkora::apis::common::StatReply> done,
-                              const ::velkora::sdk::CallOptions& options) {
-          done(stat(ctx, request, options));
-        });
-    ON_CALL(*this, syncFolder).WillByDefault([](auto&&...) -> ::velkora::sdk::StatusOr<FileHandler_syncFolderClient> {
+    ON_CALL(*this, AsyncwalkDirDuplex).WillByDefault([](
+        const ::velkora::sdk::Context&,
+        ::velkora::sdk::Completion<FileHandler_walkDirDuplexAsyncReaderWriter> done,
+        const ::velkora::sdk::CallOptions&) -> void {
+      done(::velkora::sdk::Status(::velkora::sdk::StatusCode::UNIMPLEMENTED,
+          "FileHandler.AsyncwalkDirDuplex is not set up in this mock"));
+    });
+    ON_CALL(*this, dirTree).WillByDefault([](
+        const ::velkora::sdk::Context&,
+        const ::velkora::apis::common::DirTreeRequest&,
+        const ::velkora::sdk::CallOptions&) -> ::velkora::sdk::StatusOr<::velkora::apis::common::DirTreeResponse> {
       return ::velkora::sdk::Status(::velkora::sdk::StatusCode::UNIMPLEMENTED,
-                                    "FileHandler.syncFolder is not set up in this mock");
+          "FileHandler.dirTree is not set up in this mock");
     });
-    ON_CALL(*this, copyFolder).WillByDefault([](auto&&...) -> ::velkora::sdk::StatusOr<FileHandler_copyFolderClient> {
+    ON_CALL(*this, AsyncdirTree).WillByDefault([this](
+        const ::velkora::sdk::Context& ctx,
+        const ::velkora::apis::common::DirTreeRequest& request,
+        ::velkora::sdk::Completion<::velkora::apis::common::DirTreeResponse> done,
+        const ::velkora::sdk::CallOptions& options) -> void {
+      done(dirTree(ctx, request, options));
+    });
+    ON_CALL(*this, createDir).WillByDefault([](
+        const ::velkora::sdk::Context&,
+        const ::velkora::sdk::CallOptions&) -> ::velkora::sdk::StatusOr<FileHandler_createDirClient> {
       return ::velkora::sdk::Status(::velkora::sdk::StatusCode::UNIMPLEMENTED,
-                                    "FileHandler.copyFolder is not set up in this mock");
+          "FileHandler.createDir is not set up in this mock");
     });
-    ON_CALL(*this, zipDir).WillByDefault([](auto&&...) -> ::velkora::sdk::StatusOr<FileHandler_zipDirClient> {
+    ON_CALL(*this, AsynccreateDir).WillByDefault([](
+        const ::velkora::sdk::Context&,
+        ::velkora::sdk::Completion<FileHandler_createDirAsyncWriter> done,
+        const ::velkora::sdk::CallOptions&) -> void {
+      done(::velkora::sdk::Status(::velkora::sdk::StatusCode::UNIMPLEMENTED,
+          "FileHandler.AsynccreateDir is not set up in this mock"));
+    });
+    ON_CALL(*this, stat).WillByDefault([](
+        const ::velkora::sdk::Context&,
+        const ::velkora::apis::common::StatRequest&,
+        const ::velkora::sdk::CallOptions&) -> ::velkora::sdk::StatusOr<::velkora::apis::common::StatReply> {
       return ::velkora::sdk::Status(::velkora::sdk::StatusCode::UNIMPLEMENTED,
-                                    "FileHandler.zipDir is not set up in this mock");
+          "FileHandler.stat is not set up in this mock");
     });
-    ON_CALL(*this, checkExists).WillByDefault([](auto&&...) -> ::velkora::sdk::StatusOr<::velkora::apis::common::CheckExistsMessage> {
+    ON_CALL(*this, Asyncstat).WillByDefault([this](
+        const ::velkora::sdk::Context& ctx,
+        const ::velkora::apis::common::StatRequest& request,
+        ::velkora::sdk::Completion<::velkora::apis::common::StatReply> done,
+        const ::velkora::sdk::CallOptions& options) -> void {
+      done(stat(ctx, request, options));
+    });
+    ON_CALL(*this, syncFolder).WillByDefault([](
+        const ::velkora::sdk::Context&,
+        const ::velkora::apis::common::SyncFolderRequest&,
+        const ::velkora::sdk::CallOptions&) -> ::velkora::sdk::StatusOr<FileHandler_syncFolderClient> {
       return ::velkora::sdk::Status(::velkora::sdk::StatusCode::UNIMPLEMENTED,
-                                    "FileHandler.checkExists is not set up in this mock");
+          "FileHandler.syncFolder is not set up in this mock");
     });
-    ON_CALL(*this, AsynccheckExists)
-        .WillByDefault([this](const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::CheckExistsMessage& request,
-                              ::velkora::sdk::Completion<::velkora::apis::common::CheckExistsMessage> done,
-                              const ::velkora::sdk::CallOptions& options) {
-          done(checkExists(ctx, request, options));
-        });
+    ON_CALL(*this, AsyncsyncFolder).WillByDefault([](
+        const ::velkora::sdk::Context&,
+        const ::velkora::apis::common::SyncFolderRequest&,
+        ::velkora::sdk::Completion<FileHandler_syncFolderAsyncReader> done,
+        const ::velkora::sdk::CallOptions&) -> void {
+      done(::velkora::sdk::Status(::velkora::sdk::StatusCode::UNIMPLEMENTED,
+          "FileHandler.AsyncsyncFolder is not set up in this mock"));
+    });
+    ON_CALL(*this, FollowsyncFolder).WillByDefault([](
+        const ::velkora::sdk::Context&,
+        const ::velkora::apis::common::SyncFolderRequest&,
+        const ::velkora::sdk::Follower<::velkora::apis::common::TaskProgressInfo>&,
+        const ::velkora::sdk::CallOptions&) -> ::velkora::sdk::Status {
+      return ::velkora::sdk::Status(::velkora::sdk::StatusCode::UNIMPLEMENTED,
+          "FileHandler.FollowsyncFolder is not set up in this mock");
+    });
+    ON_CALL(*this, AsyncFollowsyncFolder).WillByDefault([this](
+        const ::velkora::sdk::Context& ctx,
+        const ::velkora::apis::common::SyncFolderRequest& request,
+        ::velkora::sdk::Follower<::velkora::apis::common::TaskProgressInfo> follower,
+        ::velkora::sdk::Completion<void> done,
+        const ::velkora::sdk::CallOptions& options) -> void {
+      ::velkora::sdk::internal::OnStatus(std::move(done))(
+          FollowsyncFolder(ctx, request, follower, options));
+    });
+    ON_CALL(*this, copyFolder).WillByDefault([](
+        const ::velkora::sdk::Context&,
+        const ::velkora::apis::common::CopyFolderRequest&,
+        const ::velkora::sdk::CallOptions&) -> ::velkora::sdk::StatusOr<FileHandler_copyFolderClient> {
+      return ::velkora::sdk::Status(::velkora::sdk::StatusCode::UNIMPLEMENTED,
+          "FileHandler.copyFolder is not set up in this mock");
+    });
+    ON_CALL(*this, AsynccopyFolder).WillByDefault([](
+        const ::velkora::sdk::Context&,
+        const ::velkora::apis::common::CopyFolderRequest&,
+        ::velkora::sdk::Completion<FileHandler_copyFolderAsyncReader> done,
+        const ::velkora::sdk::CallOptions&) -> void {
+      done(::velkora::sdk::Status(::velkora::sdk::StatusCode::UNIMPLEMENTED,
+          "FileHandler.AsynccopyFolder is not set up in this mock"));
+    });
+    ON_CALL(*this, FollowcopyFolder).WillByDefault([](
+        const ::velkora::sdk::Context&,
+        const ::velkora::apis::common::CopyFolderRequest&,
+        const ::velkora::sdk::Follower<::velkora::apis::common::TaskProgressInfo>&,
+        const ::velkora::sdk::CallOptions&) -> ::velkora::sdk::Status {
+      return ::velkora::sdk::Status(::velkora::sdk::StatusCode::UNIMPLEMENTED,
+          "FileHandler.FollowcopyFolder is not set up in this mock");
+    });
+    ON_CALL(*this, AsyncFollowcopyFolder).WillByDefault([this](
+        const ::velkora::sdk::Context& ctx,
+        const ::velkora::apis::common::CopyFolderRequest& request,
+        ::velkora::sdk::Follower<::velkora::apis::common::TaskProgressInfo> follower,
+        ::velkora::sdk::Completion<void> done,
+        const ::velkora::sdk::CallOptions& options) -> void {
+      ::velkora::sdk::internal::OnStatus(std::move(done))(
+          FollowcopyFolder(ctx, request, follower, options));
+    });
+    ON_CALL(*this, zipDir).WillByDefault([](
+        const ::velkora::sdk::Context&,
+        const ::velkora::apis::common::ZipDirRequest&,
+        const ::velkora::sdk::CallOptions&) -> ::velkora::sdk::StatusOr<FileHandler_zipDirClient> {
+      return ::velkora::sdk::Status(::velkora::sdk::StatusCode::UNIMPLEMENTED,
+          "FileHandler.zipDir is not set up in this mock");
+    });
+    ON_CALL(*this, AsynczipDir).WillByDefault([](
+        const ::velkora::sdk::Context&,
+        const ::velkora::apis::common::ZipDirRequest&,
+        ::velkora::sdk::Completion<FileHandler_zipDirAsyncReader> done,
+        const ::velkora::sdk::CallOptions&) -> void {
+      done(::velkora::sdk::Status(::velkora::sdk::StatusCode::UNIMPLEMENTED,
+          "FileHandler.AsynczipDir is not set up in this mock"));
+    });
+    ON_CALL(*this, FollowzipDir).WillByDefault([](
+        const ::velkora::sdk::Context&,
+        const ::velkora::apis::common::ZipDirRequest&,
+        const ::velkora::sdk::Follower<::velkora::apis::common::ZipDirReply>&,
+        const ::velkora::sdk::CallOptions&) -> ::velkora::sdk::Status {
+      return ::velkora::sdk::Status(::velkora::sdk::StatusCode::UNIMPLEMENTED,
+          "FileHandler.FollowzipDir is not set up in this mock");
+    });
+    ON_CALL(*this, AsyncFollowzipDir).WillByDefault([this](
+        const ::velkora::sdk::Context& ctx,
+        const ::velkora::apis::common::ZipDirRequest& request,
+        ::velkora::sdk::Follower<::velkora::apis::common::ZipDirReply> follower,
+        ::velkora::sdk::Completion<void> done,
+        const ::velkora::sdk::CallOptions& options) -> void {
+      ::velkora::sdk::internal::OnStatus(std::move(done))(
+          FollowzipDir(ctx, request, follower, options));
+    });
+    ON_CALL(*this, checkExists).WillByDefault([](
+        const ::velkora::sdk::Context&,
+        const ::velkora::apis::common::CheckExistsMessage&,
+        const ::velkora::sdk::CallOptions&) -> ::velkora::sdk::StatusOr<::velkora::apis::common::CheckExistsMessage> {
+      return ::velkora::sdk::Status(::velkora::sdk::StatusCode::UNIMPLEMENTED,
+          "FileHandler.checkExists is not set up in this mock");
+    });
+    ON_CALL(*this, AsynccheckExists).WillByDefault([this](
+        const ::velkora::sdk::Context& ctx,
+        const ::velkora::apis::common::CheckExistsMessage& request,
+        ::velkora::sdk::Completion<::velkora::apis::common::CheckExistsMessage> done,
+        const ::velkora::sdk::CallOptions& options) -> void {
+      done(checkExists(ctx, request, options));
+    });
   }
 
   /// `/velkora.apis.common.FileHandler/query`.
-  /// Mock of its client call.
+  /// Mock of query.
   /// \see Request \ref schema_msg_velkora_apis_common_QueryRequest "velkora.apis.common.QueryRequest", response \ref schema_msg_velkora_apis_common_QueryReply "velkora.apis.common.QueryReply".
   MOCK_METHOD(::velkora::sdk::StatusOr<::velkora::apis::common::QueryReply>, query,
-              (const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::QueryRequest& request,
+              (const ::velkora::sdk::Context& ctx,
+               const ::velkora::apis::common::QueryRequest& request,
                const ::velkora::sdk::CallOptions& options),
               (override));
+  /// `/velkora.apis.common.FileHandler/query`.
+  /// Mock of Asyncquery.
+  /// \see Request \ref schema_msg_velkora_apis_common_QueryRequest "velkora.apis.common.QueryRequest", response \ref schema_msg_velkora_apis_common_QueryReply "velkora.apis.common.QueryReply".
   MOCK_METHOD(void, Asyncquery,
-              (const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::QueryRequest& request,
+              (const ::velkora::sdk::Context& ctx,
+               const ::velkora::apis::common::QueryRequest& request,
                ::velkora::sdk::Completion<::velkora::apis::common::QueryReply> done,
                const ::velkora::sdk::CallOptions& options),
               (override));
 
   /// `/velkora.apis.common.FileHandler/open`.
-  /// Mock of its client call.
+  /// Mock of open.
   /// \see Request \ref schema_msg_velkora_apis_common_OpenRequest "velkora.apis.common.OpenRequest", response \ref schema_msg_velkora_apis_common_OpenReply "velkora.apis.common.OpenReply".
   MOCK_METHOD(::velkora::sdk::StatusOr<::velkora::apis::common::OpenReply>, open,
-              (const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::OpenRequest& request,
+              (const ::velkora::sdk::Context& ctx,
+               const ::velkora::apis::common::OpenRequest& request,
                const ::velkora::sdk::CallOptions& options),
               (override));
+  /// `/velkora.apis.common.FileHandler/open`.
+  /// Mock of Asyncopen.
+  /// \see Request \ref schema_msg_velkora_apis_common_OpenRequest "velkora.apis.common.OpenRequest", response \ref schema_msg_velkora_apis_common_OpenReply "velkora.apis.common.OpenReply".
   MOCK_METHOD(void, Asyncopen,
-              (const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::OpenRequest& request,
+              (const ::velkora::sdk::Context& ctx,
+               const ::velkora::apis::common::OpenRequest& request,
                ::velkora::sdk::Completion<::velkora::apis::common::OpenReply> done,
                const ::velkora::sdk::CallOptions& options),
               (override));
 
   /// `/velkora.apis.common.FileHandler/openFileManager`.
-  /// Mock of its client call.
+  /// Mock of openFileManager.
   /// \see Request \ref schema_msg_velkora_apis_common_OpenFileManagerRequest "velkora.apis.common.OpenFileManagerRequest", response `google.protobuf.Empty`.
   MOCK_METHOD(::velkora::sdk::StatusOr<::google::protobuf::Empty>, openFileManager,
-              (const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::OpenFileManagerRequest& request,
+              (const ::velkora::sdk::Context& ctx,
+               const ::velkora::apis::common::OpenFileManagerRequest& request,
                const ::velkora::sdk::CallOptions& options),
               (override));
+  /// `/velkora.apis.common.FileHandler/openFileManager`.
+  /// Mock of AsyncopenFileManager.
+  /// \see Request \ref schema_msg_velkora_apis_common_OpenFileManagerRequest "velkora.apis.common.OpenFileManagerRequest", response `google.protobuf.Empty`.
   MOCK_METHOD(void, AsyncopenFileManager,
-              (const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::OpenFileManagerRequest& request,
+              (const ::velkora::sdk::Context& ctx,
+               const ::velkora::apis::common::OpenFileManagerRequest& request,
                ::velkora::sdk::Completion<::google::protobuf::Empty> done,
                const ::velkora::sdk::CallOptions& options),
               (override));
 
   /// `/velkora.apis.common.FileHandler/walkDir` (server streaming).
-  /// Mock of its client call.
+  /// Mock of walkDir.
   /// \see Request \ref schema_msg_velkora_apis_common_WalkDirRequest "velkora.apis.common.WalkDirRequest", response stream of \ref schema_msg_velkora_apis_common_WalkDirReply "velkora.apis.common.WalkDirReply".
   MOCK_METHOD(::velkora::sdk::StatusOr<FileHandler_walkDirClient>, walkDir,
-              (const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::WalkDirRequest& request,
+              (const ::velkora::sdk::Context& ctx,
+               const ::velkora::apis::common::WalkDirRequest& request,
+               const ::velkora::sdk::CallOptions& options),
+              (override));
+  /// `/velkora.apis.common.FileHandler/walkDir` (server streaming).
+  /// Mock of AsyncwalkDir.
+  /// \see Request \ref schema_msg_velkora_apis_common_WalkDirRequest "velkora.apis.common.WalkDirRequest", response stream of \ref schema_msg_velkora_apis_common_WalkDirReply "velkora.apis.common.WalkDirReply".
+  MOCK_METHOD(void, AsyncwalkDir,
+              (const ::velkora::sdk::Context& ctx,
+               const ::velkora::apis::common::WalkDirRequest& request,
+               ::velkora::sdk::Completion<FileHandler_walkDirAsyncReader> done,
+               const ::velkora::sdk::CallOptions& options),
+              (override));
+
+  /// `/velkora.apis.common.FileHandler/walkDir` (server streaming).
+  /// Mock of FollowwalkDir.
+  /// \see Request \ref schema_msg_velkora_apis_common_WalkDirRequest "velkora.apis.common.WalkDirRequest", response stream of \ref schema_msg_velkora_apis_common_WalkDirReply "velkora.apis.common.WalkDirReply".
+  MOCK_METHOD(::velkora::sdk::Status, FollowwalkDir,
+              (const ::velkora::sdk::Context& ctx,
+               const ::velkora::apis::common::WalkDirRequest& request,
+               const ::velkora::sdk::Follower<::velkora::apis::common::WalkDirReply>& follower,
+               const ::velkora::sdk::CallOptions& options),
+              (override));
+  /// `/velkora.apis.common.FileHandler/walkDir` (server streaming).
+  /// Mock of AsyncFollowwalkDir.
+  /// \see Request \ref schema_msg_velkora_apis_common_WalkDirRequest "velkora.apis.common.WalkDirRequest", response stream of \ref schema_msg_velkora_apis_common_WalkDirReply "velkora.apis.common.WalkDirReply".
+  MOCK_METHOD(void, AsyncFollowwalkDir,
+              (const ::velkora::sdk::Context& ctx,
+               const ::velkora::apis::common::WalkDirRequest& request,
+               ::velkora::sdk::Follower<::velkora::apis::common::WalkDirReply> follower,
+               ::velkora::sdk::Completion<void> done,
                const ::velkora::sdk::CallOptions& options),
               (override));
 
   /// `/velkora.apis.common.FileHandler/checkWalkDir`.
-  /// Mock of its client call.
+  /// Mock of checkWalkDir.
   /// \see Request \ref schema_msg_velkora_apis_common_CheckWalkDirRequest "velkora.apis.common.CheckWalkDirRequest", response \ref schema_msg_velkora_apis_common_CheckWalkDirResponse "velkora.apis.common.CheckWalkDirResponse".
   MOCK_METHOD(::velkora::sdk::StatusOr<::velkora::apis::common::CheckWalkDirResponse>, checkWalkDir,
-              (const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::CheckWalkDirRequest& request,
+              (const ::velkora::sdk::Context& ctx,
+               const ::velkora::apis::common::CheckWalkDirRequest& request,
                const ::velkora::sdk::CallOptions& options),
               (override));
+  /// `/velkora.apis.common.FileHandler/checkWalkDir`.
+  /// Mock of AsynccheckWalkDir.
+  /// \see Request \ref schema_msg_velkora_apis_common_CheckWalkDirRequest "velkora.apis.common.CheckWalkDirRequest", response \ref schema_msg_velkora_apis_common_CheckWalkDirResponse "velkora.apis.common.CheckWalkDirResponse".
   MOCK_METHOD(void, AsynccheckWalkDir,
-              (const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::CheckWalkDirRequest& request,
+              (const ::velkora::sdk::Context& ctx,
+               const ::velkora::apis::common::CheckWalkDirRequest& request,
                ::velkora::sdk::Completion<::velkora::apis::common::CheckWalkDirResponse> done,
                const ::velkora::sdk::CallOptions& options),
               (override));
 
-  /// `/velkora.apis.common.FileHandler/dirTree`.
-  /// Mock of its client call.
-  /// \see Request \ref schema_msg_velkora_apis_common_DirTreeRequest "velkora.apis.common.DirTreeRequest", response \ref schema_msg_velkora_apis_common_DirTreeResponse "velkora.apis.common.DirTreeResponse".
-  MOCK_METHOD(::velkora::sdk::StatusOr<::velkora::apis::common::DirTreeResponse>, dirTree,
-              (const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::DirTreeRequest& request,
+  /// `/velkora.apis.common.FileHandler/walkDirDuplex` (bidirectional streaming).
+  /// Mock of walkDirDuplex.
+  /// \see Request stream of \ref schema_msg_velkora_apis_common_WalkDirRequest "velkora.apis.common.WalkDirRequest", response stream of \ref schema_msg_velkora_apis_common_WalkDirReply "velkora.apis.common.WalkDirReply".
+  MOCK_METHOD(::velkora::sdk::StatusOr<FileHandler_walkDirDuplexClient>, walkDirDuplex,
+              (const ::velkora::sdk::Context& ctx,
                const ::velkora::sdk::CallOptions& options),
               (override));
+  /// `/velkora.apis.common.FileHandler/walkDirDuplex` (bidirectional streaming).
+  /// Mock of AsyncwalkDirDuplex.
+  /// \see Request stream of \ref schema_msg_velkora_apis_common_WalkDirRequest "velkora.apis.common.WalkDirRequest", response stream of \ref schema_msg_velkora_apis_common_WalkDirReply "velkora.apis.common.WalkDirReply".
+  MOCK_METHOD(void, AsyncwalkDirDuplex,
+              (const ::velkora::sdk::Context& ctx,
+               ::velkora::sdk::Completion<FileHandler_walkDirDuplexAsyncReaderWriter> done,
+               const ::velkora::sdk::CallOptions& options),
+              (override));
+
+  /// `/velkora.apis.common.FileHandler/dirTree`.
+  /// Mock of dirTree.
+  /// \see Request \ref schema_msg_velkora_apis_common_DirTreeRequest "velkora.apis.common.DirTreeRequest", response \ref schema_msg_velkora_apis_common_DirTreeResponse "velkora.apis.common.DirTreeResponse".
+  MOCK_METHOD(::velkora::sdk::StatusOr<::velkora::apis::common::DirTreeResponse>, dirTree,
+              (const ::velkora::sdk::Context& ctx,
+               const ::velkora::apis::common::DirTreeRequest& request,
+               const ::velkora::sdk::CallOptions& options),
+              (override));
+  /// `/velkora.apis.common.FileHandler/dirTree`.
+  /// Mock of AsyncdirTree.
+  /// \see Request \ref schema_msg_velkora_apis_common_DirTreeRequest "velkora.apis.common.DirTreeRequest", response \ref schema_msg_velkora_apis_common_DirTreeResponse "velkora.apis.common.DirTreeResponse".
   MOCK_METHOD(void, AsyncdirTree,
-              (const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::DirTreeRequest& request,
+              (const ::velkora::sdk::Context& ctx,
+               const ::velkora::apis::common::DirTreeRequest& request,
                ::velkora::sdk::Completion<::velkora::apis::common::DirTreeResponse> done,
                const ::velkora::sdk::CallOptions& options),
               (override));
 
-  /// `/velkora.apis.common.FileHandler/stat`.
-  /// Mock of its client call.
-  /// \see Request \ref schema_msg_velkora_apis_common_StatRequest "velkora.apis.common.StatRequest", response \ref schema_msg_velkora_apis_common_StatReply "velkora.apis.common.StatReply".
-  MOCK_METHOD(::velkora::sdk::StatusOr<::velkora::apis::common::StatReply>, stat,
-              (const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::StatRequest& request,
+  /// `/velkora.apis.common.FileHandler/createDir` (client streaming).
+  /// Mock of createDir.
+  /// \see Request stream of \ref schema_msg_velkora_apis_common_CreateDirRequest "velkora.apis.common.CreateDirRequest", response `google.protobuf.Empty`.
+  MOCK_METHOD(::velkora::sdk::StatusOr<FileHandler_createDirClient>, createDir,
+              (const ::velkora::sdk::Context& ctx,
                const ::velkora::sdk::CallOptions& options),
               (override));
+  /// `/velkora.apis.common.FileHandler/createDir` (client streaming).
+  /// Mock of AsynccreateDir.
+  /// \see Request stream of \ref schema_msg_velkora_apis_common_CreateDirRequest "velkora.apis.common.CreateDirRequest", response `google.protobuf.Empty`.
+  MOCK_METHOD(void, AsynccreateDir,
+              (const ::velkora::sdk::Context& ctx,
+               ::velkora::sdk::Completion<FileHandler_createDirAsyncWriter> done,
+               const ::velkora::sdk::CallOptions& options),
+              (override));
+
+  /// `/velkora.apis.common.FileHandler/stat`.
+  /// Mock of stat.
+  /// \see Request \ref schema_msg_velkora_apis_common_StatRequest "velkora.apis.common.StatRequest", response \ref schema_msg_velkora_apis_common_StatReply "velkora.apis.common.StatReply".
+  MOCK_METHOD(::velkora::sdk::StatusOr<::velkora::apis::common::StatReply>, stat,
+              (const ::velkora::sdk::Context& ctx,
+               const ::velkora::apis::common::StatRequest& request,
+               const ::velkora::sdk::CallOptions& options),
+              (override));
+  /// `/velkora.apis.common.FileHandler/stat`.
+  /// Mock of Asyncstat.
+  /// \see Request \ref schema_msg_velkora_apis_common_StatRequest "velkora.apis.common.StatRequest", response \ref schema_msg_velkora_apis_common_StatReply "velkora.apis.common.StatReply".
   MOCK_METHOD(void, Asyncstat,
-              (const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::StatRequest& request,
+              (const ::velkora::sdk::Context& ctx,
+               const ::velkora::apis::common::StatRequest& request,
                ::velkora::sdk::Completion<::velkora::apis::common::StatReply> done,
                const ::velkora::sdk::CallOptions& options),
               (override));
 
   /// `/velkora.apis.common.FileHandler/syncFolder` (server streaming).
-  /// Mock of its client call.
+  /// Mock of syncFolder.
   /// \see Request \ref schema_msg_velkora_apis_common_SyncFolderRequest "velkora.apis.common.SyncFolderRequest", response stream of \ref schema_msg_velkora_apis_common_TaskProgressInfo "velkora.apis.common.TaskProgressInfo".
   MOCK_METHOD(::velkora::sdk::StatusOr<FileHandler_syncFolderClient>, syncFolder,
-              (const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::SyncFolderRequest& request,
+              (const ::velkora::sdk::Context& ctx,
+               const ::velkora::apis::common::SyncFolderRequest& request,
+               const ::velkora::sdk::CallOptions& options),
+              (override));
+  /// `/velkora.apis.common.FileHandler/syncFolder` (server streaming).
+  /// Mock of AsyncsyncFolder.
+  /// \see Request \ref schema_msg_velkora_apis_common_SyncFolderRequest "velkora.apis.common.SyncFolderRequest", response stream of \ref schema_msg_velkora_apis_common_TaskProgressInfo "velkora.apis.common.TaskProgressInfo".
+  MOCK_METHOD(void, AsyncsyncFolder,
+              (const ::velkora::sdk::Context& ctx,
+               const ::velkora::apis::common::SyncFolderRequest& request,
+               ::velkora::sdk::Completion<FileHandler_syncFolderAsyncReader> done,
+               const ::velkora::sdk::CallOptions& options),
+              (override));
+
+  /// `/velkora.apis.common.FileHandler/syncFolder` (server streaming).
+  /// Mock of FollowsyncFolder.
+  /// \see Request \ref schema_msg_velkora_apis_common_SyncFolderRequest "velkora.apis.common.SyncFolderRequest", response stream of \ref schema_msg_velkora_apis_common_TaskProgressInfo "velkora.apis.common.TaskProgressInfo".
+  MOCK_METHOD(::velkora::sdk::Status, FollowsyncFolder,
+              (const ::velkora::sdk::Context& ctx,
+               const ::velkora::apis::common::SyncFolderRequest& request,
+               const ::velkora::sdk::Follower<::velkora::apis::common::TaskProgressInfo>& follower,
+               const ::velkora::sdk::CallOptions& options),
+              (override));
+  /// `/velkora.apis.common.FileHandler/syncFolder` (server streaming).
+  /// Mock of AsyncFollowsyncFolder.
+  /// \see Request \ref schema_msg_velkora_apis_common_SyncFolderRequest "velkora.apis.common.SyncFolderRequest", response stream of \ref schema_msg_velkora_apis_common_TaskProgressInfo "velkora.apis.common.TaskProgressInfo".
+  MOCK_METHOD(void, AsyncFollowsyncFolder,
+              (const ::velkora::sdk::Context& ctx,
+               const ::velkora::apis::common::SyncFolderRequest& request,
+               ::velkora::sdk::Follower<::velkora::apis::common::TaskProgressInfo> follower,
+               ::velkora::sdk::Completion<void> done,
                const ::velkora::sdk::CallOptions& options),
               (override));
 
   /// `/velkora.apis.common.FileHandler/copyFolder` (server streaming).
-  /// Mock of its client call.
+  /// Mock of copyFolder.
   /// \see Request \ref schema_msg_velkora_apis_common_CopyFolderRequest "velkora.apis.common.CopyFolderRequest", response stream of \ref schema_msg_velkora_apis_common_TaskProgressInfo "velkora.apis.common.TaskProgressInfo".
   MOCK_METHOD(::velkora::sdk::StatusOr<FileHandler_copyFolderClient>, copyFolder,
-              (const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::CopyFolderRequest& request,
+              (const ::velkora::sdk::Context& ctx,
+               const ::velkora::apis::common::CopyFolderRequest& request,
+               const ::velkora::sdk::CallOptions& options),
+              (override));
+  /// `/velkora.apis.common.FileHandler/copyFolder` (server streaming).
+  /// Mock of AsynccopyFolder.
+  /// \see Request \ref schema_msg_velkora_apis_common_CopyFolderRequest "velkora.apis.common.CopyFolderRequest", response stream of \ref schema_msg_velkora_apis_common_TaskProgressInfo "velkora.apis.common.TaskProgressInfo".
+  MOCK_METHOD(void, AsynccopyFolder,
+              (const ::velkora::sdk::Context& ctx,
+               const ::velkora::apis::common::CopyFolderRequest& request,
+               ::velkora::sdk::Completion<FileHandler_copyFolderAsyncReader> done,
+               const ::velkora::sdk::CallOptions& options),
+              (override));
+
+  /// `/velkora.apis.common.FileHandler/copyFolder` (server streaming).
+  /// Mock of FollowcopyFolder.
+  /// \see Request \ref schema_msg_velkora_apis_common_CopyFolderRequest "velkora.apis.common.CopyFolderRequest", response stream of \ref schema_msg_velkora_apis_common_TaskProgressInfo "velkora.apis.common.TaskProgressInfo".
+  MOCK_METHOD(::velkora::sdk::Status, FollowcopyFolder,
+              (const ::velkora::sdk::Context& ctx,
+               const ::velkora::apis::common::CopyFolderRequest& request,
+               const ::velkora::sdk::Follower<::velkora::apis::common::TaskProgressInfo>& follower,
+               const ::velkora::sdk::CallOptions& options),
+              (override));
+  /// `/velkora.apis.common.FileHandler/copyFolder` (server streaming).
+  /// Mock of AsyncFollowcopyFolder.
+  /// \see Request \ref schema_msg_velkora_apis_common_CopyFolderRequest "velkora.apis.common.CopyFolderRequest", response stream of \ref schema_msg_velkora_apis_common_TaskProgressInfo "velkora.apis.common.TaskProgressInfo".
+  MOCK_METHOD(void, AsyncFollowcopyFolder,
+              (const ::velkora::sdk::Context& ctx,
+               const ::velkora::apis::common::CopyFolderRequest& request,
+               ::velkora::sdk::Follower<::velkora::apis::common::TaskProgressInfo> follower,
+               ::velkora::sdk::Completion<void> done,
                const ::velkora::sdk::CallOptions& options),
               (override));
 
   /// `/velkora.apis.common.FileHandler/zipDir` (server streaming).
-  /// Mock of its client call.
+  /// Mock of zipDir.
   /// \see Request \ref schema_msg_velkora_apis_common_ZipDirRequest "velkora.apis.common.ZipDirRequest", response stream of \ref schema_msg_velkora_apis_common_ZipDirReply "velkora.apis.common.ZipDirReply".
   MOCK_METHOD(::velkora::sdk::StatusOr<FileHandler_zipDirClient>, zipDir,
-              (const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::ZipDirRequest& request,
+              (const ::velkora::sdk::Context& ctx,
+               const ::velkora::apis::common::ZipDirRequest& request,
+               const ::velkora::sdk::CallOptions& options),
+              (override));
+  /// `/velkora.apis.common.FileHandler/zipDir` (server streaming).
+  /// Mock of AsynczipDir.
+  /// \see Request \ref schema_msg_velkora_apis_common_ZipDirRequest "velkora.apis.common.ZipDirRequest", response stream of \ref schema_msg_velkora_apis_common_ZipDirReply "velkora.apis.common.ZipDirReply".
+  MOCK_METHOD(void, AsynczipDir,
+              (const ::velkora::sdk::Context& ctx,
+               const ::velkora::apis::common::ZipDirRequest& request,
+               ::velkora::sdk::Completion<FileHandler_zipDirAsyncReader> done,
+               const ::velkora::sdk::CallOptions& options),
+              (override));
+
+  /// `/velkora.apis.common.FileHandler/zipDir` (server streaming).
+  /// Mock of FollowzipDir.
+  /// \see Request \ref schema_msg_velkora_apis_common_ZipDirRequest "velkora.apis.common.ZipDirRequest", response stream of \ref schema_msg_velkora_apis_common_ZipDirReply "velkora.apis.common.ZipDirReply".
+  MOCK_METHOD(::velkora::sdk::Status, FollowzipDir,
+              (const ::velkora::sdk::Context& ctx,
+               const ::velkora::apis::common::ZipDirRequest& request,
+               const ::velkora::sdk::Follower<::velkora::apis::common::ZipDirReply>& follower,
+               const ::velkora::sdk::CallOptions& options),
+              (override));
+  /// `/velkora.apis.common.FileHandler/zipDir` (server streaming).
+  /// Mock of AsyncFollowzipDir.
+  /// \see Request \ref schema_msg_velkora_apis_common_ZipDirRequest "velkora.apis.common.ZipDirRequest", response stream of \ref schema_msg_velkora_apis_common_ZipDirReply "velkora.apis.common.ZipDirReply".
+  MOCK_METHOD(void, AsyncFollowzipDir,
+              (const ::velkora::sdk::Context& ctx,
+               const ::velkora::apis::common::ZipDirRequest& request,
+               ::velkora::sdk::Follower<::velkora::apis::common::ZipDirReply> follower,
+               ::velkora::sdk::Completion<void> done,
                const ::velkora::sdk::CallOptions& options),
               (override));
 
   /// `/velkora.apis.common.FileHandler/checkExists`.
-  /// Mock of its client call.
+  /// Mock of checkExists.
   /// \see Request \ref schema_msg_velkora_apis_common_CheckExistsMessage "velkora.apis.common.CheckExistsMessage", response \ref schema_msg_velkora_apis_common_CheckExistsMessage "velkora.apis.common.CheckExistsMessage".
   MOCK_METHOD(::velkora::sdk::StatusOr<::velkora::apis::common::CheckExistsMessage>, checkExists,
-              (const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::CheckExistsMessage& request,
+              (const ::velkora::sdk::Context& ctx,
+               const ::velkora::apis::common::CheckExistsMessage& request,
                const ::velkora::sdk::CallOptions& options),
               (override));
+  /// `/velkora.apis.common.FileHandler/checkExists`.
+  /// Mock of AsynccheckExists.
+  /// \see Request \ref schema_msg_velkora_apis_common_CheckExistsMessage "velkora.apis.common.CheckExistsMessage", response \ref schema_msg_velkora_apis_common_CheckExistsMessage "velkora.apis.common.CheckExistsMessage".
   MOCK_METHOD(void, AsynccheckExists,
-              (const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::CheckExistsMessage& request,
+              (const ::velkora::sdk::Context& ctx,
+               const ::velkora::apis::common::CheckExistsMessage& request,
                ::velkora::sdk::Completion<::velkora::apis::common::CheckExistsMessage> done,
                const ::velkora::sdk::CallOptions& options),
               (override));

@@ -7,188 +7,286 @@
 
 namespace velkora::apis::common {
 
-/// A MessageServiceStub whose calls are GoogleMock mock methods: a MessageServiceClient
+/// A MessageServiceStub whose operations are GoogleMock mock methods: a MessageServiceClient
 /// built over one (std::make_shared<MockMessageServiceStub>()) calls nothing
-/// else, so code that holds the client is tested with no gateway. A call
-/// nobody set up answers Unimplemented, naming its method ("MessageService.NAME is
-/// not set up in this mock"); AsyncNAME, unless set up itself, hands its
-/// completion what NAME answers, at once on the calling thread.
+/// else, so code that holds the client is tested with no gateway. An
+/// operation nobody set up answers Unimplemented, naming itself ("MessageService.NAME
+/// is not set up in this mock"), except two that, unless set up themselves,
+/// hand their completion what their blocking form answers, at once on the
+/// calling thread: a unary AsyncNAME (NAME's answer) and AsyncFollowNAME
+/// (FollowNAME's). sdk/testing/streams.h makes the stream handles a mock
+/// answers with.
 class MockMessageServiceStub : public MessageServiceStub {
  public:
   MockMessageServiceStub() {
-    ON_CALL(*this, ListMessages).WillByDefault([](auto&&...) -> ::velkora::sdk::StatusOr<::velkora::apis::common::ListMessagesResponse> {
+    ON_CALL(*this, ListMessages).WillByDefault([](
+        const ::velkora::sdk::Context&,
+        const ::google::protobuf::Empty&,
+        const ::velkora::sdk::CallOptions&) -> ::velkora::sdk::StatusOr<::velkora::apis::common::ListMessagesResponse> {
       return ::velkora::sdk::Status(::velkora::sdk::StatusCode::UNIMPLEMENTED,
-                                    "MessageService.ListMessages is not set up in this mock");
+          "MessageService.ListMessages is not set up in this mock");
     });
-    ON_CALL(*this, AsyncListMessages)
-        .WillByDefault([this](const ::velkora::sdk::Context& ctx, const ::google::protobuf::Empty& request,
-                              ::velkora::sdk::Completion<::velkora::apis::common::ListMessagesResponse> done,
-                              const ::velkora::sdk::CallOptions& options) {
-          done(ListMessages(ctx, request, options));
-        });
-    ON_CALL(*this, ListReadMessages).WillByDefault([](auto&&...) -> ::velkora::sdk::StatusOr<::velkora::apis::common::ListMessagesResponse> {
+    ON_CALL(*this, AsyncListMessages).WillByDefault([this](
+        const ::velkora::sdk::Context& ctx,
+        const ::google::protobuf::Empty& request,
+        ::velkora::sdk::Completion<::velkora::apis::common::ListMessagesResponse> done,
+        const ::velkora::sdk::CallOptions& options) -> void {
+      done(ListMessages(ctx, request, options));
+    });
+    ON_CALL(*this, ListReadMessages).WillByDefault([](
+        const ::velkora::sdk::Context&,
+        const ::google::protobuf::Empty&,
+        const ::velkora::sdk::CallOptions&) -> ::velkora::sdk::StatusOr<::velkora::apis::common::ListMessagesResponse> {
       return ::velkora::sdk::Status(::velkora::sdk::StatusCode::UNIMPLEMENTED,
-                                    "MessageService.ListReadMessages is not set up in this mock");
+          "MessageService.ListReadMessages is not set up in this mock");
     });
-    ON_CALL(*this, AsyncListReadMessages)
-        .WillByDefault([this](const ::velkora::sdk::Context& ctx, const ::google::protobuf::Empty& request,
-                              ::velkora::sdk::Completion<::velkora::apis::common::ListMessagesResponse> done,
-                              const ::velkora::sdk::CallOptions& options) {
-          done(ListReadMessages(ctx, request, options));
-        });
-    ON_CALL(*this, ListUnReadMessages).WillByDefault([](auto&&...) -> ::velkora::sdk::StatusOr<::velkora::apis::common::ListMessagesResponse> {
+    ON_CALL(*this, AsyncListReadMessages).WillByDefault([this](
+        const ::velkora::sdk::Context& ctx,
+        const ::google::protobuf::Empty& request,
+        ::velkora::sdk::Completion<::velkora::apis::common::ListMessagesResponse> done,
+        const ::velkora::sdk::CallOptions& options) -> void {
+      done(ListReadMessages(ctx, request, options));
+    });
+    ON_CALL(*this, ListUnReadMessages).WillByDefault([](
+        const ::velkora::sdk::Context&,
+        const ::google::protobuf::Empty&,
+        const ::velkora::sdk::CallOptions&) -> ::velkora::sdk::StatusOr<::velkora::apis::common::ListMessagesResponse> {
       return ::velkora::sdk::Status(::velkora::sdk::StatusCode::UNIMPLEMENTED,
-                                    "MessageService.ListUnReadMessages is not set up in this mock");
+          "MessageService.ListUnReadMessages is not set up in this mock");
     });
-    ON_CALL(*this, AsyncListUnReadMessages)
-        .WillByDefault([this](const ::velkora::sdk::Context& ctx, const ::google::protobuf::Empty& request,
-                              ::velkora::sdk::Completion<::velkora::apis::common::ListMessagesResponse> done,
-                              const ::velkora::sdk::CallOptions& options) {
-          done(ListUnReadMessages(ctx, request, options));
-        });
-    ON_CALL(*this, QueryMessage).WillByDefault([](auto&&...) -> ::velkora::sdk::StatusOr<::velkora::apis::common::Msg> {
+    ON_CALL(*this, AsyncListUnReadMessages).WillByDefault([this](
+        const ::velkora::sdk::Context& ctx,
+        const ::google::protobuf::Empty& request,
+        ::velkora::sdk::Completion<::velkora::apis::common::ListMessagesResponse> done,
+        const ::velkora::sdk::CallOptions& options) -> void {
+      done(ListUnReadMessages(ctx, request, options));
+    });
+    ON_CALL(*this, QueryMessage).WillByDefault([](
+        const ::velkora::sdk::Context&,
+        const ::velkora::apis::common::MessageActionRequest&,
+        const ::velkora::sdk::CallOptions&) -> ::velkora::sdk::StatusOr<::velkora::apis::common::Msg> {
       return ::velkora::sdk::Status(::velkora::sdk::StatusCode::UNIMPLEMENTED,
-                                    "MessageService.QueryMessage is not set up in this mock");
+          "MessageService.QueryMessage is not set up in this mock");
     });
-    ON_CALL(*this, AsyncQueryMessage)
-        .WillByDefault([this](const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::MessageActionRequest& request,
-                              ::velkora::sdk::Completion<::velkora::apis::common::Msg> done,
-                              const ::velkora::sdk::CallOptions& options) {
-          done(QueryMessage(ctx, request, options));
-        });
-    ON_CALL(*this, MarkAsRead).WillByDefault([](auto&&...) -> ::velkora::sdk::StatusOr<::velkora::apis::common::MarkAsReadResponse> {
+    ON_CALL(*this, AsyncQueryMessage).WillByDefault([this](
+        const ::velkora::sdk::Context& ctx,
+        const ::velkora::apis::common::MessageActionRequest& request,
+        ::velkora::sdk::Completion<::velkora::apis::common::Msg> done,
+        const ::velkora::sdk::CallOptions& options) -> void {
+      done(QueryMessage(ctx, request, options));
+    });
+    ON_CALL(*this, MarkAsRead).WillByDefault([](
+        const ::velkora::sdk::Context&,
+        const ::velkora::apis::common::MessageActionRequest&,
+        const ::velkora::sdk::CallOptions&) -> ::velkora::sdk::StatusOr<::velkora::apis::common::MarkAsReadResponse> {
       return ::velkora::sdk::Status(::velkora::sdk::StatusCode::UNIMPLEMENTED,
-                                    "MessageService.MarkAsRead is not set up in this mock");
+          "MessageService.MarkAsRead is not set up in this mock");
     });
-    ON_CALL(*this, AsyncMarkAsRead)
-        .WillByDefault([this](const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::MessageActionRequest& request,
-                              ::velkora::sdk::Completion<::velkora::apis::common::MarkAsReadResponse> done,
-                              const ::velkora::sdk::CallOptions& options) {
-          done(MarkAsRead(ctx, request, options));
-        });
-    ON_CALL(*this, DelMessage).WillByDefault([](auto&&...) -> ::velkora::sdk::StatusOr<::velkora::apis::common::DelMessageResponse> {
+    ON_CALL(*this, AsyncMarkAsRead).WillByDefault([this](
+        const ::velkora::sdk::Context& ctx,
+        const ::velkora::apis::common::MessageActionRequest& request,
+        ::velkora::sdk::Completion<::velkora::apis::common::MarkAsReadResponse> done,
+        const ::velkora::sdk::CallOptions& options) -> void {
+      done(MarkAsRead(ctx, request, options));
+    });
+    ON_CALL(*this, DelMessage).WillByDefault([](
+        const ::velkora::sdk::Context&,
+        const ::velkora::apis::common::MessageActionRequest&,
+        const ::velkora::sdk::CallOptions&) -> ::velkora::sdk::StatusOr<::velkora::apis::common::DelMessageResponse> {
       return ::velkora::sdk::Status(::velkora::sdk::StatusCode::UNIMPLEMENTED,
-                                    "MessageService.DelMessage is not set up in this mock");
+          "MessageService.DelMessage is not set up in this mock");
     });
-    ON_CALL(*this, AsyncDelMessage)
-        .WillByDefault([this](const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::MessageActionRequest& request,
-                              ::velkora::sdk::Completion<::velkora::apis::common::DelMessageResponse> done,
-                              const ::velkora::sdk::CallOptions& options) {
-          done(DelMessage(ctx, request, options));
-        });
-    ON_CALL(*this, NewMessage).WillByDefault([](auto&&...) -> ::velkora::sdk::StatusOr<::velkora::apis::common::NewMessageResponse> {
+    ON_CALL(*this, AsyncDelMessage).WillByDefault([this](
+        const ::velkora::sdk::Context& ctx,
+        const ::velkora::apis::common::MessageActionRequest& request,
+        ::velkora::sdk::Completion<::velkora::apis::common::DelMessageResponse> done,
+        const ::velkora::sdk::CallOptions& options) -> void {
+      done(DelMessage(ctx, request, options));
+    });
+    ON_CALL(*this, NewMessage).WillByDefault([](
+        const ::velkora::sdk::Context&,
+        const ::velkora::apis::common::NewMessageRequest&,
+        const ::velkora::sdk::CallOptions&) -> ::velkora::sdk::StatusOr<::velkora::apis::common::NewMessageResponse> {
       return ::velkora::sdk::Status(::velkora::sdk::StatusCode::UNIMPLEMENTED,
-                                    "MessageService.NewMessage is not set up in this mock");
+          "MessageService.NewMessage is not set up in this mock");
     });
-    ON_CALL(*this, AsyncNewMessage)
-        .WillByDefault([this](const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::NewMessageRequest& request,
-                              ::velkora::sdk::Completion<::velkora::apis::common::NewMessageResponse> done,
-                              const ::velkora::sdk::CallOptions& options) {
-          done(NewMessage(ctx, request, options));
-        });
-    ON_CALL(*this, LatestMessage).WillByDefault([](auto&&...) -> ::velkora::sdk::StatusOr<MessageService_LatestMessageClient> {
+    ON_CALL(*this, AsyncNewMessage).WillByDefault([this](
+        const ::velkora::sdk::Context& ctx,
+        const ::velkora::apis::common::NewMessageRequest& request,
+        ::velkora::sdk::Completion<::velkora::apis::common::NewMessageResponse> done,
+        const ::velkora::sdk::CallOptions& options) -> void {
+      done(NewMessage(ctx, request, options));
+    });
+    ON_CALL(*this, LatestMessage).WillByDefault([](
+        const ::velkora::sdk::Context&,
+        const ::google::protobuf::Empty&,
+        const ::velkora::sdk::CallOptions&) -> ::velkora::sdk::StatusOr<MessageService_LatestMessageClient> {
       return ::velkora::sdk::Status(::velkora::sdk::StatusCode::UNIMPLEMENTED,
-                                    "MessageService.LatestMessage is not set up in this mock");
+          "MessageService.LatestMessage is not set up in this mock");
     });
-    ON_CALL(*this, HandleNoTrustDeviceUser).WillByDefault([](auto&&...) -> ::velkora::sdk::StatusOr<::google::protobuf::Empty> {
+    ON_CALL(*this, AsyncLatestMessage).WillByDefault([](
+        const ::velkora::sdk::Context&,
+        const ::google::protobuf::Empty&,
+        ::velkora::sdk::Completion<MessageService_LatestMessageAsyncReader> done,
+        const ::velkora::sdk::CallOptions&) -> void {
+      done(::velkora::sdk::Status(::velkora::sdk::StatusCode::UNIMPLEMENTED,
+          "MessageService.AsyncLatestMessage is not set up in this mock"));
+    });
+    ON_CALL(*this, FollowLatestMessage).WillByDefault([](
+        const ::velkora::sdk::Context&,
+        const ::google::protobuf::Empty&,
+        const ::velkora::sdk::Follower<::velkora::apis::common::Msg>&,
+        const ::velkora::sdk::CallOptions&) -> ::velkora::sdk::Status {
       return ::velkora::sdk::Status(::velkora::sdk::StatusCode::UNIMPLEMENTED,
-                                    "MessageService.HandleNoTrustDeviceUser is not set up in this mock");
+          "MessageService.FollowLatestMessage is not set up in this mock");
     });
-    ON_CALL(*this, AsyncHandleNoTrustDeviceUser)
-        .WillByDefault([this](const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::HandleNoTrustDeviceUserRequest& request,
-                              ::velkora::sdk::Completion<::google::protobuf::Empty> done,
-                              const ::velkora::sdk::CallOptions& options) {
-          done(HandleNoTrustDeviceUser(ctx, request, options));
-        });
+    ON_CALL(*this, AsyncFollowLatestMessage).WillByDefault([this](
+        const ::velkora::sdk::Context& ctx,
+        const ::google::protobuf::Empty& request,
+        ::velkora::sdk::Follower<::velkora::apis::common::Msg> follower,
+        ::velkora::sdk::Completion<void> done,
+        const ::velkora::sdk::CallOptions& options) -> void {
+      ::velkora::sdk::internal::OnStatus(std::move(done))(
+          FollowLatestMessage(ctx, request, follower, options));
+    });
+    ON_CALL(*this, HandleNoTrustDeviceUser).WillByDefault([](
+        const ::velkora::sdk::Context&,
+        const ::velkora::apis::common::HandleNoTrustDeviceUserRequest&,
+        const ::velkora::sdk::CallOptions&) -> ::velkora::sdk::StatusOr<::google::protobuf::Empty> {
+      return ::velkora::sdk::Status(::velkora::sdk::StatusCode::UNIMPLEMENTED,
+          "MessageService.HandleNoTrustDeviceUser is not set up in this mock");
+    });
+    ON_CALL(*this, AsyncHandleNoTrustDeviceUser).WillByDefault([this](
+        const ::velkora::sdk::Context& ctx,
+        const ::velkora::apis::common::HandleNoTrustDeviceUserRequest& request,
+        ::velkora::sdk::Completion<::google::protobuf::Empty> done,
+        const ::velkora::sdk::CallOptions& options) -> void {
+      done(HandleNoTrustDeviceUser(ctx, request, options));
+    });
   }
 
   /// `/velkora.apis.common.MessageService/ListMessages`.
-  /// Mock of its client call.
+  /// Mock of ListMessages.
   /// \see Request `google.protobuf.Empty`, response \ref schema_msg_velkora_apis_common_ListMessagesResponse "velkora.apis.common.ListMessagesResponse".
   MOCK_METHOD(::velkora::sdk::StatusOr<::velkora::apis::common::ListMessagesResponse>, ListMessages,
-              (const ::velkora::sdk::Context& ctx, const ::google::protobuf::Empty& request,
+              (const ::velkora::sdk::Context& ctx,
+               const ::google::protobuf::Empty& request,
                const ::velkora::sdk::CallOptions& options),
               (override));
+  /// `/velkora.apis.common.MessageService/ListMessages`.
+  /// Mock of AsyncListMessages.
+  /// \see Request `google.protobuf.Empty`, response \ref schema_msg_velkora_apis_common_ListMessagesResponse "velkora.apis.common.ListMessagesResponse".
   MOCK_METHOD(void, AsyncListMessages,
-              (const ::velkora::sdk::Context& ctx, const ::google::protobuf::Empty& request,
+              (const ::velkora::sdk::Context& ctx,
+               const ::google::protobuf::Empty& request,
                ::velkora::sdk::Completion<::velkora::apis::common::ListMessagesResponse> done,
                const ::velkora::sdk::CallOptions& options),
               (override));
 
   /// `/velkora.apis.common.MessageService/ListReadMessages`.
-  /// Mock of its client call.
+  /// Mock of ListReadMessages.
   /// \see Request `google.protobuf.Empty`, response \ref schema_msg_velkora_apis_common_ListMessagesResponse "velkora.apis.common.ListMessagesResponse".
   MOCK_METHOD(::velkora::sdk::StatusOr<::velkora::apis::common::ListMessagesResponse>, ListReadMessages,
-              (const ::velkora::sdk::Context& ctx, const ::google::protobuf::Empty& request,
+              (const ::velkora::sdk::Context& ctx,
+               const ::google::protobuf::Empty& request,
                const ::velkora::sdk::CallOptions& options),
               (override));
+  /// `/velkora.apis.common.MessageService/ListReadMessages`.
+  /// Mock of AsyncListReadMessages.
+  /// \see Request `google.protobuf.Empty`, response \ref schema_msg_velkora_apis_common_ListMessagesResponse "velkora.apis.common.ListMessagesResponse".
   MOCK_METHOD(void, AsyncListReadMessages,
-              (const ::velkora::sdk::Context& ctx, const ::google::protobuf::Empty& request,
+              (const ::velkora::sdk::Context& ctx,
+               const ::google::protobuf::Empty& request,
                ::velkora::sdk::Completion<::velkora::apis::common::ListMessagesResponse> done,
                const ::velkora::sdk::CallOptions& options),
               (override));
 
   /// `/velkora.apis.common.MessageService/ListUnReadMessages`.
-  /// Mock of its client call.
+  /// Mock of ListUnReadMessages.
   /// \see Request `google.protobuf.Empty`, response \ref schema_msg_velkora_apis_common_ListMessagesResponse "velkora.apis.common.ListMessagesResponse".
   MOCK_METHOD(::velkora::sdk::StatusOr<::velkora::apis::common::ListMessagesResponse>, ListUnReadMessages,
-              (const ::velkora::sdk::Context& ctx, const ::google::protobuf::Empty& request,
+              (const ::velkora::sdk::Context& ctx,
+               const ::google::protobuf::Empty& request,
                const ::velkora::sdk::CallOptions& options),
               (override));
+  /// `/velkora.apis.common.MessageService/ListUnReadMessages`.
+  /// Mock of AsyncListUnReadMessages.
+  /// \see Request `google.protobuf.Empty`, response \ref schema_msg_velkora_apis_common_ListMessagesResponse "velkora.apis.common.ListMessagesResponse".
   MOCK_METHOD(void, AsyncListUnReadMessages,
-              (const ::velkora::sdk::Context& ctx, const ::google::protobuf::Empty& request,
+              (const ::velkora::sdk::Context& ctx,
+               const ::google::protobuf::Empty& request,
                ::velkora::sdk::Completion<::velkora::apis::common::ListMessagesResponse> done,
                const ::velkora::sdk::CallOptions& options),
               (override));
 
   /// `/velkora.apis.common.MessageService/QueryMessage`.
-  /// Mock of its client call.
+  /// Mock of QueryMessage.
   /// \see Request \ref schema_msg_velkora_apis_common_MessageActionRequest "velkora.apis.common.MessageActionRequest", response \ref schema_msg_velkora_apis_common_Msg "velkora.apis.common.Msg".
   MOCK_METHOD(::velkora::sdk::StatusOr<::velkora::apis::common::Msg>, QueryMessage,
-              (const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::MessageActionRequest& request,
+              (const ::velkora::sdk::Context& ctx,
+               const ::velkora::apis::common::MessageActionRequest& request,
                const ::velkora::sdk::CallOptions& options),
               (override));
+  /// `/velkora.apis.common.MessageService/QueryMessage`.
+  /// Mock of AsyncQueryMessage.
+  /// \see Request \ref schema_msg_velkora_apis_common_MessageActionRequest "velkora.apis.common.MessageActionRequest", response \ref schema_msg_velkora_apis_common_Msg "velkora.apis.common.Msg".
   MOCK_METHOD(void, AsyncQueryMessage,
-              (const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::MessageActionRequest& request,
+              (const ::velkora::sdk::Context& ctx,
+               const ::velkora::apis::common::MessageActionRequest& request,
                ::velkora::sdk::Completion<::velkora::apis::common::Msg> done,
                const ::velkora::sdk::CallOptions& options),
               (override));
 
   /// `/velkora.apis.common.MessageService/MarkAsRead`.
-  /// Mock of its client call.
+  /// Mock of MarkAsRead.
   /// \see Request \ref schema_msg_velkora_apis_common_MessageActionRequest "velkora.apis.common.MessageActionRequest", response \ref schema_msg_velkora_apis_common_MarkAsReadResponse "velkora.apis.common.MarkAsReadResponse".
   MOCK_METHOD(::velkora::sdk::StatusOr<::velkora::apis::common::MarkAsReadResponse>, MarkAsRead,
-              (const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::MessageActionRequest& request,
+              (const ::velkora::sdk::Context& ctx,
+               const ::velkora::apis::common::MessageActionRequest& request,
                const ::velkora::sdk::CallOptions& options),
               (override));
+  /// `/velkora.apis.common.MessageService/MarkAsRead`.
+  /// Mock of AsyncMarkAsRead.
+  /// \see Request \ref schema_msg_velkora_apis_common_MessageActionRequest "velkora.apis.common.MessageActionRequest", response \ref schema_msg_velkora_apis_common_MarkAsReadResponse "velkora.apis.common.MarkAsReadResponse".
   MOCK_METHOD(void, AsyncMarkAsRead,
-              (const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::MessageActionRequest& request,
+              (const ::velkora::sdk::Context& ctx,
+               const ::velkora::apis::common::MessageActionRequest& request,
                ::velkora::sdk::Completion<::velkora::apis::common::MarkAsReadResponse> done,
                const ::velkora::sdk::CallOptions& options),
               (override));
 
   /// `/velkora.apis.common.MessageService/DelMessage`.
-  /// Mock of its client call.
+  /// Mock of DelMessage.
   /// \see Request \ref schema_msg_velkora_apis_common_MessageActionRequest "velkora.apis.common.MessageActionRequest", response \ref schema_msg_velkora_apis_common_DelMessageResponse "velkora.apis.common.DelMessageResponse".
   MOCK_METHOD(::velkora::sdk::StatusOr<::velkora::apis::common::DelMessageResponse>, DelMessage,
-              (const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::MessageActionRequest& request,
+              (const ::velkora::sdk::Context& ctx,
+               const ::velkora::apis::common::MessageActionRequest& request,
                const ::velkora::sdk::CallOptions& options),
               (override));
+  /// `/velkora.apis.common.MessageService/DelMessage`.
+  /// Mock of AsyncDelMessage.
+  /// \see Request \ref schema_msg_velkora_apis_common_MessageActionRequest "velkora.apis.common.MessageActionRequest", response \ref schema_msg_velkora_apis_common_DelMessageResponse "velkora.apis.common.DelMessageResponse".
   MOCK_METHOD(void, AsyncDelMessage,
-              (const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::MessageActionRequest& request,
+              (const ::velkora::sdk::Context& ctx,
+               const ::velkora::apis::common::MessageActionRequest& request,
                ::velkora::sdk::Completion<::velkora::apis::common::DelMessageResponse> done,
                const ::velkora::sdk::CallOptions& options),
               (override));
 
   /// `/velkora.apis.common.MessageService/NewMessage`.
-  /// Mock of its client call.
+  /// Mock of NewMessage.
   /// \see Request \ref schema_msg_velkora_apis_common_NewMessageRequest "velkora.apis.common.NewMessageRequest", response \ref schema_msg_velkora_apis_common_NewMessageResponse "velkora.apis.common.NewMessageResponse".
   MOCK_METHOD(::velkora::sdk::StatusOr<::velkora::apis::common::NewMessageResponse>, NewMessage,
-              (const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::NewMessageRequest& request,
+              (const ::velkora::sdk::Context& ctx,
+               const ::velkora::apis::common::NewMessageRequest& request,
                const ::velkora::sdk::CallOptions& options),
               (override));
+  /// `/velkora.apis.common.MessageService/NewMessage`.
+  /// Mock of AsyncNewMessage.
+  /// \see Request \ref schema_msg_velkora_apis_common_NewMessageRequest "velkora.apis.common.NewMessageRequest", response \ref schema_msg_velkora_apis_common_NewMessageResponse "velkora.apis.common.NewMessageResponse".
   MOCK_METHOD(void, AsyncNewMessage,
-              (const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::NewMessageRequest& request,
+              (const ::velkora::sdk::Context& ctx,
+               const ::velkora::apis::common::NewMessageRequest& request,
                ::velkora::sdk::Completion<::velkora::apis::common::NewMessageResponse> done,
                const ::velkora::sdk::CallOptions& options),
               (override));
@@ -196,22 +294,63 @@ class MockMessageServiceStub : public MessageServiceStub {
   /// Newly arriving messages.
   ///
   /// `/velkora.apis.common.MessageService/LatestMessage` (server streaming).
-  /// Mock of its client call.
+  /// Mock of LatestMessage.
   /// \see Request `google.protobuf.Empty`, response stream of \ref schema_msg_velkora_apis_common_Msg "velkora.apis.common.Msg".
   MOCK_METHOD(::velkora::sdk::StatusOr<MessageService_LatestMessageClient>, LatestMessage,
-              (const ::velkora::sdk::Context& ctx, const ::google::protobuf::Empty& request,
+              (const ::velkora::sdk::Context& ctx,
+               const ::google::protobuf::Empty& request,
+               const ::velkora::sdk::CallOptions& options),
+              (override));
+  /// Newly arriving messages.
+  ///
+  /// `/velkora.apis.common.MessageService/LatestMessage` (server streaming).
+  /// Mock of AsyncLatestMessage.
+  /// \see Request `google.protobuf.Empty`, response stream of \ref schema_msg_velkora_apis_common_Msg "velkora.apis.common.Msg".
+  MOCK_METHOD(void, AsyncLatestMessage,
+              (const ::velkora::sdk::Context& ctx,
+               const ::google::protobuf::Empty& request,
+               ::velkora::sdk::Completion<MessageService_LatestMessageAsyncReader> done,
+               const ::velkora::sdk::CallOptions& options),
+              (override));
+
+  /// Newly arriving messages.
+  ///
+  /// `/velkora.apis.common.MessageService/LatestMessage` (server streaming).
+  /// Mock of FollowLatestMessage.
+  /// \see Request `google.protobuf.Empty`, response stream of \ref schema_msg_velkora_apis_common_Msg "velkora.apis.common.Msg".
+  MOCK_METHOD(::velkora::sdk::Status, FollowLatestMessage,
+              (const ::velkora::sdk::Context& ctx,
+               const ::google::protobuf::Empty& request,
+               const ::velkora::sdk::Follower<::velkora::apis::common::Msg>& follower,
+               const ::velkora::sdk::CallOptions& options),
+              (override));
+  /// Newly arriving messages.
+  ///
+  /// `/velkora.apis.common.MessageService/LatestMessage` (server streaming).
+  /// Mock of AsyncFollowLatestMessage.
+  /// \see Request `google.protobuf.Empty`, response stream of \ref schema_msg_velkora_apis_common_Msg "velkora.apis.common.Msg".
+  MOCK_METHOD(void, AsyncFollowLatestMessage,
+              (const ::velkora::sdk::Context& ctx,
+               const ::google::protobuf::Empty& request,
+               ::velkora::sdk::Follower<::velkora::apis::common::Msg> follower,
+               ::velkora::sdk::Completion<void> done,
                const ::velkora::sdk::CallOptions& options),
               (override));
 
   /// `/velkora.apis.common.MessageService/HandleNoTrustDeviceUser`.
-  /// Mock of its client call.
+  /// Mock of HandleNoTrustDeviceUser.
   /// \see Request \ref schema_msg_velkora_apis_common_HandleNoTrustDeviceUserRequest "velkora.apis.common.HandleNoTrustDeviceUserRequest", response `google.protobuf.Empty`.
   MOCK_METHOD(::velkora::sdk::StatusOr<::google::protobuf::Empty>, HandleNoTrustDeviceUser,
-              (const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::HandleNoTrustDeviceUserRequest& request,
+              (const ::velkora::sdk::Context& ctx,
+               const ::velkora::apis::common::HandleNoTrustDeviceUserRequest& request,
                const ::velkora::sdk::CallOptions& options),
               (override));
+  /// `/velkora.apis.common.MessageService/HandleNoTrustDeviceUser`.
+  /// Mock of AsyncHandleNoTrustDeviceUser.
+  /// \see Request \ref schema_msg_velkora_apis_common_HandleNoTrustDeviceUserRequest "velkora.apis.common.HandleNoTrustDeviceUserRequest", response `google.protobuf.Empty`.
   MOCK_METHOD(void, AsyncHandleNoTrustDeviceUser,
-              (const ::velkora::sdk::Context& ctx, const ::velkora::apis::common::HandleNoTrustDeviceUserRequest& request,
+              (const ::velkora::sdk::Context& ctx,
+               const ::velkora::apis::common::HandleNoTrustDeviceUserRequest& request,
                ::velkora::sdk::Completion<::google::protobuf::Empty> done,
                const ::velkora::sdk::CallOptions& options),
               (override));
