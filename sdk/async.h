@@ -159,11 +159,39 @@ namespace internal {
 
 // The library's side of asynchronous operations, behind the templates here.
 class AsyncCall;
-class AsyncStream;
 struct AsyncCallDeleter {
   void operator()(AsyncCall* call) const;
 };
 using PreparedCall = std::unique_ptr<AsyncCall, AsyncCallDeleter>;
+
+// A message encoded for sending (defined where calls are made).
+struct Outgoing;
+struct OutgoingDelete {
+  void operator()(Outgoing* message) const noexcept;
+};
+using EncodedWrite = std::unique_ptr<Outgoing, OutgoingDelete>;
+
+// What an asynchronous stream handle runs on: a stream over a connection, or
+// one a test made (sdk/testing/streams.h). Each operation hands done its
+// outcome once, never inside the call, as the handles' operations say.
+class AsyncBody {
+ public:
+  virtual ~AsyncBody() = default;
+  // The next message into *message (kept alive by done): true when one
+  // arrived, false at the end, or the error with which the stream ended.
+  virtual void Recv(google::protobuf::Message* message, Callback<void(StatusOr<bool>)> done) = 0;
+  // A client stream's end: closes the sending side if still open, reads the
+  // one answer into *message, then the status: true once both came.
+  virtual void Answer(google::protobuf::Message* message, Callback<void(StatusOr<bool>)> done) = 0;
+  // Sends an encoded message: done gets OK once it is taken.
+  virtual void Send(EncodedWrite message, Callback<void(Status)> done) = 0;
+  // Closes the sending side.
+  virtual void WritesDone(Callback<void(Status)> done) = 0;
+  // The handle is gone: the stream ends.
+  virtual void Abandon() = 0;
+  // The connection whose settings encode its messages; none for a test's.
+  virtual const Conn& conn() const = 0;
+};
 
 // A unary call with its request encoded (or the encoding error kept), ready
 // to start. Nothing is sent before StartUnary.
@@ -175,43 +203,37 @@ void StartUnary(PreparedCall call, google::protobuf::Message* response,
                 Callback<void(Status)> done);
 
 // A server-streaming call ready to open, the same way.
-std::shared_ptr<AsyncStream> PrepareStream(const Conn& conn, const Context& ctx,
+std::shared_ptr<AsyncBody> PrepareStream(const Conn& conn, const Context& ctx,
                                            std::string_view method,
                                            const google::protobuf::Message& request,
                                            const CallOptions& options);
 // A client-streaming (or, with bidi, bidirectional) call ready to open.
-std::shared_ptr<AsyncStream> PrepareWritableStream(const Conn& conn, const Context& ctx,
+std::shared_ptr<AsyncBody> PrepareWritableStream(const Conn& conn, const Context& ctx,
                                                    std::string_view method,
                                                    const CallOptions& options, bool bidi);
 // Opens the stream: done gets OK once it is open (a server stream's request
 // sent), or the error.
-void StartStream(std::shared_ptr<AsyncStream> stream, Callback<void(Status)> done);
+void StartStream(std::shared_ptr<AsyncBody> stream, Callback<void(Status)> done);
 // Reads the next message into *message (kept alive by done): true when one
 // arrived, false at the end, or the error with which the stream ended.
-void StartRecv(std::shared_ptr<AsyncStream> stream, google::protobuf::Message* message,
+void StartRecv(std::shared_ptr<AsyncBody> stream, google::protobuf::Message* message,
                Callback<void(StatusOr<bool>)> done);
 // A client stream's end: closes the sending side if still open, reads the one
 // answer into *message, then the status: true once both came, or the error.
-void StartAnswer(std::shared_ptr<AsyncStream> stream, google::protobuf::Message* message,
+void StartAnswer(std::shared_ptr<AsyncBody> stream, google::protobuf::Message* message,
                  Callback<void(StatusOr<bool>)> done);
 
-// A message encoded for sending (defined where calls are made).
-struct Outgoing;
-struct OutgoingDelete {
-  void operator()(Outgoing* message) const noexcept;
-};
-using EncodedWrite = std::unique_ptr<Outgoing, OutgoingDelete>;
 // Encodes message for a Write on stream (at once: the caller's message need
 // not outlive the call).
-EncodedWrite EncodeForWrite(const std::shared_ptr<AsyncStream>& stream,
+EncodedWrite EncodeForWrite(const std::shared_ptr<AsyncBody>& stream,
                             const google::protobuf::Message& message);
 // Sends message: done gets OK once the platform has taken it, or the error.
-void StartWrite(std::shared_ptr<AsyncStream> stream, EncodedWrite message,
+void StartWrite(std::shared_ptr<AsyncBody> stream, EncodedWrite message,
                 Callback<void(Status)> done);
 // Closes the sending side.
-void StartWritesDone(std::shared_ptr<AsyncStream> stream, Callback<void(Status)> done);
+void StartWritesDone(std::shared_ptr<AsyncBody> stream, Callback<void(Status)> done);
 // The handle is gone: the stream ends.
-void AbandonStream(AsyncStream& stream);
+void AbandonStream(AsyncBody& stream);
 
 // A completion of a StatusOr<void> as one of a Status.
 inline Callback<void(Status)> OnStatus(Completion<void> done) {
@@ -226,7 +248,7 @@ inline Callback<void(Status)> OnStatus(Completion<void> done) {
 
 // The Write and WritesDone of the handles of client and bidirectional streams.
 template <class Token>
-auto AsyncWrite(const std::shared_ptr<AsyncStream>& stream,
+auto AsyncWrite(const std::shared_ptr<AsyncBody>& stream,
                 const google::protobuf::Message& request, Token&& token) {
   return AsyncInitiate<void>(
       std::forward<Token>(token),
@@ -235,7 +257,7 @@ auto AsyncWrite(const std::shared_ptr<AsyncStream>& stream,
       });
 }
 template <class Token>
-auto AsyncWritesDone(const std::shared_ptr<AsyncStream>& stream, Token&& token) {
+auto AsyncWritesDone(const std::shared_ptr<AsyncBody>& stream, Token&& token) {
   return AsyncInitiate<void>(std::forward<Token>(token), [stream](Completion<void> done) mutable {
     StartWritesDone(std::move(stream), OnStatus(std::move(done)));
   });
@@ -274,7 +296,7 @@ auto AsyncUnaryInto(PreparedCall call, H holder, Token&& token) {
 
 // A client stream's Finish: its answer filled into holder's message.
 template <class Result, class H, class Token>
-auto AsyncAnswerInto(const std::shared_ptr<AsyncStream>& stream, H holder, Token&& token) {
+auto AsyncAnswerInto(const std::shared_ptr<AsyncBody>& stream, H holder, Token&& token) {
   return AsyncFillInto<Result>(
       std::move(holder), std::forward<Token>(token),
       [stream](google::protobuf::Message* out, auto finish) mutable {
@@ -288,7 +310,7 @@ auto AsyncAnswerInto(const std::shared_ptr<AsyncStream>& stream, H holder, Token
 // The next message of stream, read into make()'s holder: the outcome is its
 // take(), Result() at the end, or the error.
 template <class Result, class Make, class Token>
-auto AsyncRecvInto(const std::shared_ptr<AsyncStream>& stream, Make make, Token&& token) {
+auto AsyncRecvInto(const std::shared_ptr<AsyncBody>& stream, Make make, Token&& token) {
   return AsyncInitiate<Result>(
       std::forward<Token>(token), [stream, make](Completion<Result> done) mutable {
         using H = decltype(make());
@@ -309,7 +331,7 @@ auto AsyncRecvInto(const std::shared_ptr<AsyncStream>& stream, Make make, Token&
 // Opens stream: the outcome is wrap(stream), the handle of the open stream,
 // or the error that kept it from opening.
 template <class Handle, class Wrap, class Token>
-auto AsyncOpen(std::shared_ptr<AsyncStream> stream, Wrap wrap, Token&& token) {
+auto AsyncOpen(std::shared_ptr<AsyncBody> stream, Wrap wrap, Token&& token) {
   return AsyncInitiate<Handle>(
       std::forward<Token>(token),
       [stream = std::move(stream), wrap](Completion<Handle> done) mutable {
@@ -338,7 +360,7 @@ auto AsyncUnary(const Conn& conn, const Context& ctx, std::string_view method,
 // it, or assigning over it, ends the stream.
 class StreamHandle {
  public:
-  explicit StreamHandle(std::shared_ptr<AsyncStream> stream) : stream_(std::move(stream)) {}
+  explicit StreamHandle(std::shared_ptr<AsyncBody> stream) : stream_(std::move(stream)) {}
   StreamHandle(StreamHandle&&) noexcept = default;
   StreamHandle& operator=(StreamHandle&& other) noexcept {
     if (this != &other) {
@@ -349,14 +371,14 @@ class StreamHandle {
   }
   ~StreamHandle() { Abandon(); }
   // Null once moved from.
-  const std::shared_ptr<AsyncStream>& get() const { return stream_; }
+  const std::shared_ptr<AsyncBody>& get() const { return stream_; }
 
  private:
   void Abandon() {
     if (stream_) AbandonStream(*stream_);
     stream_.reset();
   }
-  std::shared_ptr<AsyncStream> stream_;
+  std::shared_ptr<AsyncBody> stream_;
 };
 
 }  // namespace internal
@@ -377,7 +399,7 @@ class AsyncStreamReader {
   using Received = typename internal::MessageOf<T>::Received;
 
   /// \cond
-  explicit AsyncStreamReader(std::shared_ptr<internal::AsyncStream> stream,
+  explicit AsyncStreamReader(std::shared_ptr<internal::AsyncBody> stream,
                              internal::MessageOf<T> kind = {})
       : stream_(std::move(stream)), kind_(std::move(kind)) {}
   /// \endcond
@@ -461,10 +483,10 @@ namespace internal {
 
 // Opens a prepared stream as a Handle receiving messages as kind says.
 template <class Handle, class Kind, class Token>
-auto AsyncOpenAs(std::shared_ptr<AsyncStream> stream, Kind kind, Token&& token) {
+auto AsyncOpenAs(std::shared_ptr<AsyncBody> stream, Kind kind, Token&& token) {
   return AsyncOpen<Handle>(
       std::move(stream),
-      [kind](std::shared_ptr<AsyncStream> opened) { return Handle(std::move(opened), kind); },
+      [kind](std::shared_ptr<AsyncBody> opened) { return Handle(std::move(opened), kind); },
       std::forward<Token>(token));
 }
 

@@ -6,7 +6,9 @@
 // a test behave as streams do; a client over no connection fails cleanly; and
 // a whole record is built over stubs. No server, socket or certificate is
 // made here.
+#include <atomic>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -283,6 +285,91 @@ TEST(ClientStubTest, FollowersAndAsynchronousOpeningsGoToTheStub) {
         opened.set_value(std::move(got));
       });
   EXPECT_EQ(Take(opened.get_future()).status(), NotSetUp("MessageService.AsyncLatestMessage"));
+}
+
+// The asynchronous handles made for a test (sdk/testing/streams.h) deliver
+// as the library's do: each outcome once, on another thread, in order.
+TEST(ClientStubTest, AsynchronousOpeningsAnswerHandlesMadeForTheTest) {
+  auto stub = std::make_shared<StrictMock<common::MockMessageServiceStub>>();
+  EXPECT_CALL(*stub, AsyncLatestMessage)
+      .WillOnce([](auto&&, auto&&, sdk::Completion<common::MessageService_LatestMessageAsyncReader> done,
+                   auto&&) {
+        done(sdk::testing::AsyncReaderOf<common::Msg>(
+            {Message("one"), Message("two")},
+            sdk::Status(StatusCode::UNAVAILABLE, "gateway restarting")));
+      });
+  const common::MessageServiceClient messages(stub);
+
+  // The application's coroutine: the titles, then why the stream ended.
+  std::promise<std::string> read;
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<bool> on_caller{false};
+  sdk::Spawn([](const common::MessageServiceClient& messages, std::promise<std::string>& read,
+                std::thread::id caller, std::atomic<bool>& on_caller) -> sdk::Task<void> {
+    auto reader = co_await messages.AsyncLatestMessage(sdk::Context(), {}, sdk::Await);
+    std::string out;
+    while (reader) {
+      auto msg = co_await reader->Recv(sdk::Await);
+      if (std::this_thread::get_id() == caller) on_caller = true;
+      if (!msg) {
+        out += "[" + msg.status().ToString() + "]";
+        break;
+      }
+      if (!*msg) break;
+      out += (*msg)->title() + ";";
+    }
+    read.set_value(out);
+  }(messages, read, caller, on_caller));
+  auto got = read.get_future();
+  ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(got.get(), "one;two;[Unavailable: gateway restarting]");
+  EXPECT_FALSE(on_caller);
+
+  // A writer keeps what was written, then answers; a reader-writer both.
+  std::vector<common::CreateDirRequest> written;
+  auto writer = sdk::testing::AsyncWriterOf<common::CreateDirRequest, google::protobuf::Empty>(
+      google::protobuf::Empty(), &written);
+  common::CreateDirRequest dir;
+  dir.set_path("/data/a");
+  std::promise<sdk::StatusOr<void>> wrote;
+  writer.Write(dir, [&wrote](sdk::StatusOr<void> w) { wrote.set_value(std::move(w)); });
+  EXPECT_TRUE(Take(wrote.get_future()).ok());
+  std::promise<sdk::StatusOr<google::protobuf::Empty>> finished;
+  writer.Finish([&finished](sdk::StatusOr<google::protobuf::Empty> f) {
+    finished.set_value(std::move(f));
+  });
+  EXPECT_TRUE(Take(finished.get_future()).ok());
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0].path(), "/data/a");
+  std::promise<sdk::StatusOr<void>> late;
+  writer.Write(dir, [&late](sdk::StatusOr<void> w) { late.set_value(std::move(w)); });
+  EXPECT_EQ(Take(late.get_future()).status().code(), StatusCode::FAILED_PRECONDITION);
+
+  auto refused = sdk::testing::AsyncWriterOf<common::CreateDirRequest, google::protobuf::Empty>(
+      sdk::Status(StatusCode::ALREADY_EXISTS, "/data/a exists"));
+  std::promise<sdk::StatusOr<google::protobuf::Empty>> no;
+  refused.Finish([&no](sdk::StatusOr<google::protobuf::Empty> f) { no.set_value(std::move(f)); });
+  EXPECT_EQ(Take(no.get_future()).status(), sdk::Status(StatusCode::ALREADY_EXISTS, "/data/a exists"));
+
+  std::vector<common::WalkDirRequest> asked;
+  common::WalkDirReply entry;
+  entry.set_path("a");
+  auto duplex = sdk::testing::AsyncReaderWriterOf<common::WalkDirRequest, common::WalkDirReply>(
+      {entry}, sdk::Status(), &asked);
+  common::WalkDirRequest walk;
+  walk.set_path("/data");
+  std::promise<sdk::StatusOr<void>> sent;
+  duplex.Write(walk, [&sent](sdk::StatusOr<void> w) { sent.set_value(std::move(w)); });
+  EXPECT_TRUE(Take(sent.get_future()).ok());
+  std::promise<sdk::StatusOr<std::optional<common::WalkDirReply>>> first;
+  duplex.Recv([&first](sdk::StatusOr<std::optional<common::WalkDirReply>> r) {
+    first.set_value(std::move(r));
+  });
+  auto reply = Take(first.get_future());
+  ASSERT_TRUE(reply.ok() && reply->has_value());
+  EXPECT_EQ((*reply)->path(), "a");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].path(), "/data");
 }
 
 // A record over stubs: the clients given one call it, the others fail, and

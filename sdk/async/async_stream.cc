@@ -44,7 +44,8 @@ struct StreamRetry;
 // or a Read failed, a message could not be decoded) or unwanted (the caller's
 // handle is gone, Close): then the call is cancelled first. The call lets go
 // of the connection once Finish is done and no Write is in flight.
-class AsyncStream final : public AsyncPending,
+class AsyncStream final : public AsyncBody,
+                          public AsyncPending,
                           public AsyncOpenStream,
                           public std::enable_shared_from_this<AsyncStream> {
  public:
@@ -108,7 +109,7 @@ class AsyncStream final : public AsyncPending,
     call_->StartCall(HandOver(&call_tag_));
   }
 
-  void Recv(google::protobuf::Message* message, Callback<void(StatusOr<bool>)> done) {
+  void Recv(google::protobuf::Message* message, Callback<void(StatusOr<bool>)> done) override {
     std::unique_lock lock(mu_);
     if (end_) return DeliverEndOf(lock, std::move(done));
     if (Status refused = RefuseRecv(); !refused.ok()) {
@@ -121,7 +122,7 @@ class AsyncStream final : public AsyncPending,
   // A client stream's end: closes the sending side if still open, reads the
   // one answer into *message and the call's status; true once both came.
   void Answer(google::protobuf::Message* message,
-              Callback<void(StatusOr<bool>)> done) {
+              Callback<void(StatusOr<bool>)> done) override {
     std::unique_lock lock(mu_);
     if (end_ && end_->ok()) {
       lock.unlock();
@@ -145,6 +146,10 @@ class AsyncStream final : public AsyncPending,
     WaitToReceive(lock, RecvWait::kAnswer, message, std::move(done));
   }
 
+  void Send(EncodedWrite message, Callback<void(Status)> done) override {
+    Write(std::move(*message), std::move(done));
+  }
+
   void Write(Outgoing message, Callback<void(Status)> done) {
     if (!message.status.ok()) return DeliverSoon(conn_, std::move(message.status), std::move(done));
     std::unique_lock lock(mu_);
@@ -165,7 +170,7 @@ class AsyncStream final : public AsyncPending,
     writer_->Write(core_->Send(std::move(message)), HandOver(&write_tag_));
   }
 
-  void WritesDone(Callback<void(Status)> done) {
+  void WritesDone(Callback<void(Status)> done) override {
     std::unique_lock lock(mu_);
     Status outcome;
     if (end_ || send_closed_) {
@@ -184,9 +189,9 @@ class AsyncStream final : public AsyncPending,
     DeliverSoon(conn_, std::move(outcome), std::move(done));
   }
 
-  const Conn& conn() const { return conn_; }
+  const Conn& conn() const override { return conn_; }
 
-  void Abandon() {
+  void Abandon() override {
     std::lock_guard lock(mu_);
     handle_alive_ = false;
     abandoned_ = true;
@@ -553,21 +558,23 @@ void OpenAttempt(std::shared_ptr<AsyncStream> stream, std::shared_ptr<StreamRetr
 
 }  // namespace
 
-std::shared_ptr<AsyncStream> PrepareStream(const Conn& conn, const Context& ctx,
+std::shared_ptr<AsyncBody> PrepareStream(const Conn& conn, const Context& ctx,
                                            std::string_view method,
                                            const google::protobuf::Message& request,
                                            const CallOptions& options) {
   return Prepare(conn, ctx, method, &request, options, CallKind::kServerStream);
 }
 
-std::shared_ptr<AsyncStream> PrepareWritableStream(const Conn& conn, const Context& ctx,
+std::shared_ptr<AsyncBody> PrepareWritableStream(const Conn& conn, const Context& ctx,
                                                    std::string_view method,
                                                    const CallOptions& options, bool bidi) {
   return Prepare(conn, ctx, method, nullptr, options,
                  bidi ? CallKind::kBidiStream : CallKind::kClientStream);
 }
 
-void StartStream(std::shared_ptr<AsyncStream> stream, Callback<void(Status)> done) {
+void StartStream(std::shared_ptr<AsyncBody> body, Callback<void(Status)> done) {
+  // Only what PrepareStream and PrepareWritableStream made is opened.
+  auto stream = std::static_pointer_cast<AsyncStream>(std::move(body));
   if (auto retry = std::move(stream->retry)) {
     return OpenAttempt(std::move(stream), std::move(retry), std::move(done));
   }
@@ -579,25 +586,25 @@ namespace {
 Status MovedFrom() {
   return Status(StatusCode::FAILED_PRECONDITION, "the stream handle was moved from");
 }
-bool Moved(AsyncStream* stream, Callback<void(StatusOr<bool>)>& done) {
+bool Moved(AsyncBody* stream, Callback<void(StatusOr<bool>)>& done) {
   if (stream != nullptr) return false;
   DeliverEnd(Conn(), std::move(done), MovedFrom());
   return true;
 }
-bool Moved(AsyncStream* stream, Callback<void(Status)>& done) {
+bool Moved(AsyncBody* stream, Callback<void(Status)>& done) {
   if (stream != nullptr) return false;
   DeliverSoon(Conn(), MovedFrom(), std::move(done));
   return true;
 }
 }  // namespace
 
-void StartRecv(std::shared_ptr<AsyncStream> stream, google::protobuf::Message* message,
+void StartRecv(std::shared_ptr<AsyncBody> stream, google::protobuf::Message* message,
                Callback<void(StatusOr<bool>)> done) {
   if (Moved(stream.get(), done)) return;
   stream->Recv(message, std::move(done));
 }
 
-void StartAnswer(std::shared_ptr<AsyncStream> stream, google::protobuf::Message* message,
+void StartAnswer(std::shared_ptr<AsyncBody> stream, google::protobuf::Message* message,
                  Callback<void(StatusOr<bool>)> done) {
   if (Moved(stream.get(), done)) return;
   stream->Answer(message, std::move(done));
@@ -605,23 +612,23 @@ void StartAnswer(std::shared_ptr<AsyncStream> stream, google::protobuf::Message*
 
 void OutgoingDelete::operator()(Outgoing* message) const noexcept { delete message; }
 
-EncodedWrite EncodeForWrite(const std::shared_ptr<AsyncStream>& stream,
+EncodedWrite EncodeForWrite(const std::shared_ptr<AsyncBody>& stream,
                             const google::protobuf::Message& message) {
   return EncodedWrite(new Outgoing(EncodeOutgoing(stream ? stream->conn() : Conn(), message)));
 }
 
-void StartWrite(std::shared_ptr<AsyncStream> stream, EncodedWrite message,
+void StartWrite(std::shared_ptr<AsyncBody> stream, EncodedWrite message,
                 Callback<void(Status)> done) {
   if (Moved(stream.get(), done)) return;
-  stream->Write(std::move(*message), std::move(done));
+  stream->Send(std::move(message), std::move(done));
 }
 
-void StartWritesDone(std::shared_ptr<AsyncStream> stream,
+void StartWritesDone(std::shared_ptr<AsyncBody> stream,
                      Callback<void(Status)> done) {
   if (Moved(stream.get(), done)) return;
   stream->WritesDone(std::move(done));
 }
 
-void AbandonStream(AsyncStream& stream) { stream.Abandon(); }
+void AbandonStream(AsyncBody& stream) { stream.Abandon(); }
 
 }  // namespace velkora::sdk::internal

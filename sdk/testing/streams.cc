@@ -1,7 +1,12 @@
 #include "sdk/testing/streams.h"
 
+#include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <thread>
 #include <utility>
+
+#include "sdk/call/call_core.h"
 
 namespace velkora::sdk::testing::detail {
 namespace {
@@ -58,10 +63,139 @@ class Scripted final : public internal::StreamBody {
   Context ctx_;
 };
 
+// Where the asynchronous streams' outcomes are delivered: one thread for the
+// process, in the order they were posted. It lives until the process ends.
+class Deliveries {
+ public:
+  static Deliveries& Get() {
+    static Deliveries* deliveries = new Deliveries;  // never destroyed: its thread may be running
+    return *deliveries;
+  }
+
+  void Post(Callback<void()> outcome) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(outcome));
+    }
+    ready_.notify_one();
+  }
+
+ private:
+  Deliveries() { std::thread([this] { Run(); }).detach(); }
+
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ready_.wait(lock, [this] { return !queue_.empty(); });
+      Callback<void()> next = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      next();
+      next = nullptr;  // what it holds goes before the lock is taken again
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<Callback<void()>> queue_;
+};
+
+template <class T>
+void Deliver(Callback<void(T)> done, T outcome) {
+  Deliveries::Get().Post([done = std::move(done), outcome = std::move(outcome)]() mutable {
+    done(std::move(outcome));
+  });
+}
+
+// The asynchronous stream behind the handles: as Scripted, each outcome
+// delivered by Deliveries.
+class ScriptedAsync final : public internal::AsyncBody {
+ public:
+  ScriptedAsync(Messages messages, Status end, SentBytes sent)
+      : messages_(std::move(messages)), end_(std::move(end)), sent_(std::move(sent)) {}
+
+  void Recv(google::protobuf::Message* message, Callback<void(StatusOr<bool>)> done) override {
+    Deliver(std::move(done), Next(message));
+  }
+
+  void Answer(google::protobuf::Message* message, Callback<void(StatusOr<bool>)> done) override {
+    StatusOr<bool> got = Status(StatusCode::FAILED_PRECONDITION, "the call has finished already");
+    {
+      std::lock_guard lock(mu_);
+      send_closed_ = true;
+      if (!answered_) {
+        answered_ = true;
+        got = NextLocked(message);
+      }
+    }
+    Deliver(std::move(done), std::move(got));
+  }
+
+  void Send(internal::EncodedWrite message, Callback<void(Status)> done) override {
+    Status outcome = std::move(message->status);
+    if (outcome.ok()) {
+      std::lock_guard lock(mu_);
+      if (send_closed_) {
+        outcome =
+            Status(StatusCode::FAILED_PRECONDITION, "the sending side of the stream is closed");
+      } else if (ended_ && !end_.ok()) {
+        outcome = Status(StatusCode::UNAVAILABLE,
+                         "the stream no longer accepts messages: it has ended (its status says why)");
+      } else if (sent_) {
+        sent_(message->payload);
+      }
+    }
+    Deliver(std::move(done), std::move(outcome));
+  }
+
+  void WritesDone(Callback<void(Status)> done) override {
+    {
+      std::lock_guard lock(mu_);
+      send_closed_ = true;
+    }
+    Deliver(std::move(done), Status());
+  }
+
+  void Abandon() override {}
+
+  const Conn& conn() const override { return none_; }
+
+ private:
+  StatusOr<bool> Next(google::protobuf::Message* message) {
+    std::lock_guard lock(mu_);
+    return NextLocked(message);
+  }
+  StatusOr<bool> NextLocked(google::protobuf::Message* message) {
+    if (next_ < messages_.size()) {
+      message->CopyFrom(*messages_[next_++]);
+      return true;
+    }
+    ended_ = true;
+    if (!end_.ok()) return end_;
+    return false;
+  }
+
+  std::mutex mu_;
+  Messages messages_;
+  size_t next_ = 0;
+  Status end_;
+  SentBytes sent_;
+  bool ended_ = false;
+  bool send_closed_ = false;
+  bool answered_ = false;
+  const Conn none_;
+};
+
 }  // namespace
 
 Stream ScriptedStream(Messages messages, Status end, Sent sent) {
   return Stream(std::make_unique<Scripted>(std::move(messages), std::move(end), std::move(sent)));
+}
+
+std::shared_ptr<internal::AsyncBody> ScriptedAsyncStream(Messages messages, Status end,
+                                                         SentBytes sent) {
+  return std::make_shared<ScriptedAsync>(std::move(messages), std::move(end), std::move(sent));
 }
 
 }  // namespace velkora::sdk::testing::detail
