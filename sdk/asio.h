@@ -22,7 +22,8 @@
 //   io.run();
 //
 // Where the outcome arrives: on the handler's associated executor, through
-// asio::dispatch. A coroutine of asio::use_awaitable resumes on its own
+// asio::dispatch, once the completion thread has no further event ready (so
+// that the outcomes of a burst reach an io_context together). A coroutine of asio::use_awaitable resumes on its own
 // executor (the thread running its io_context); a handler bound with
 // asio::bind_executor runs there; a handler with no executor of its own runs
 // on the library's completion thread, as the library's own callbacks do. A
