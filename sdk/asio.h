@@ -22,7 +22,8 @@
 //   io.run();
 //
 // Where the outcome arrives: on the handler's associated executor, through
-// asio::dispatch. A coroutine of asio::use_awaitable resumes on its own
+// asio::dispatch, once the completion thread has no further event ready (so
+// that the outcomes of a burst reach an io_context together). A coroutine of asio::use_awaitable resumes on its own
 // executor (the thread running its io_context); a handler bound with
 // asio::bind_executor runs there; a handler with no executor of its own runs
 // on the library's completion thread, as the library's own callbacks do. A
@@ -61,6 +62,11 @@
 namespace velkora::sdk {
 namespace internal {
 
+// On a completion thread, runs fn once the thread has no further event ready
+// (a bounded wait), so that the outcomes handed to executors in one go wake
+// each executor once; on any other thread, runs fn now.
+void RunWhenIdle(Callback<void()> fn);
+
 // What Asio makes of a token: the result of an operation started with it.
 struct NoInitiation {
   template <class Handler>
@@ -96,12 +102,17 @@ struct AsioInitiation {
       std::forward<Start>(start)(Completion<T>(
           [handler = std::forward<Handler>(handler),
            work = asio::make_work_guard(executor)](StatusOr<T> outcome) mutable {
-            auto ex = work.get_executor();
-            asio::dispatch(asio::bind_executor(
-                ex, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
-                  std::move(handler)(std::move(outcome));
-                }));
-            work.reset();
+            // Handed to the executor once the completion thread has nothing
+            // more ready: the outcomes of a burst then reach it together.
+            RunWhenIdle([handler = std::move(handler), work = std::move(work),
+                         outcome = std::move(outcome)]() mutable {
+              auto ex = work.get_executor();
+              asio::dispatch(asio::bind_executor(
+                  ex, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
+                    std::move(handler)(std::move(outcome));
+                  }));
+              work.reset();
+            });
           }));
     }
   }

@@ -62,6 +62,23 @@ void TakeOver(void*) {}
 
 thread_local bool t_completion_thread = false;
 
+// What a completion thread runs once no event is ready (RunWhenIdle), and how
+// many events it has taken since the first of them was deferred. The bound
+// keeps a steady stream of events from holding them back for long.
+constexpr int kMaxEventsBeforeIdle = 64;
+thread_local std::vector<Callback<void()>> t_when_idle;
+thread_local int t_events_since_deferred = 0;
+
+// Runs what was deferred to this thread's idle moment; whether there was any.
+bool RunIdle() {
+  if (t_when_idle.empty()) return false;
+  std::vector<Callback<void()>> run;
+  run.swap(t_when_idle);
+  t_events_since_deferred = 0;
+  for (auto& fn : run) fn();
+  return true;
+}
+
 // Completion threads never end, so a connection may keep pointers to theirs.
 thread_local Deliverer t_deliverer;
 
@@ -108,8 +125,13 @@ class Engine {
       if (batch_due_) return;
       batch_due_ = true;
     }
+    // A deadline already past: the platform then queues the alarm's event at
+    // once, from this thread. "Now" would not do: the platform rounds it up
+    // to its next millisecond, which lies ahead of its own clock, and its
+    // timer thread then fires the alarm up to a millisecond later, a hand-off
+    // through one more thread for every batch.
     auto* batch = new Batch(*this);
-    batch->alarm.Set(&cq_, gpr_now(GPR_CLOCK_MONOTONIC), HandOverTag(batch));
+    batch->alarm.Set(&cq_, gpr_inf_past(GPR_CLOCK_MONOTONIC), HandOverTag(batch));
   }
 
  private:
@@ -145,7 +167,20 @@ class Engine {
     t_completion_thread = true;
     void* tag = nullptr;
     bool ok = false;
-    while (cq_.Next(&tag, &ok)) {
+    for (;;) {
+      // With something deferred, the queue is only looked at without
+      // waiting; once it has nothing ready, the deferred run, all at once.
+      if (!t_when_idle.empty()) {
+        if (++t_events_since_deferred > kMaxEventsBeforeIdle) RunIdle();
+        const auto got = cq_.AsyncNext(&tag, &ok, gpr_inf_past(GPR_CLOCK_MONOTONIC));
+        if (got == grpc::CompletionQueue::SHUTDOWN) return;
+        if (got == grpc::CompletionQueue::TIMEOUT) {
+          RunIdle();
+          continue;
+        }
+      } else if (!cq_.Next(&tag, &ok)) {
+        return;
+      }
       TakeOver(tag);
       static_cast<Tag*>(tag)->Proceed(ok);
     }
@@ -162,6 +197,11 @@ class Engine {
 grpc::CompletionQueue* CompletionQueue() { return Engine::Get().cq(); }
 void Post(Callback<void()> fn) { Engine::Get().Post(std::move(fn)); }
 bool OnCompletionThread() { return t_completion_thread; }
+
+void RunWhenIdle(Callback<void()> fn) {
+  if (!t_completion_thread) return fn();
+  t_when_idle.push_back(std::move(fn));
+}
 void* HandOver(Tag* tag) { return HandOverTag(tag); }
 
 bool Register(ConnState* conn, std::shared_ptr<AsyncPending> p) {

@@ -44,6 +44,11 @@ void* HandOver(Tag* tag);
 void Post(Callback<void()> fn);
 // Whether this thread is a completion thread.
 bool OnCompletionThread();
+// On a completion thread, runs fn there once the queue has no event ready
+// (or after a bounded number of further events), so that hand-offs to other
+// threads go out together; on any other thread, runs fn now. Declared for
+// programs in sdk/asio.h.
+void RunWhenIdle(Callback<void()> fn);
 
 // Puts p in conn's pending set; false (and nothing done) once conn is closed.
 bool Register(ConnState* conn, std::shared_ptr<AsyncPending> p);
