@@ -11,15 +11,50 @@
 namespace velkora::sdk::testing::detail {
 namespace {
 
-// The stream behind the handles: its messages handed out in order, then its
-// end, under one lock (a reader and a writer may run on two threads).
-class Scripted final : public internal::StreamBody {
+// What a test's stream does, the same for a blocking and an asynchronous
+// one: its messages handed out in order, then its end, under one lock (a
+// reader and a writer may run on two threads).
+class Script {
  public:
-  Scripted(Messages messages, Status end, Sent sent)
-      : messages_(std::move(messages)), end_(std::move(end)), sent_(std::move(sent)) {}
+  Script(Messages messages, Status end) : messages_(std::move(messages)), end_(std::move(end)) {}
 
-  StatusOr<bool> RecvMsg(google::protobuf::Message* message) override {
+  // The next message into *message: true, or false (or the error) at the end.
+  StatusOr<bool> Next(google::protobuf::Message* message) {
     std::lock_guard lock(mu_);
+    return NextLocked(message);
+  }
+
+  // A client stream's answer: closes the sending side, then Next, once.
+  StatusOr<bool> Answer(google::protobuf::Message* message) {
+    std::lock_guard lock(mu_);
+    send_closed_ = true;
+    if (answered_) return Status(StatusCode::FAILED_PRECONDITION, "the call has finished already");
+    answered_ = true;
+    return NextLocked(message);
+  }
+
+  // Whether a message may be sent now; sent (when set) takes it under the lock.
+  template <class Send>
+  Status Accept(Send&& send) {
+    std::lock_guard lock(mu_);
+    if (send_closed_) {
+      return Status(StatusCode::FAILED_PRECONDITION, "the sending side of the stream is closed");
+    }
+    if (ended_ && !end_.ok()) {
+      return Status(StatusCode::UNAVAILABLE,
+                    "the stream no longer accepts messages: it has ended (its status says why)");
+    }
+    send();
+    return Status();
+  }
+
+  void CloseSend() {
+    std::lock_guard lock(mu_);
+    send_closed_ = true;
+  }
+
+ private:
+  StatusOr<bool> NextLocked(google::protobuf::Message* message) {
     if (next_ < messages_.size()) {
       message->CopyFrom(*messages_[next_++]);
       return true;
@@ -29,37 +64,40 @@ class Scripted final : public internal::StreamBody {
     return false;
   }
 
+  std::mutex mu_;
+  Messages messages_;
+  size_t next_ = 0;
+  Status end_;
+  bool ended_ = false;
+  bool send_closed_ = false;
+  bool answered_ = false;
+};
+
+// The blocking stream behind the handles.
+class Scripted final : public internal::StreamBody {
+ public:
+  Scripted(Messages messages, Status end, Sent sent)
+      : script_(std::move(messages), std::move(end)), sent_(std::move(sent)) {}
+
+  StatusOr<bool> RecvMsg(google::protobuf::Message* message) override {
+    return script_.Next(message);
+  }
   Status SendMsg(const google::protobuf::Message& message) override {
-    std::lock_guard lock(mu_);
-    if (send_closed_) {
-      return Status(StatusCode::FAILED_PRECONDITION, "the sending side of the stream is closed");
-    }
-    if (ended_ && !end_.ok()) {
-      return Status(StatusCode::UNAVAILABLE,
-                    "the stream no longer accepts messages: it has ended (its status says why)");
-    }
-    if (sent_) sent_(message);
-    return Status();
+    return script_.Accept([&] {
+      if (sent_) sent_(message);
+    });
   }
-
   Status CloseSend() override {
-    std::lock_guard lock(mu_);
-    send_closed_ = true;
+    script_.CloseSend();
     return Status();
   }
-
   StatusOr<Metadata> Header() override { return Metadata(); }
   Metadata Trailer() const override { return Metadata(); }
   const Context& context() const override { return ctx_; }
 
  private:
-  std::mutex mu_;
-  Messages messages_;
-  size_t next_ = 0;
-  Status end_;
+  Script script_;
   Sent sent_;
-  bool ended_ = false;
-  bool send_closed_ = false;
   Context ctx_;
 };
 
@@ -108,82 +146,38 @@ void Deliver(Callback<void(T)> done, T outcome) {
   });
 }
 
-// The asynchronous stream behind the handles: as Scripted, each outcome
-// delivered by Deliveries.
+// The asynchronous stream behind the handles: each outcome delivered by
+// Deliveries.
 class ScriptedAsync final : public internal::AsyncBody {
  public:
   ScriptedAsync(Messages messages, Status end, SentBytes sent)
-      : messages_(std::move(messages)), end_(std::move(end)), sent_(std::move(sent)) {}
+      : script_(std::move(messages), std::move(end)), sent_(std::move(sent)) {}
 
   void Recv(google::protobuf::Message* message, Callback<void(StatusOr<bool>)> done) override {
-    Deliver(std::move(done), Next(message));
+    Deliver(std::move(done), script_.Next(message));
   }
-
   void Answer(google::protobuf::Message* message, Callback<void(StatusOr<bool>)> done) override {
-    StatusOr<bool> got = Status(StatusCode::FAILED_PRECONDITION, "the call has finished already");
-    {
-      std::lock_guard lock(mu_);
-      send_closed_ = true;
-      if (!answered_) {
-        answered_ = true;
-        got = NextLocked(message);
-      }
-    }
-    Deliver(std::move(done), std::move(got));
+    Deliver(std::move(done), script_.Answer(message));
   }
-
   void Send(internal::EncodedWrite message, Callback<void(Status)> done) override {
     Status outcome = std::move(message->status);
     if (outcome.ok()) {
-      std::lock_guard lock(mu_);
-      if (send_closed_) {
-        outcome =
-            Status(StatusCode::FAILED_PRECONDITION, "the sending side of the stream is closed");
-      } else if (ended_ && !end_.ok()) {
-        outcome = Status(StatusCode::UNAVAILABLE,
-                         "the stream no longer accepts messages: it has ended (its status says why)");
-      } else if (sent_) {
-        sent_(message->payload);
-      }
+      outcome = script_.Accept([&] {
+        if (sent_) sent_(message->payload);
+      });
     }
     Deliver(std::move(done), std::move(outcome));
   }
-
   void WritesDone(Callback<void(Status)> done) override {
-    {
-      std::lock_guard lock(mu_);
-      send_closed_ = true;
-    }
+    script_.CloseSend();
     Deliver(std::move(done), Status());
   }
-
   void Abandon() override {}
-
   const Conn& conn() const override { return none_; }
 
  private:
-  StatusOr<bool> Next(google::protobuf::Message* message) {
-    std::lock_guard lock(mu_);
-    return NextLocked(message);
-  }
-  StatusOr<bool> NextLocked(google::protobuf::Message* message) {
-    if (next_ < messages_.size()) {
-      message->CopyFrom(*messages_[next_++]);
-      return true;
-    }
-    ended_ = true;
-    if (!end_.ok()) return end_;
-    return false;
-  }
-
-  std::mutex mu_;
-  Messages messages_;
-  size_t next_ = 0;
-  Status end_;
+  Script script_;
   SentBytes sent_;
-  bool ended_ = false;
-  bool send_closed_ = false;
-  bool answered_ = false;
   const Conn none_;
 };
 
