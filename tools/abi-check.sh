@@ -127,7 +127,9 @@ else
     fail=1
   elif ((status)); then
     echo "$lib changes the binary interface of $soname that $baseline describes: programs built against $soname would read or call the changed parts wrongly. Undo the change, or bump the SONAME (docs/packaging.md, \"The binary interface\") and refresh the list and the layouts ($refresh). abidiff says:" >&2
-    head -n 200 "$tmp/report" | sed 's/^/  /' >&2
+    head -n 150 "$tmp/report" | sed 's/^/  /' >&2
+    lines=$(wc -l <"$tmp/report")
+    if ((lines > 150)); then echo "  ... and $((lines - 150)) lines more (the other functions and variables the same change reaches)" >&2; fi
     fail=1
   else
     echo "$lib: the layouts of $soname in $baseline, unchanged"
