@@ -69,3 +69,17 @@ function(vlk_command name)
   endif()
   target_compile_options(${name} PRIVATE ${VLK_WARNINGS})
 endfunction()
+
+# vlk_link_library_objects(TARGET): the library's objects linked into a
+# program of this build in place of the shared library, with the platform's
+# libraries they call, as into the commands: for the programs that reach the
+# library's internals, which the shared library does not export (the
+# benchmark of the call observation, the reconnection tests). Such a program
+# links nothing that links the shared library (vlk_sdk, vlk_standin,
+# vlk_testing, vlk_test_support): its schema files would be registered twice.
+function(vlk_link_library_objects name)
+  target_sources(${name} PRIVATE $<TARGET_OBJECTS:vlk_sdk_objects> $<TARGET_OBJECTS:vlk_schemas>)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${GEN_DIR})
+  target_link_libraries(${name} PRIVATE
+    gRPC::grpc++ protobuf::libprotobuf OpenSSL::SSL OpenSSL::Crypto)
+endfunction()

@@ -15,7 +15,7 @@
 #include <grpcpp/support/server_callback.h>
 
 #include "sdk/generic.h"
-#include "sdk/call/codec.h"
+#include "sdk/call/flatten.h"
 #include "sdk/transport/platform.h"
 
 namespace velkora::standin {

@@ -14,6 +14,7 @@ PKGS=(
   python3-h2
   debhelper lintian devscripts man-db
   doxygen
+  abigail-tools
   faketime
   "$@"
 )

@@ -76,14 +76,6 @@ Status Encode(const google::protobuf::Message& message, std::string* out) {
   return Status();
 }
 
-std::string Flatten(const grpc::ByteBuffer& buffer) {
-  std::vector<grpc::Slice> slices;
-  std::string out;
-  if (!buffer.Dump(&slices).ok()) return out;
-  for (const grpc::Slice& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
-  return out;
-}
-
 Status Decode(const grpc::ByteBuffer& buffer, google::protobuf::Message* message) {
   // The reader only reads the buffer (a compressed one into a copy of its
   // own): no copy of the buffer is needed to read it.

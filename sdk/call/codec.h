@@ -15,8 +15,6 @@ namespace velkora::sdk::internal {
 
 // Encodes message into *out; Internal when a string field holds invalid UTF-8.
 Status Encode(const google::protobuf::Message& message, std::string* out);
-// The bytes of a received or sent buffer, in one string.
-std::string Flatten(const grpc::ByteBuffer& buffer);
 // Decodes one received message; Internal (and *message cleared) on failure.
 Status Decode(const grpc::ByteBuffer& buffer, google::protobuf::Message* message);
 // A buffer holding payload, handed over without a copy.

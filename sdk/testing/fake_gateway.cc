@@ -17,7 +17,7 @@
 #include <grpcpp/support/server_callback.h>
 #include <grpcpp/support/server_interceptor.h>
 
-#include "sdk/call/codec.h"
+#include "sdk/call/flatten.h"
 #include "sdk/transport/platform.h"
 #include "devcerts/devpki.h"
 
