@@ -28,8 +28,10 @@
 # level; for the same reason, abidiff is not asked about what the library
 # has that the description does not (a sanitizer build, at -O0, has more
 # weak instances), only about what is gone or changed. The sanitizer
-# runtime's hook (sanitizer builds only) is left out. A library without debug
-# information (the Debian package's, stripped) has its names checked only.
+# runtime's hook (sanitizer builds only) is left out. A stripped library (the
+# Debian package's) has its layouts read from the folder of its separate
+# debug information when one is given (its -dbgsym package's /usr/lib/debug),
+# and its names checked only when none is.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 list=tests/abi/velkora-box-client.symbols
@@ -41,10 +43,11 @@ if [[ -n $update && $# -eq 0 ]]; then
   bash tools/build.sh rel vlk_sdk_library
   set -- build/rel/sdk/libvelkora-box-client.so
 fi
-if [[ $# -ne 1 || ! -f $1 ]]; then
-  echo "usage: $0 [--update] LIBRARY (the built libvelkora-box-client.so.*), or $0 --update (from build/rel)" >&2; exit 2
+if [[ $# -lt 1 || $# -gt 2 || ! -f $1 || ( $# -eq 2 && ! -d ${2:-} ) ]]; then
+  echo "usage: $0 [--update] LIBRARY [DEBUG_DIR] (the built libvelkora-box-client.so.*, and for a stripped one the folder of its separate debug information, as /usr/lib/debug), or $0 --update (from build/rel)" >&2; exit 2
 fi
 lib=$1
+debug_dir=${2:-}
 soname=$(readelf -d "$lib" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -60,7 +63,15 @@ current=$tmp/symbols
 # folders, the library's own), no build ids, type ids from the types' names
 # rather than from the order they were read in, no parameter names, no
 # NEEDED list (the linker's --as-needed decides it).
-has_debug_info() { readelf -S "$lib" | grep -q ' \.debug_info '; }
+has_debug_info() {
+  if [[ -n $debug_dir ]]; then
+    local id
+    id=$(readelf -n "$lib" | sed -n 's/.*Build ID: *//p')
+    [[ -n $id && -f $debug_dir/.build-id/${id:0:2}/${id:2}.debug ]]
+  else
+    readelf -S "$lib" | grep -q ' \.debug_info '
+  fi
+}
 sanitized() { nm -D --undefined-only "$lib" | grep -qE ' __(asan|tsan|ubsan)_'; }
 describe() {
   local out=$1 libdir builddir
@@ -68,6 +79,7 @@ describe() {
   builddir=$(dirname "$libdir")
   abidw --no-show-locs --no-corpus-path --no-comp-dir-path --no-elf-needed \
     --no-parameter-names --type-id-style hash --suppressions "$ignore" \
+    ${debug_dir:+--debug-info-dir "$debug_dir"} \
     --out-file "$tmp/described.xml" "$lib"
   sed -e "s|path='$builddir/|path='BUILD/|; s|path='$PWD/|path='|" "$tmp/described.xml" >"$out"
 }
@@ -108,7 +120,10 @@ else
   echo "$lib: the $(($(wc -l <"$list") - 1)) names of $soname in $list, no more"
 fi
 
-if ! has_debug_info; then
+if ! has_debug_info && [[ -n $debug_dir ]]; then
+  echo "$debug_dir has no debug information for $lib (by its build id): its layouts cannot be compared with $baseline" >&2
+  fail=1
+elif ! has_debug_info; then
   echo "$lib: no debug information, layouts not compared with $baseline (the test suite's abi_symbols compares them)"
 elif ! command -v abidiff >/dev/null; then
   echo "abidiff not found: the layouts of $lib cannot be compared with $baseline; install Debian's abigail-tools (bash tools/setup.sh)" >&2

@@ -315,8 +315,13 @@ loads() {
 for cmd in poweroff boxctl standin-gateway; do loads "$cmd" libcrypto.so.3 libssl.so.3 libgrpc++.so.1.51; done
 loads devcerts libcrypto.so.3
 
-step "the installed library's binary interface: the names of tests/abi/velkora-box-client.symbols"
-bash tools/abi-check.sh "$(find /usr/lib -name 'libvelkora-box-client.so.0.1' | head -n 1)"
+step "the installed library's binary interface: the names of tests/abi/velkora-box-client.symbols, and the layouts of tests/abi/velkora-box-client.abi.gz read from its -dbgsym package"
+dbgsym=(/tmp/libvelkora-box-client0.1-dbgsym_*.deb)
+if [[ ! -f ${dbgsym[0]} ]]; then
+  echo "the build made no libvelkora-box-client0.1-dbgsym package: the installed library's layouts cannot be compared" >&2; exit 1
+fi
+rm -rf "$check/dbgsym" && dpkg-deb -x "${dbgsym[0]}" "$check/dbgsym"
+bash tools/abi-check.sh "$(find /usr/lib -name 'libvelkora-box-client.so.0.1' | head -n 1)" "$check/dbgsym/usr/lib/debug"
 
 step "the files the packages installed"
 inc=/usr/include/velkora
