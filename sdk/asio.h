@@ -42,7 +42,8 @@
 // Cancel through the operation's Context; Asio's per-operation cancellation
 // slots are not connected. Close completes pending operations with
 // Unavailable before it returns, and their handlers then run on their
-// executors as usual.
+// executors as usual (those of CompletionExecutor, when Close is called on a
+// completion thread, before it returns).
 #pragma once
 
 #include "sdk/config.h"
