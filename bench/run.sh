@@ -16,8 +16,9 @@
 #  3. the non-blocking path against its floor, gRPC C++ alone (bench/rawclient:
 #     completion queue, generic stub, one polling thread): 64 calls in flight
 #     on one connection with the library's callbacks, the library's Asio
-#     coroutines, rawclient, grpc-go, rawclient polling with two threads and
-#     the library with two completion threads, in turns (A B C ... A B C ...),
+#     coroutines, rawclient, grpc-go, rawclient polling with two threads, the
+#     library with two completion threads and Asio coroutines on the
+#     library's completion executor, in turns (A B C ... A B C ...),
 #     calls/s and CPU per call, ratios to rawclient with one polling thread,
 #     each client on 2 cores (taskset) and on all cores (CORES); then 1 and 1,000
 #     streams held open by the library and by rawclient in turns, memory per
@@ -148,6 +149,9 @@ if [[ -z $only || $only == throughput ]]; then
     "env $tls_env $bin/bench/throughput async 64 $seconds" "$ref unary -threads 64 -seconds $seconds $tls_go"
   pair "64 in flight, Asio coroutines, mTLS" calls/s \
     "env $tls_env $bin/bench/throughput async 64 $seconds asio" "$ref unary -threads 64 -seconds $seconds $tls_go"
+  pair "64 in flight, Asio on completion, mTLS" calls/s \
+    "env $tls_env $bin/bench/throughput async 64 $seconds asio-completion" \
+    "$ref unary -threads 64 -seconds $seconds $tls_go"
   pair "1,000 streams held, mTLS" peak_rss_kib \
     "env $tls_env $bin/bench/throughput streams 1000 $seconds" "$ref streams -n 1000 -seconds $seconds $tls_go"
   pair "stream, mTLS, after 8 threads" MB/s \
@@ -171,16 +175,18 @@ if [[ -z $only || $only == raw ]]; then
   env=(env "VLK_BENCH_CERTS=$certs" "VLK_BENCH_SOCKET=$socket")
   # E: the raw client polling one queue with two threads; F: two threads,
   # each polling a queue of its own; G: the library with two completion
-  # threads (its default before it measured one).
+  # threads (its default before it measured one); H: the library's Asio
+  # coroutines on sdk::CompletionExecutor() (B's are on an io_context).
   names=("library, callbacks" "library, Asio" "raw gRPC C++ (cq)" "grpc-go" "raw, 2 pollers"
-         "raw, 2 queues" "library, 2 threads")
+         "raw, 2 queues" "library, 2 threads" "library, Asio compl.")
   cmds=("${env[*]} $bin/bench/throughput async 64 $seconds"
         "${env[*]} $bin/bench/throughput async 64 $seconds asio"
         "${env[*]} $bin/bench/rawclient unary 64 $seconds"
         "$ref unary -threads 64 -seconds $seconds -certs $certs -socket $socket"
         "${env[*]} $bin/bench/rawclient unary 64 $seconds 2"
         "${env[*]} $bin/bench/rawclient unary 64 $seconds 2 own"
-        "${env[*]} VLK_COMPLETION_THREADS=2 $bin/bench/throughput async 64 $seconds")
+        "${env[*]} VLK_COMPLETION_THREADS=2 $bin/bench/throughput async 64 $seconds"
+        "${env[*]} $bin/bench/throughput async 64 $seconds asio-completion")
   # Each client on 2 cores (taskset; the gateway then on the others), and on
   # all of them. CORES lists the passes: "2", "all", or both (the default).
   ncpu=$(nproc)
@@ -195,7 +201,7 @@ if [[ -z $only || $only == raw ]]; then
       taskset -apc "0-$((ncpu - 1))" "${gateway_pid:-$tcp_pid}" >/dev/null
     fi
     cores=$([[ $pass == 2 ]] && echo 2 || echo "$ncpu")
-    echo "== 64 calls in flight on one connection, mTLS, $cores cores ($rounds rounds of ${seconds}s, A to G in turns)"
+    echo "== 64 calls in flight on one connection, mTLS, $cores cores ($rounds rounds of ${seconds}s, A to H in turns)"
     echo "  load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
     declare -A rate cpu
     for r in $(seq "$rounds"); do

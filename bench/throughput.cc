@@ -11,11 +11,13 @@
 //                                      the same read with the non-blocking
 //                                      API, each message asked for from the
 //                                      completion of the one before
-//   throughput async N SECONDS [asio]  Box.AsyncShutdown with N calls in
+//   throughput async N SECONDS [asio|asio-completion]
+//                                      Box.AsyncShutdown with N calls in
 //                                      flight on one record, each completion
 //                                      starting the next call; with asio, N
 //                                      coroutines on one io_context thread;
-//                                      calls/s
+//                                      with asio-completion, N coroutines on
+//                                      sdk::CompletionExecutor(); calls/s
 //   throughput streams N SECONDS       opens N LatestMessage streams that the
 //                                      gateway holds open, reads the first
 //                                      message of each, holds them for
@@ -33,6 +35,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -260,20 +263,46 @@ asio::awaitable<void> CallInCoroutine(sdk::APIGateway& gateway, Clock::time_poin
     ++calls;  // every coroutine runs on the one thread of io
   }
 }
+
+// The same on the completion executor, whose coroutines may run on any of
+// the completion threads.
+asio::awaitable<void> CallOnCompletionThread(sdk::APIGateway& gateway, Clock::time_point stop,
+                                             std::atomic<long>& calls) {
+  while (Clock::now() < stop) {
+    auto r = co_await gateway.Box.AsyncShutdown(sdk::Context(), {}, asio::use_awaitable);
+    if (!r) Fail(r.error().ToString());
+    calls.fetch_add(1, std::memory_order_relaxed);
+  }
+}
 #endif
 
-int Async(int in_flight, double seconds, bool with_asio) {
+enum class Driver { kCallbacks, kAsio, kAsioCompletion };
+
+int Async(int in_flight, double seconds, Driver driver) {
   sdk::APIGateway gateway = Open();
   const auto stop = Deadline(seconds);
   long calls = 0;
   const Meter meter;
-  if (with_asio) {
+  if (driver == Driver::kAsio) {
 #if VLK_BENCH_ASIO
     asio::io_context io;
     for (int i = 0; i < in_flight; ++i) {
       asio::co_spawn(io, CallInCoroutine(gateway, stop, calls), asio::detached);
     }
     io.run();
+#else
+    Fail("built without Asio");
+#endif
+  } else if (driver == Driver::kAsioCompletion) {
+#if VLK_BENCH_ASIO
+    std::atomic<long> counted{0};
+    Countdown running(in_flight);
+    for (int i = 0; i < in_flight; ++i) {
+      asio::co_spawn(sdk::CompletionExecutor(), CallOnCompletionThread(gateway, stop, counted),
+                     [&running](const std::exception_ptr&) { running.Done(); });
+    }
+    running.Wait();
+    calls = counted;
 #else
     Fail("built without Asio");
 #endif
@@ -350,11 +379,16 @@ int main(int argc, char** argv) {
   if (mode == "stream-async" && (argc == 3 || argc == 4)) {
     return StreamAsync(std::atof(argv[2]), argc == 4 ? std::atoi(argv[3]) : 0);
   }
-  if (mode == "async" && (argc == 4 || (argc == 5 && std::string(argv[4]) == "asio"))) {
-    return Async(std::atoi(argv[2]), std::atof(argv[3]), argc == 5);
+  if (mode == "async" && argc == 4) {
+    return Async(std::atoi(argv[2]), std::atof(argv[3]), Driver::kCallbacks);
+  }
+  if (mode == "async" && argc == 5 && (std::string(argv[4]) == "asio" ||
+                                       std::string(argv[4]) == "asio-completion")) {
+    return Async(std::atoi(argv[2]), std::atof(argv[3]),
+                 std::string(argv[4]) == "asio" ? Driver::kAsio : Driver::kAsioCompletion);
   }
   if (mode == "streams" && argc == 4) return Streams(std::atoi(argv[2]), std::atof(argv[3]));
   if (mode == "reply" && argc == 4) return Reply(argv[2], std::atol(argv[3]));
   Fail("usage: throughput unary THREADS SECONDS | stream SECONDS [WARM] | stream-async SECONDS [WARM] | "
-       "async N SECONDS [asio] | streams N SECONDS | reply FILE BYTES");
+       "async N SECONDS [asio|asio-completion] | streams N SECONDS | reply FILE BYTES");
 }

@@ -23,17 +23,27 @@
 //
 // Where the outcome arrives: on the handler's associated executor, through
 // asio::dispatch, once the completion thread has no further event ready (so
-// that the outcomes of a burst reach an io_context together). A coroutine of asio::use_awaitable resumes on its own
-// executor (the thread running its io_context); a handler bound with
-// asio::bind_executor runs there; a handler with no executor of its own runs
-// on the library's completion thread, as the library's own callbacks do. A
-// pending operation counts as work of that executor, so io_context::run does
-// not return while one is pending; the executor's context must outlive it.
+// that the outcomes of a burst reach an io_context together). A coroutine of
+// asio::use_awaitable resumes on its own executor (the thread running its
+// io_context); a handler bound with asio::bind_executor runs there; a handler
+// with no executor of its own runs on the library's completion thread, as the
+// library's own callbacks do. A pending operation counts as work of that
+// executor, so io_context::run does not return while one is pending; the
+// executor's context must outlive it.
+//
+// Each call of a coroutine on an io_context crosses threads twice: its start
+// goes to a completion thread (where the library hands calls to gRPC), its
+// outcome back to the io_context's thread. A coroutine spawned on
+// sdk::CompletionExecutor() (below) runs on the completion threads instead,
+// and takes neither crossing:
+//
+//   asio::co_spawn(sdk::CompletionExecutor(), Report(gateway), asio::detached);
 //
 // Cancel through the operation's Context; Asio's per-operation cancellation
 // slots are not connected. Close completes pending operations with
 // Unavailable before it returns, and their handlers then run on their
-// executors as usual.
+// executors as usual (those of CompletionExecutor, when Close is called on a
+// completion thread, before it returns).
 #pragma once
 
 #include "sdk/config.h"
@@ -48,12 +58,15 @@
 
 #include <concepts>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/bind_executor.hpp>
 #include <asio/dispatch.hpp>
+#include <asio/execution.hpp>
+#include <asio/execution_context.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/system_executor.hpp>
 
@@ -66,6 +79,129 @@ namespace internal {
 // (a bounded wait), so that the outcomes handed to executors in one go wake
 // each executor once; on any other thread, runs fn now.
 void RunWhenIdle(Callback<void()> fn);
+// Runs fn on a completion thread, soon (never inside this call).
+void Post(Callback<void()> fn);
+// Whether this thread is one of the library's completion threads.
+bool OnCompletionThread();
+
+// The execution context CompletionExecutor names: one for the process, never
+// destroyed, as the completion threads never end.
+inline asio::execution_context& CompletionContext() {
+  static asio::execution_context* const context = new asio::execution_context;
+  return *context;
+}
+
+}  // namespace internal
+
+/// An Asio executor that runs work on the library's completion threads, the
+/// threads that deliver every outcome (sdk/async.h). A coroutine spawned on it
+/// starts its calls from a completion thread, where the library hands them
+/// to gRPC at once, and resumes there when an outcome arrives, without a
+/// crossing to another thread either way:
+///
+///   asio::co_spawn(sdk::CompletionExecutor(), Report(gateway), asio::detached);
+///
+/// What runs where: work submitted from another thread (co_spawn, post,
+/// dispatch from outside) is posted to a completion thread; on a completion
+/// thread, dispatch and execute run it at once, and post (blocking.never)
+/// queues it behind what the thread has ready. An outcome for a handler of
+/// this executor (a coroutine's use_awaitable) is handed to it directly on the
+/// completion thread that delivers it. Everything on it therefore runs as the
+/// library's own callbacks do: keep it short and never block in it, since a
+/// coroutine that waits (a blocking call, a lock held long, a sleep) holds
+/// back every other outcome and coroutine of its thread; hand such work to an
+/// io_context or a thread pool of the program's (co_spawn there, or
+/// asio::post to its executor). With several completion threads
+/// (VLK_COMPLETION_THREADS), one coroutine may resume on a different one each
+/// time, one at a time; coroutines that share data need a strand or a lock as
+/// on any multi-threaded executor. The rules of sdk/async.h hold as for
+/// callbacks: Close may be called from inside a coroutine running here; the
+/// other coroutines' pending operations then resume, with Unavailable, on
+/// that thread before Close returns. The executor owns no thread and no work
+/// count: nothing waits for its work to finish (use co_spawn with
+/// asio::use_future, say, to wait for a coroutine), and an exception that
+/// escapes work run on it (a co_spawn handler that rethrows) ends the
+/// process, as one that escapes a callback does. Asio's I/O objects and
+/// timers are not made for it: use them on an io_context.
+class CompletionExecutor {
+ public:
+  /// The executor; copies compare equal (but for the blocking property).
+  CompletionExecutor() noexcept = default;
+
+  /// \cond
+  // The properties Asio's co_spawn, use_awaitable, post, dispatch and
+  // any_io_executor ask for.
+  static constexpr asio::execution::mapping_t query(asio::execution::mapping_t) noexcept {
+    return asio::execution::mapping.thread;
+  }
+  asio::execution_context& query(asio::execution::context_t) const noexcept {
+    return internal::CompletionContext();
+  }
+  constexpr asio::execution::blocking_t query(asio::execution::blocking_t) const noexcept {
+    return never_ ? asio::execution::blocking_t(asio::execution::blocking.never)
+                  : asio::execution::blocking_t(asio::execution::blocking.possibly);
+  }
+  static constexpr asio::execution::relationship_t query(
+      asio::execution::relationship_t) noexcept {
+    return asio::execution::relationship.fork;
+  }
+  static constexpr asio::execution::outstanding_work_t query(
+      asio::execution::outstanding_work_t) noexcept {
+    return asio::execution::outstanding_work.untracked;
+  }
+  constexpr CompletionExecutor require(asio::execution::blocking_t::never_t) const noexcept {
+    return CompletionExecutor(true);
+  }
+  constexpr CompletionExecutor require(asio::execution::blocking_t::possibly_t) const noexcept {
+    return CompletionExecutor(false);
+  }
+
+  template <class F>
+  void execute(F&& f) const {
+    if (!never_ && internal::OnCompletionThread()) {
+      std::decay_t<F> run(std::forward<F>(f));
+      RunHere(run);
+      return;
+    }
+    internal::Post(Callback<void()>(std::forward<F>(f)));
+  }
+
+  friend constexpr bool operator==(const CompletionExecutor& a,
+                                   const CompletionExecutor& b) noexcept {
+    return a.never_ == b.never_;
+  }
+  friend constexpr bool operator!=(const CompletionExecutor& a,
+                                   const CompletionExecutor& b) noexcept {
+    return !(a == b);
+  }
+  /// \endcond
+
+ private:
+  explicit constexpr CompletionExecutor(bool never) noexcept : never_(never) {}
+  // As for a callback of the library: what escapes ends the process.
+  template <class Fn>
+  static void RunHere(Fn& fn) noexcept {
+    fn();
+  }
+
+  bool never_ = false;
+};
+
+namespace internal {
+
+// Whether ex is a CompletionExecutor, also inside a polymorphic executor
+// (any_io_executor, a coroutine's).
+template <class Executor>
+bool IsCompletionExecutor(const Executor& ex) {
+  if constexpr (std::same_as<Executor, CompletionExecutor>) {
+    return true;
+  } else if constexpr (requires { ex.target_type() == typeid(CompletionExecutor); }) {
+    // By type: Asio 1.22's target<T>() does not check it.
+    return ex && ex.target_type() == typeid(CompletionExecutor);
+  } else {
+    return false;
+  }
+}
 
 // What Asio makes of a token: the result of an operation started with it.
 struct NoInitiation {
@@ -97,6 +233,18 @@ struct AsioInitiation {
       std::forward<Start>(start)(Completion<T>(
           [handler = std::forward<Handler>(handler)](StatusOr<T> outcome) mutable {
             std::move(handler)(std::move(outcome));
+          }));
+    } else if (IsCompletionExecutor(executor)) {
+      // Its handlers run on the completion thread that delivers the outcome
+      // (dispatch to it from a completion thread runs them at once).
+      std::forward<Start>(start)(Completion<T>(
+          [handler = std::forward<Handler>(handler)](StatusOr<T> outcome) mutable {
+            if (OnCompletionThread()) return std::move(handler)(std::move(outcome));
+            asio::dispatch(asio::bind_executor(
+                CompletionExecutor(),
+                [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
+                  std::move(handler)(std::move(outcome));
+                }));
           }));
     } else {
       std::forward<Start>(start)(Completion<T>(

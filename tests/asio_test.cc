@@ -2,17 +2,26 @@
 // token gets the blocking call's outcome once, on the handler's executor (an
 // io_context's own thread), also after a deadline, a cancellation or Close;
 // a stream is read from an Asio coroutine; a pending operation keeps its
-// io_context running.
+// io_context running; a coroutine on the library's completion executor runs
+// on its completion threads, also when it closes the record.
 #include <atomic>
 #include <future>
+#include <memory>
+#include <optional>
+#include <string>
 #include <thread>
+#include <type_traits>
+#include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 #include <google/protobuf/empty.pb.h>
@@ -30,6 +39,11 @@ using sdk::StatusCode;
 namespace common = velkora::apis::common;
 
 const std::string kQueryInfo = "/velkora.apis.common.BoxService/QueryInfo";
+const std::string kLatest = "/velkora.apis.common.MessageService/LatestMessage";
+
+// What co_spawn and use_awaitable ask of an executor.
+static_assert(asio::execution::is_executor<sdk::CompletionExecutor>::value);
+static_assert(std::is_convertible_v<sdk::CompletionExecutor, asio::any_io_executor>);
 
 enum class Token { kUseAwaitable, kUseFuture, kDeferred, kBoundHandler };
 
@@ -255,6 +269,131 @@ TEST_F(AsioTest, AStreamIsReadFromACoroutineOnTheIoContextsThread) {
   EXPECT_EQ(ids, (std::vector<int64_t>{1, 2, 3}));
   ASSERT_TRUE(end.has_value()) << "io_context::run returned before the stream ended";
   EXPECT_EQ(*end, sdk::Status(StatusCode::ABORTED, "box is going down"));
+}
+
+// A coroutine spawned on the completion executor from the test's thread makes
+// calls and reads a stream: it runs on a completion thread from its start,
+// and resumes on one after every outcome. Work dispatched to the executor
+// there runs at once, work posted to it later.
+TEST_F(AsioTest, ACoroutineOnTheCompletionExecutorRunsOnCompletionThreads) {
+  common::BoxInfo info;
+  info.set_display_name("kitchen box");
+  OpenRaw({.replies = {info.SerializeAsString()}});
+  standin_->SetAnswer(kLatest, {.code = grpc::StatusCode::ABORTED,
+                                .message = "box is going down",
+                                .replies = {MakeMsg(1).SerializeAsString(),
+                                            MakeMsg(2).SerializeAsString(),
+                                            MakeMsg(3).SerializeAsString()}});
+  struct Seen {
+    std::vector<std::string> threads;  // where it ran: at its start, after each outcome
+    std::vector<std::string> names;
+    std::vector<int64_t> ids;
+    std::optional<sdk::Status> end;
+    bool dispatched_at_once = false;
+    bool posted_at_once = true;
+  };
+  auto run = [&gateway = *gateway_]() -> asio::awaitable<Seen> {
+    Seen seen;
+    seen.threads.push_back(ThreadName());
+    for (int i = 0; i < 3; ++i) {
+      auto got = co_await gateway.Box.AsyncQueryInfo(sdk::Context(), {}, asio::use_awaitable);
+      seen.threads.push_back(ThreadName());
+      seen.names.push_back(got ? got->display_name() : got.error().ToString());
+    }
+    auto reader =
+        co_await gateway.Message.AsyncLatestMessage(sdk::Context(), {}, asio::use_awaitable);
+    seen.threads.push_back(ThreadName());
+    if (!reader) {
+      seen.end = reader.error();
+      co_return seen;
+    }
+    for (;;) {
+      auto msg = co_await reader->Recv(asio::use_awaitable);
+      seen.threads.push_back(ThreadName());
+      if (!msg || !*msg) {
+        seen.end = msg ? sdk::Status() : msg.error();
+        break;
+      }
+      seen.ids.push_back((*msg)->id());
+    }
+    // Posted work may run on another completion thread meanwhile, but not
+    // inside the post on this one.
+    auto posting = std::make_shared<std::atomic<bool>>(true);
+    auto at_once = std::make_shared<std::atomic<bool>>(false);
+    asio::post(sdk::CompletionExecutor(),
+               [posting, at_once, poster = std::this_thread::get_id()] {
+                 if (*posting && std::this_thread::get_id() == poster) *at_once = true;
+               });
+    *posting = false;
+    co_await asio::post(sdk::CompletionExecutor(), asio::use_awaitable);
+    seen.posted_at_once = *at_once;
+    seen.threads.push_back(ThreadName());
+    asio::dispatch(sdk::CompletionExecutor(), [&seen] { seen.dispatched_at_once = true; });
+    co_return seen;
+  };
+  std::future<Seen> done = asio::co_spawn(sdk::CompletionExecutor(), run(), asio::use_future);
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  const Seen seen = done.get();
+
+  EXPECT_EQ(seen.names, (std::vector<std::string>(3, "kitchen box")));
+  EXPECT_EQ(seen.ids, (std::vector<int64_t>{1, 2, 3}));
+  ASSERT_TRUE(seen.end.has_value());
+  EXPECT_EQ(*seen.end, sdk::Status(StatusCode::ABORTED, "box is going down"));
+  // Its start, 3 calls, the opening, 3 messages and the end, the post.
+  EXPECT_EQ(seen.threads, std::vector<std::string>(10, "vlk-completion"));
+  EXPECT_TRUE(seen.dispatched_at_once);
+  EXPECT_FALSE(seen.posted_at_once);
+}
+
+// Close from inside a coroutine on the completion executor: the other
+// coroutines' pending calls resume with Unavailable, once each, on a
+// completion thread, before Close returns; a call made after it fails the
+// same way, and the closing coroutine resumes on a completion thread too.
+TEST_F(AsioTest, CloseFromACoroutineOnTheCompletionExecutor) {
+  OpenRaw({.never = true});
+  constexpr int kCalls = 5;
+  auto pending = std::make_shared<Outcomes<common::BoxInfo>>();
+  for (int i = 0; i < kCalls; ++i) {
+    asio::co_spawn(
+        sdk::CompletionExecutor(),
+        [&gateway = *gateway_, pending]() -> asio::awaitable<void> {
+          pending->Record(
+              co_await gateway.Box.AsyncQueryInfo(sdk::Context(), {}, asio::use_awaitable));
+        },
+        asio::detached);
+  }
+  ASSERT_TRUE(standin_->WaitForCalls(kCalls, 10s));
+
+  struct Closed {
+    sdk::Status status;
+    size_t completed_before_return = 0;
+    std::optional<sdk::StatusOr<common::BoxInfo>> after;
+    std::string thread_after;
+  };
+  auto close = [&gateway = *gateway_, pending]() -> asio::awaitable<Closed> {
+    Closed closed;
+    closed.status = gateway.Close();
+    closed.completed_before_return = pending->size();
+    closed.after = co_await gateway.Box.AsyncQueryInfo(sdk::Context(), {}, asio::use_awaitable);
+    closed.thread_after = ThreadName();
+    co_return closed;
+  };
+  std::future<Closed> done = asio::co_spawn(sdk::CompletionExecutor(), close(), asio::use_future);
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  const Closed closed = done.get();
+
+  EXPECT_TRUE(closed.status.ok()) << closed.status.ToString();
+  EXPECT_EQ(closed.completed_before_return, size_t{kCalls});
+  const sdk::Status unavailable(StatusCode::UNAVAILABLE, "connection closed");
+  ASSERT_TRUE(closed.after.has_value());
+  ASSERT_FALSE(closed.after->has_value());
+  EXPECT_EQ(closed.after->error(), unavailable);
+  EXPECT_EQ(closed.thread_after, "vlk-completion");
+  ASSERT_TRUE(pending->WaitFor(kCalls));
+  for (int i = 0; i < kCalls; ++i) EXPECT_EQ(pending->at(i).error(), unavailable);
+  EXPECT_TRUE(pending->AllOnCompletionThreads());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(pending->size(), size_t{kCalls}) << "a call completed twice";
 }
 
 }  // namespace
