@@ -66,7 +66,11 @@ class AsyncCall final : public Tag, public AsyncPending, public std::enable_shar
     // header is still read before any message: the platform refuses an
     // encoding it does not accept when the header arrives, and a message
     // read with the header may be inflated before that; the answer's read
-    // is handed over only once this batch is done.
+    // is handed over only once this batch is done. The batch is done once
+    // the request is written out, too: a gateway that never lets it through
+    // (its flow-control window held shut) keeps the call until its deadline
+    // or Close, as the blocking call always has, even if it sends a second
+    // answer.
     ops_.PrepareStart(&core_.context(), core_.TakeRequest());
     stage_ = Stage::kStart;
     Perform(ops_.start);
@@ -100,6 +104,8 @@ class AsyncCall final : public Tag, public AsyncPending, public std::enable_shar
         Perform(ops_.read);
         return true;
       case Stage::kAnswer:
+        // The second read cannot join the first: the platform takes one
+        // message read per batch.
         answered_ = ok;
         if (ok) {
           stage_ = Stage::kSecond;
