@@ -5,12 +5,12 @@
 
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
-#include <grpcpp/support/async_stream.h>
 #include <grpcpp/support/byte_buffer.h>
 
 #include "sdk/async.h"
 #include "sdk/base/call_options.h"
 #include "sdk/call/call_core.h"
+#include "sdk/call/platform_call.h"
 #include "sdk/call/retry.h"
 #include "sdk/transport/state_wait.h"
 #include "sdk/transport/completion.h"
@@ -54,20 +54,26 @@ class AsyncCall final : public Tag, public AsyncPending, public std::enable_shar
   void Launch() {
     // The answer is read as a stream is, on the same unary method, so that a
     // second message is seen and ends the call at once (the platform's unary
-    // reader waits for the status behind it, which may never come). The
-    // start and the reads are two chains of events, each holding the call.
+    // reader waits for the status behind it, which may never come). One
+    // chain of events, each holding the call: the start, the answer, a
+    // second answer looked for, the status.
     std::lock_guard lock(mu_);
     inflight_ = shared_from_this();
-    started_.hold = inflight_;
-    reader_ = grpc::internal::ClientAsyncReaderFactory<grpc::ByteBuffer>::Create(
-        core_.channel(), CompletionQueue(), core_.Method(), &core_.context(), core_.TakeRequest(),
-        false, nullptr);
-    reader_->StartCall(HandOver(&started_));
-    // The header first, alone: the platform refuses an encoding it does not
-    // accept when the header arrives, and a message read with the header
-    // may be inflated before that.
-    stage_ = Stage::kHeader;
-    reader_->ReadInitialMetadata(HandOver(this));
+    call_ = PlatformAccess::CreateCall(core_.channel(), core_.Method(), &core_.context(),
+                                       CompletionQueue());
+    // The request sent and closed, and the header read, in one batch, as the
+    // platform's own unary reader starts (its stream reader takes two). The
+    // header is still read before any message: the platform refuses an
+    // encoding it does not accept when the header arrives, and a message
+    // read with the header may be inflated before that; the answer's read
+    // is handed over only once this batch is done. The batch is done once
+    // the request is written out, too: a gateway that never lets it through
+    // (its flow-control window held shut) keeps the call until its deadline
+    // or Close, as the blocking call always has, even if it sends a second
+    // answer.
+    ops_.PrepareStart(&core_.context(), core_.TakeRequest());
+    stage_ = Stage::kStart;
+    Perform(ops_.start);
   }
 
   void Proceed(bool ok) override {
@@ -83,26 +89,35 @@ class AsyncCall final : public Tag, public AsyncPending, public std::enable_shar
     Finished();
   }
 
-  // Hands the next operation of the read chain to the platform; false once
+  // Hands the call's next operation to the platform; false once
   // the Finish has completed.
   bool Next(bool ok) {
     switch (stage_) {
-      case Stage::kHeader:
-        if (ok) {
-          stage_ = Stage::kAnswer;
-          reader_->Read(&response_buffer_, HandOver(this));
-          return true;
-        }
-        break;
+      case Stage::kStart:
+        // The answer is read whatever the start's outcome, which joins the
+        // sends' to the header's. A send that failed does not mean there is
+        // no answer (a gateway may answer and close before it has read all of
+        // the request: the answer and its status are kept); a header that
+        // failed has cancelled the call, and the read then ends at once.
+        stage_ = Stage::kAnswer;
+        ops_.PrepareRead(&response_buffer_);
+        Perform(ops_.read);
+        return true;
       case Stage::kAnswer:
+        // The second read cannot join the first: the platform takes one
+        // message read per batch.
         answered_ = ok;
         if (ok) {
           stage_ = Stage::kSecond;
-          reader_->Read(&extra_buffer_, HandOver(this));
+          ops_.PrepareRead(&extra_buffer_);
+          Perform(ops_.read);
           return true;
         }
         break;
       case Stage::kSecond:
+        // A read and the status are not merged into one batch: the batch
+        // would complete only with the status, and a second message would
+        // no longer end the call at once.
         second_ = ok;
         if (ok) core_.context().TryCancel();
         extra_buffer_.Clear();
@@ -111,7 +126,8 @@ class AsyncCall final : public Tag, public AsyncPending, public std::enable_shar
         return false;
     }
     stage_ = Stage::kFinish;
-    reader_->Finish(&status_, HandOver(this));
+    ops_.PrepareFinish(&core_.context(), &status_);
+    Perform(ops_.finish);
     return true;
   }
 
@@ -148,22 +164,19 @@ class AsyncCall final : public Tag, public AsyncPending, public std::enable_shar
     DeliverSoon(core_.conn(), std::move(status), std::move(done_));
   }
 
-  // The start's event: it only lets go of the call, after taking the lock
-  // once, so that its last reference goes after the start was handed over.
-  struct Started final : Tag {
-    void Proceed(bool) override {
-      { std::lock_guard lock(hold->mu_); }
-      auto last = std::move(hold);
-    }
-    std::shared_ptr<AsyncCall> hold;
-  };
-  enum class Stage { kHeader, kAnswer, kSecond, kFinish };
+  template <class Ops>
+  void Perform(Ops& ops) {
+    ops.set_output_tag(HandOver(this));
+    call_.PerformOps(&ops);
+  }
+
+  enum class Stage { kStart, kAnswer, kSecond, kFinish };
 
   CallCore core_;
   std::mutex mu_;
-  grpc::ClientAsyncReader<grpc::ByteBuffer>* reader_ = nullptr;  // in the call's arena
-  Started started_;
-  Stage stage_ = Stage::kHeader;
+  grpc::internal::Call call_;  // the context's platform call, once launched
+  UnaryOps ops_;
+  Stage stage_ = Stage::kStart;
   bool answered_ = false;
   bool second_ = false;
   grpc::ByteBuffer response_buffer_;

@@ -3,9 +3,10 @@
 #include <memory>
 
 #include <grpcpp/channel.h>
-#include <grpcpp/support/sync_stream.h>
+#include <grpcpp/completion_queue.h>
 
 #include "sdk/call/call_core.h"
+#include "sdk/call/platform_call.h"
 #include "sdk/call/retry.h"
 
 namespace velkora::sdk::internal {
@@ -22,23 +23,34 @@ Status UnaryCall(const Conn& conn, const Context& ctx, const char* method,
   if (Status s = call.Begin(); !s.ok()) return s;
   // The answer is read as a stream is, on the same unary method, so that a
   // second message is seen (the platform's unary call waits for the status
-  // behind it, which may never come) and ends the call at once.
+  // behind it, which may never come) and ends the call at once. The
+  // operations are the asynchronous call's (async_call.cc, which says why
+  // each is where it is), each waited for on a queue of the call's own.
+  std::unique_ptr<grpc::CompletionQueue> cq = PlatformAccess::PluckQueue();
+  grpc::internal::Call platform_call =
+      PlatformAccess::CreateCall(call.channel(), call.Method(), &call.context(), cq.get());
+  auto perform = [&](auto& ops) {
+    platform_call.PerformOps(&ops);
+    return PlatformAccess::Pluck(*cq, &ops);
+  };
+  UnaryOps ops;
+  // The request sent and closed and the header read, in one batch; the
+  // answer is read only after it, and whatever its outcome.
+  ops.PrepareStart(&call.context(), call.TakeRequest());
+  perform(ops.start);
   grpc::ByteBuffer answer;
-  std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>> reader(
-      grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create(
-          call.channel(), call.Method(), &call.context(), call.TakeRequest()));
-  // The header first, alone: the platform refuses an encoding it does not
-  // accept when the header arrives, and a message read with the header may
-  // be inflated before that.
-  reader->WaitForInitialMetadata();
-  const bool answered = reader->Read(&answer);
+  ops.PrepareRead(&answer);
+  const bool answered = perform(ops.read);
   bool second = false;
   if (answered) {
     grpc::ByteBuffer extra;
-    second = reader->Read(&extra);
+    ops.PrepareRead(&extra);
+    second = perform(ops.read);
     if (second) call.context().TryCancel();
   }
-  grpc::Status platform = reader->Finish();
+  grpc::Status platform;
+  ops.PrepareFinish(&call.context(), &platform);
+  perform(ops.finish);
   if (platform.ok() && !answered) platform = NoUnaryAnswer();
   Status status = call.End(platform);
   if (second) {
@@ -46,7 +58,7 @@ Status UnaryCall(const Conn& conn, const Context& ctx, const char* method,
     call.SetOutcome(status);
   }
   if (status.ok()) status = call.Receive(answer, response);
-  reader.reset();
+  cq.reset();
   call.Release();
   call.RunAfterHooks();
   return status;
