@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -441,10 +442,12 @@ TEST_F(RestartTest, OnePolicyRetriesUnaryCallsAndStreamOpeningsOfEveryForm) {
       {"asynchronous stream",
        [&](const sdk::CallOptions& options) {
          std::promise<sdk::Status> done;
-         std::optional<Reader> reader;
+         // Held by pointer: g++ 12 at -O2 takes an optional's reset here for a
+         // read of an uninitialised pointer (-Wmaybe-uninitialized).
+         std::unique_ptr<Reader> reader;
          gateway.Message.AsyncLatestMessage(ctx, {}, [&](sdk::StatusOr<Reader> opened) {
            if (!opened) return done.set_value(opened.error());
-           reader.emplace(std::move(*opened));
+           reader = std::make_unique<Reader>(std::move(*opened));
            reader->Recv([&](Next msg) {
              if (!msg) return done.set_value(msg.error());
              done.set_value(msg->has_value() && (*msg)->id() == 1
