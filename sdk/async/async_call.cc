@@ -18,7 +18,6 @@
 
 namespace velkora::sdk::internal {
 
-struct UnaryRetry;
 
 // One unary call. Held by shared pointers: the caller's start, the pending
 // set and the platform operation in flight. Its outcome is delivered by its
@@ -32,7 +31,7 @@ class AsyncCall final : public Tag, public AsyncPending, public std::enable_shar
   }
 
   // Set on the first attempt of a call under the retry option.
-  std::shared_ptr<UnaryRetry> retry;
+  std::shared_ptr<AsyncRetry> retry;
 
   void Start(google::protobuf::Message* response, Callback<void(Status)> done) {
     response_ = response;
@@ -189,58 +188,10 @@ class AsyncCall final : public Tag, public AsyncPending, public std::enable_shar
 
 void AsyncCallDeleter::operator()(AsyncCall* call) const { delete call; }
 
-// The attempts of a call under the retry option, after the first: the
-// request is kept for them, and the whole call runs under one bounded context.
-struct UnaryRetry {
-  UnaryRetry(const Conn& conn, const Context& ctx, std::string_view method,
-             const google::protobuf::Message& request, const CallOptions& options,
-             const opt::Retry& retry)
-      : conn(conn),
-        ctx(Bounded(ctx, options)),
-        method(method),
-        request(Copy(request)),
-        retrier(retry, method, options) {}
-  static std::unique_ptr<google::protobuf::Message> Copy(const google::protobuf::Message& m) {
-    std::unique_ptr<google::protobuf::Message> copy(m.New());
-    copy->CopyFrom(m);
-    return copy;
-  }
-  Conn conn;
-  Context ctx;
-  std::string method;
-  std::unique_ptr<const google::protobuf::Message> request;
-  Retrier retrier;  // used by one attempt's completion at a time
-};
-
-namespace {
-
-void StartAttempt(std::shared_ptr<AsyncCall> call, std::shared_ptr<UnaryRetry> retry,
-                  google::protobuf::Message* response, Callback<void(Status)> done) {
-  call->Start(response, [retry = std::move(retry), response,
-                         done = std::move(done)](Status status) mutable {
-    const auto pause = retry->retrier.After(retry->conn, retry->ctx, status);
-    if (!pause) return done(retry->retrier.End(retry->conn, retry->ctx, std::move(status)));
-    UnaryRetry& r = *retry;
-    StartChannelWait(
-        r.conn, r.ctx, std::nullopt, SteadyClock::now() + *pause,
-        [retry = std::move(retry), response, done = std::move(done),
-         status = std::move(status)](Status waited) mutable {
-          if (!waited.ok()) {
-            return done(retry->retrier.End(retry->conn, retry->ctx, std::move(status), true));
-          }
-          auto next = std::make_shared<AsyncCall>(retry->conn, retry->ctx, retry->method,
-                                                  *retry->request, retry->retrier.options());
-          StartAttempt(std::move(next), std::move(retry), response, std::move(done));
-        });
-  });
-}
-
-}  // namespace
-
 PreparedCall PrepareUnary(const Conn& conn, const Context& ctx, std::string_view method,
                           const google::protobuf::Message& request, const CallOptions& options) {
   if (const opt::Retry* retry = FindRetry(options)) {
-    auto state = std::make_shared<UnaryRetry>(conn, ctx, method, request, options, *retry);
+    auto state = std::make_shared<AsyncRetry>(conn, ctx, method, &request, options, *retry);
     PreparedCall call(
         new AsyncCall(conn, state->ctx, method, request, state->retrier.options()));
     call->retry = std::move(state);
@@ -253,7 +204,18 @@ void StartUnary(PreparedCall call, google::protobuf::Message* response,
                 Callback<void(Status)> done) {
   std::shared_ptr<AsyncCall> shared(std::move(call));
   if (auto retry = std::move(shared->retry)) {
-    return StartAttempt(std::move(shared), std::move(retry), response, std::move(done));
+    // The first attempt is the call prepared; each later one a new call.
+    const AsyncRetry* r = retry.get();  // lives as long as the attempts
+    return RunAttempts(
+        std::move(retry),
+        [first = std::move(shared), r, response](bool is_first,
+                                                  Callback<void(Status)> ended) mutable {
+          auto call = is_first ? std::move(first)
+                               : std::make_shared<AsyncCall>(r->conn, r->ctx, r->method,
+                                                             *r->request, r->retrier.options());
+          call->Start(response, std::move(ended));
+        },
+        std::move(done));
   }
   shared->Start(response, std::move(done));
 }

@@ -21,7 +21,6 @@
 
 namespace velkora::sdk::internal {
 
-struct StreamRetry;
 
 // One stream. Up to three platform operations are in flight at once, one per
 // side, each with its own tag: the call's own (StartCall, later Finish), a
@@ -57,7 +56,7 @@ class AsyncStream final : public AsyncBody,
   }
 
   // Set while a stream under the retry option opens.
-  std::shared_ptr<StreamRetry> retry;
+  std::shared_ptr<AsyncRetry> retry;
 
   // Makes a stream whose opening has failed, and has been delivered, ready to
   // open again as a new call; nothing else sees it meanwhile.
@@ -501,25 +500,6 @@ class AsyncStream final : public AsyncBody,
   SendSlot send_slot_{this};
 };
 
-// The openings of a stream under the retry option: the request is kept for
-// them, and the whole stream runs under one bounded context.
-struct StreamRetry {
-  StreamRetry(const Conn& conn, const Context& ctx, std::string_view method,
-              const google::protobuf::Message* request, const CallOptions& options,
-              const opt::Retry& retry)
-      : conn(conn), ctx(Bounded(ctx, options)), method(method), retrier(retry, method, options) {
-    if (request != nullptr) {
-      this->request.reset(request->New());
-      this->request->CopyFrom(*request);
-    }
-  }
-  Conn conn;
-  Context ctx;
-  std::string method;
-  std::unique_ptr<google::protobuf::Message> request;  // none for a writable stream
-  Retrier retrier;  // used by one opening's completion at a time
-};
-
 namespace {
 
 std::shared_ptr<AsyncStream> Prepare(const Conn& conn, const Context& ctx, std::string_view method,
@@ -527,33 +507,11 @@ std::shared_ptr<AsyncStream> Prepare(const Conn& conn, const Context& ctx, std::
                                      const CallOptions& options, CallKind kind) {
   const opt::Retry* retry = FindRetry(options);
   if (retry == nullptr) return std::make_shared<AsyncStream>(conn, ctx, method, request, options, kind);
-  auto state = std::make_shared<StreamRetry>(conn, ctx, method, request, options, *retry);
+  auto state = std::make_shared<AsyncRetry>(conn, ctx, method, request, options, *retry);
   auto stream = std::make_shared<AsyncStream>(conn, state->ctx, method, request,
                                               state->retrier.options(), kind);
   stream->retry = std::move(state);
   return stream;
-}
-
-void OpenAttempt(std::shared_ptr<AsyncStream> stream, std::shared_ptr<StreamRetry> retry,
-                 Callback<void(Status)> done) {
-  AsyncStream& opening = *stream;
-  opening.Open([stream = std::move(stream), retry = std::move(retry),
-                done = std::move(done)](Status status) mutable {
-    const auto pause = retry->retrier.After(retry->conn, retry->ctx, status);
-    if (!pause) return done(retry->retrier.End(retry->conn, retry->ctx, std::move(status)));
-    StreamRetry& r = *retry;
-    StartChannelWait(
-        r.conn, r.ctx, std::nullopt, SteadyClock::now() + *pause,
-        [stream = std::move(stream), retry = std::move(retry), done = std::move(done),
-         status = std::move(status)](Status waited) mutable {
-          if (!waited.ok()) {
-            return done(retry->retrier.End(retry->conn, retry->ctx, std::move(status), true));
-          }
-          stream->Reopen(retry->ctx, retry->method, retry->request.get(),
-                         retry->retrier.options());
-          OpenAttempt(std::move(stream), std::move(retry), std::move(done));
-        });
-  });
 }
 
 }  // namespace
@@ -576,7 +534,15 @@ void StartStream(std::shared_ptr<AsyncBody> body, Callback<void(Status)> done) {
   // Only what PrepareStream and PrepareWritableStream made is opened.
   auto stream = std::static_pointer_cast<AsyncStream>(std::move(body));
   if (auto retry = std::move(stream->retry)) {
-    return OpenAttempt(std::move(stream), std::move(retry), std::move(done));
+    // Each later attempt opens the same stream again, as a new call.
+    const AsyncRetry* r = retry.get();  // lives as long as the attempts
+    return RunAttempts(
+        std::move(retry),
+        [stream, r](bool first, Callback<void(Status)> ended) {
+          if (!first) stream->Reopen(r->ctx, r->method, r->request.get(), r->retrier.options());
+          stream->Open(std::move(ended));
+        },
+        std::move(done));
   }
   stream->Open(std::move(done));
 }

@@ -14,6 +14,7 @@
 #include "sdk/call/retry.h"
 #include "sdk/base/context_state.h"
 #include "sdk/transport/conn_state.h"
+#include "sdk/transport/state_wait.h"
 
 namespace velkora::sdk {
 namespace internal {
@@ -115,6 +116,48 @@ bool Pause(const Conn& conn, const Context& ctx, std::chrono::milliseconds pause
   }
   state.Remove(id);
   return whole;
+}
+
+AsyncRetry::AsyncRetry(const Conn& conn, const Context& ctx, std::string_view method,
+                       const google::protobuf::Message* request, const CallOptions& options,
+                       const opt::Retry& retry)
+    : conn(conn), ctx(Bounded(ctx, options)), method(method), retrier(retry, method, options) {
+  if (request != nullptr) {
+    this->request.reset(request->New());
+    this->request->CopyFrom(*request);
+  }
+}
+
+namespace {
+
+using AttemptFn = std::function<void(bool, Callback<void(Status)>)>;
+
+void MakeAttempt(std::shared_ptr<AsyncRetry> retry, std::shared_ptr<const AttemptFn> attempt,
+                 bool first, Callback<void(Status)> done) {
+  const AttemptFn& start = *attempt;
+  start(first, [retry = std::move(retry), attempt = std::move(attempt),
+                done = std::move(done)](Status status) mutable {
+    const auto pause = retry->retrier.After(retry->conn, retry->ctx, status);
+    if (!pause) return done(retry->retrier.End(retry->conn, retry->ctx, std::move(status)));
+    AsyncRetry& r = *retry;
+    StartChannelWait(
+        r.conn, r.ctx, std::nullopt, SteadyClock::now() + *pause,
+        [retry = std::move(retry), attempt = std::move(attempt), done = std::move(done),
+         status = std::move(status)](Status waited) mutable {
+          if (!waited.ok()) {
+            return done(retry->retrier.End(retry->conn, retry->ctx, std::move(status), true));
+          }
+          MakeAttempt(std::move(retry), std::move(attempt), false, std::move(done));
+        });
+  });
+}
+
+}  // namespace
+
+void RunAttempts(std::shared_ptr<AsyncRetry> retry, AttemptFn attempt,
+                 Callback<void(Status)> done) {
+  MakeAttempt(std::move(retry), std::make_shared<const AttemptFn>(std::move(attempt)), true,
+              std::move(done));
 }
 
 Status RetryUnaryCall(const Conn& conn, const Context& ctx, const char* method,

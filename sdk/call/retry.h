@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +12,7 @@
 #include <google/protobuf/message.h>
 
 #include "sdk/call_options.h"
+#include "sdk/callback.h"
 #include "sdk/conn.h"
 #include "sdk/context.h"
 #include "sdk/status.h"
@@ -59,6 +62,28 @@ Status RetryUnaryCall(const Conn& conn, const Context& ctx, const char* method,
                       const google::protobuf::Message& request,
                       google::protobuf::Message* response, const CallOptions& options,
                       const opt::Retry& retry);
+
+// A non-blocking call or stream opening under the retry option: the request
+// kept for the later attempts (none for a writable stream), and the whole
+// under one bounded context (Bounded).
+struct AsyncRetry {
+  AsyncRetry(const Conn& conn, const Context& ctx, std::string_view method,
+             const google::protobuf::Message* request, const CallOptions& options,
+             const opt::Retry& retry);
+  Conn conn;
+  Context ctx;
+  std::string method;
+  std::unique_ptr<google::protobuf::Message> request;
+  Retrier retrier;  // used by one attempt's completion at a time
+};
+
+// Makes the attempts of retry: attempt(first, ended) starts one (first for
+// the first), and ended gets how it went; one that the retrier sends again
+// waits its pause, and for the channel, before the next. done gets the
+// outcome, once.
+void RunAttempts(std::shared_ptr<AsyncRetry> retry,
+                 std::function<void(bool first, Callback<void(Status)> ended)> attempt,
+                 Callback<void(Status)> done);
 
 // Every attempt of a retried call passes here once it has ended: the one
 // place that knows how many attempts a call took.
