@@ -22,44 +22,19 @@ namespace common = velkora::apis::common;
 
 constexpr int kStreamMessages = 10000;
 
-// One stand-in gateway and one open gateway record for the whole run.
-struct Fixture {
-  std::string dir;
-  std::unique_ptr<velkora::standin::Gateway> standin;
-  std::optional<sdk::APIGateway> gateway;
+// One stand-in gateway, its stream of kStreamMessages messages, and one open
+// gateway record for the whole run.
+using Fixture = velkora::bench::StandinRecord;
 
-  Fixture() {
-    dir = std::filesystem::temp_directory_path() / ("vlk-bench-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
-    std::string err;
-    velkora::standin::Options options = velkora::bench::DevStandinOptions(dir, &err);
-    if (!err.empty()) std::abort();
+Fixture& Shared() {
+  static Fixture fixture("calls-bench", [](velkora::standin::Options& options) {
     common::Msg msg;
     msg.set_id(42);
     msg.set_title("a message of a stream");
     msg.set_content(std::string(200, 'c'));
     options.answers["/velkora.apis.common.MessageService/LatestMessage"].replies =
         std::vector<std::string>(kStreamMessages, msg.SerializeAsString());
-    auto started = velkora::standin::Gateway::Start(std::move(options));
-    if (!started) std::abort();
-    standin = std::move(*started);
-    sdk::CAPath = dir + "/box.crt";
-    sdk::APPCertPath = dir + "/app.crt";
-    sdk::APPKeyPath = dir + "/app.key";
-    sdk::RuntimeSocketPath = "unix://" + dir + "/gw.sock";
-    auto built = sdk::NewAPIGateway(sdk::Context().WithTimeout(std::chrono::seconds(20)));
-    if (!built) std::abort();
-    gateway.emplace(std::move(*built));
-  }
-  ~Fixture() {
-    gateway.reset();
-    standin.reset();
-    std::filesystem::remove_all(dir);
-  }
-};
-
-Fixture& Shared() {
-  static Fixture fixture;
+  });
   return fixture;
 }
 

@@ -114,10 +114,7 @@ int main(int argc, char** argv) {
     _exit(0);
   }
 
-  sdk::CAPath = dir + "/box.crt";
-  sdk::APPCertPath = dir + "/app.crt";
-  sdk::APPKeyPath = dir + "/app.key";
-  sdk::RuntimeSocketPath = "unix://" + dir + "/gw.sock";
+  velkora::bench::UseDevGateway(dir);
   unsetenv("VLK_TRACE");
   unsetenv("VLKAPP_API_GATEWAY_ADDRESS");
   auto build = [&](const char* stats, const char* trace) {

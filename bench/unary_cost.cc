@@ -45,35 +45,7 @@ using Clock = std::chrono::steady_clock;
 
 using velkora::bench::CpuSeconds;
 
-// The stand-in gateway and one open gateway record, for the whole process.
-struct Fixture {
-  std::string dir;
-  std::unique_ptr<velkora::standin::Gateway> standin;
-  std::optional<sdk::APIGateway> gateway;
-
-  Fixture() {
-    dir = std::filesystem::temp_directory_path() / ("vlk-cost-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
-    std::string err;
-    velkora::standin::Options options = velkora::bench::DevStandinOptions(dir, &err);
-    if (!err.empty()) Fail(err);
-    auto started = velkora::standin::Gateway::Start(std::move(options));
-    if (!started) Fail("the stand-in gateway did not start");
-    standin = std::move(*started);
-    sdk::CAPath = dir + "/box.crt";
-    sdk::APPCertPath = dir + "/app.crt";
-    sdk::APPKeyPath = dir + "/app.key";
-    sdk::RuntimeSocketPath = "unix://" + dir + "/gw.sock";
-    auto built = sdk::NewAPIGateway(sdk::Context().WithTimeout(std::chrono::seconds(20)));
-    if (!built) Fail(built.error().ToString());
-    gateway.emplace(std::move(*built));
-  }
-  ~Fixture() {
-    gateway.reset();
-    standin.reset();
-    std::filesystem::remove_all(dir);
-  }
-};
+using Fixture = velkora::bench::StandinRecord;
 
 void OneCall(sdk::APIGateway& gateway, const sdk::Context& ctx,
              const common::ShutdownRequest& request) {
@@ -100,7 +72,7 @@ void Warm(sdk::APIGateway& gateway) {
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "count" && argc == 3) {
-    Fixture f;
+    Fixture f("unary_cost");
     Warm(*f.gateway);
     const long calls = std::atol(argv[2]);
     MeasuredCalls(*f.gateway, calls);
@@ -108,7 +80,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "rate" && argc == 4) {
-    Fixture f;
+    Fixture f("unary_cost");
     const int threads = std::atoi(argv[2]);
     const double seconds = std::atof(argv[3]);
     Warm(*f.gateway);
