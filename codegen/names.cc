@@ -43,6 +43,17 @@ std::string ServiceDoc(const pb::ServiceDescriptor* service) {
   return comment.empty() ? "" : DoxLines(DoxText(comment), "") + "///\n";
 }
 
+// What a mock's operation op of service svc answers when nobody set it up.
+std::string NotSetUpText(const std::string& svc, const std::string& op) {
+  return svc + "." + op + " is not set up in this mock";
+}
+
+// The same as a Status, in C++: Unimplemented, naming the operation.
+std::string NotSetUp(const std::string& svc, const std::string& op) {
+  return "::velkora::sdk::Status(::velkora::sdk::StatusCode::UNIMPLEMENTED,\n"
+         "    \"" + NotSetUpText(svc, op) + "\")";
+}
+
 Method MakeMethod(const pb::MethodDescriptor* m, const Vars& service) {
   const Kind kind = m->client_streaming() ? (m->server_streaming() ? Kind::kBidiStream
                                                                    : Kind::kClientStream)
@@ -98,14 +109,8 @@ Method MakeMethod(const pb::MethodDescriptor* m, const Vars& service) {
                 " not implemented\"};"
           : "return ::velkora::sdk::Error(::velkora::sdk::StatusCode::UNIMPLEMENTED,\n"
             "                              \"method " + m->name() + " not implemented\");";
-  v["not_set_up"] = svc + "." + m->name() + " is not set up in this mock";
+  v["not_set_up"] = NotSetUpText(svc, m->name());
   return {m, kind, std::move(v)};
-}
-
-// What a mock's operation nobody set up answers: Unimplemented, naming it.
-std::string NotSetUp(const Method& m, const std::string& op) {
-  return "::velkora::sdk::Status(::velkora::sdk::StatusCode::UNIMPLEMENTED,\n"
-         "    \"" + m["svc"] + "." + op + " is not set up in this mock\")";
 }
 
 Service MakeService(const pb::ServiceDescriptor* service) {
@@ -303,7 +308,7 @@ std::vector<StubOp> StubOps(const Method& m) {
   std::vector<StubOp> ops;
 
   // The blocking operation: the call, or the opening of the stream.
-  StubOp blocking{name, m["client_result"], lead, "", "", "return " + NotSetUp(m, name) + ";",
+  StubOp blocking{name, m["client_result"], lead, "", "", "return " + NotSetUp(m["svc"], name) + ";",
                   false, NamesOf(m.kind).call_role};
   switch (m.kind) {
     case Kind::kUnary:
@@ -333,7 +338,7 @@ std::vector<StubOp> StubOps(const Method& m) {
   ops.push_back({"Async" + name, "void", lead, m.Streams() ? m["async"] : m["out"],
                  "::velkora::sdk::internal::" + m["async_path"] + "<" + m["async_types"] +
                      ">(conn_, ctx, " + path + ", " + request_arg + "std::move(done), options);",
-                 m.Streams() ? "done(" + NotSetUp(m, "Async" + name) + ");"
+                 m.Streams() ? "done(" + NotSetUp(m["svc"], "Async" + name) + ");"
                              : "done(" + name + "(ctx, request, options));",
                  !m.Streams(), name + " without blocking: done gets the outcome, once."});
   if (m.kind != Kind::kServerStream) return ops;
@@ -346,7 +351,7 @@ std::vector<StubOp> StubOps(const Method& m) {
   ops.push_back({"Follow" + name, "::velkora::sdk::Status", follow_lead, "",
                  "return ::velkora::sdk::internal::Follow<" + m["out"] + ">(conn_, ctx, " + path +
                      ", request, follower, options);",
-                 "return " + NotSetUp(m, "Follow" + name) + ";", false,
+                 "return " + NotSetUp(m["svc"], "Follow" + name) + ";", false,
                  "Follows the stream across gateway restarts: opens it again whenever it ends\n"
                  "with a code of follower.reopen_on (Unavailable and the gateway's own Cancelled\n"
                  "unless told otherwise), and calls follower.opened at every open\n"
