@@ -396,9 +396,7 @@ class HostileFuzzTest : public GatewayTest, public ::testing::WithParamInterface
     hostile_.emplace(HOSTILE_GATEWAY, socket_, dir_ / "hostile",
                      std::vector<std::string>{"--mode", "random", "--log", log});
     ASSERT_TRUE(hostile_->Start()) << "the hostile gateway did not start";
-    auto gateway = sdk::NewAPIGateway(sdk::Context().WithTimeout(20s));
-    ASSERT_TRUE(gateway.has_value()) << gateway.error().ToString();
-    gateway_.emplace(std::move(*gateway));
+    OpenRecord();
   }
   void TearDown() override {
     GatewayTest::TearDown();

@@ -83,9 +83,7 @@ class HostileTest : public GatewayTest, public ::testing::WithParamInterface<Cas
     hostile_.emplace(HOSTILE_GATEWAY, socket_, dir_ / "hostile",
                      std::vector<std::string>{"--mode", GetParam().mode});
     ASSERT_TRUE(hostile_->Start()) << "the hostile gateway did not start";
-    auto gateway = sdk::NewAPIGateway(sdk::Context().WithTimeout(20s));
-    ASSERT_TRUE(gateway.has_value()) << gateway.error().ToString();
-    gateway_.emplace(std::move(*gateway));
+    OpenRecord();
   }
   void TearDown() override {
     GatewayTest::TearDown();

@@ -126,6 +126,10 @@ std::unique_ptr<standin::Gateway> GatewayTest::StartGateway(standin::Options opt
 
 void GatewayTest::Connect(standin::Options options) {
   standin_ = StartGateway(std::move(options));
+  OpenRecord();
+}
+
+void GatewayTest::OpenRecord() {
   auto gateway = sdk::NewAPIGateway(sdk::Context().WithTimeout(std::chrono::seconds(20)));
   ASSERT_TRUE(gateway.has_value()) << gateway.error().ToString();
   gateway_.emplace(std::move(*gateway));

@@ -61,6 +61,8 @@ class GatewayTest : public ::testing::Test {
   standin::Options TlsOptions(const devpki::KeyPair& server) const;
   // Starts a stand-in gateway with these options and opens a record to it.
   void Connect(standin::Options options);
+  // Opens gateway_ to the gateway listening on socket_.
+  void OpenRecord();
 
   std::unique_ptr<standin::Gateway> standin_;
   std::optional<sdk::APIGateway> gateway_;
