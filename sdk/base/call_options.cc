@@ -96,14 +96,7 @@ Context Bounded(const Context& ctx, const CallOptions& options) {
       std::max(*shortest, std::chrono::nanoseconds(0))));
 }
 
-CallOptions WithoutTimeouts(const CallOptions& options) {
-  CallOptions out;
-  out.reserve(options.size());
-  for (const CallOption& option : options) {
-    if (!option.get<opt::Timeout>()) out.push_back(option);
-  }
-  return out;
-}
+CallOptions WithoutTimeouts(const CallOptions& options) { return Without<opt::Timeout>(options); }
 
 }  // namespace internal
 }  // namespace velkora::sdk

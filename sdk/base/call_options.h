@@ -29,4 +29,15 @@ Context Bounded(const Context& ctx, const CallOptions& options);
 // has bounded already).
 CallOptions WithoutTimeouts(const CallOptions& options);
 
+// options without those of kind T (opt::Retry, ...).
+template <class T>
+CallOptions Without(const CallOptions& options) {
+  CallOptions out;
+  out.reserve(options.size());
+  for (const CallOption& option : options) {
+    if (!option.get<T>()) out.push_back(option);
+  }
+  return out;
+}
+
 }  // namespace velkora::sdk::internal

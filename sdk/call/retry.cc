@@ -26,14 +26,7 @@ const opt::Retry* FindRetry(const CallOptions& options) {
   return nullptr;
 }
 
-CallOptions WithoutRetry(const CallOptions& options) {
-  CallOptions out;
-  out.reserve(options.size());
-  for (const CallOption& option : options) {
-    if (!option.get<opt::Retry>()) out.push_back(option);
-  }
-  return out;
-}
+CallOptions WithoutRetry(const CallOptions& options) { return Without<opt::Retry>(options); }
 
 Retrier::Retrier(const opt::Retry& retry, std::string_view method, const CallOptions& options)
     : method_(method),
