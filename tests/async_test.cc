@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include <google/protobuf/empty.pb.h>
@@ -578,6 +580,53 @@ TEST_F(AsyncTest, CallsByPathTakeTheSamePath) {
 // A thousand open streams (each with a Recv pending) and a thousand unary
 // calls in flight on one record: the process gains no thread for them, and
 // Close completes all of them.
+// Calls in flight together, each started from the completion of the one
+// before, as a busy program runs them: with two completion threads, a call's
+// events and its end meet on different threads.
+TEST_F(AsyncTest, CallsChainedFromTheirCompletionsEachEndOnce) {
+  OpenRaw();
+  constexpr int kChains = 32;
+  constexpr int kCallsEach = 40;
+  struct Tally {
+    std::mutex mu;
+    std::condition_variable done;
+    int ok = 0;
+    int failed = 0;
+    int chains_left = kChains;
+    std::string first_failure;
+  };
+  auto tally = std::make_shared<Tally>();
+  std::function<void(int)> next;
+  next = [&, tally](int left) {
+    gateway_->Box.AsyncQueryInfo(sdk::Context().WithTimeout(30s), {},
+                                 [&, tally, left](sdk::StatusOr<common::BoxInfo> got) {
+                                   {
+                                     std::lock_guard lock(tally->mu);
+                                     if (got) {
+                                       ++tally->ok;
+                                     } else if (tally->failed++ == 0) {
+                                       tally->first_failure = got.error().ToString();
+                                     }
+                                     if (left == 1 && --tally->chains_left == 0) {
+                                       tally->done.notify_all();
+                                     }
+                                   }
+                                   if (left > 1) next(left - 1);
+                                 });
+  };
+  for (int i = 0; i < kChains; ++i) next(kCallsEach);
+  {
+    std::unique_lock lock(tally->mu);
+    ASSERT_TRUE(tally->done.wait_for(lock, 90s, [&] { return tally->chains_left == 0; }))
+        << tally->ok << " calls ended";
+    EXPECT_EQ(tally->ok, kChains * kCallsEach) << tally->first_failure;
+    EXPECT_EQ(tally->failed, 0) << tally->first_failure;
+  }
+  ASSERT_TRUE(gateway_->Close().ok());
+  std::lock_guard lock(tally->mu);
+  EXPECT_EQ(tally->ok + tally->failed, kChains * kCallsEach) << "a call ended twice";
+}
+
 TEST_F(AsyncTest, AThousandStreamsAndCallsOnABoundedNumberOfThreads) {
   OpenRaw({.never = true});
   constexpr int kEach = 1000;

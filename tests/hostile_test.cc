@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -136,6 +138,60 @@ TEST_P(HostileTest, ServerStream) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, HostileTest, ::testing::ValuesIn(kCases), Name);
+
+// A well-formed answer whose status comes a second after its message: a
+// unary call looks for a second answer while it waits, and still ends with
+// the answer once the status comes, or once, at Close.
+class LateStatusTest : public GatewayTest {
+ protected:
+  void SetUp() override {
+    GatewayTest::SetUp();
+    hostile_.emplace(HOSTILE_GATEWAY, socket_, dir_ / "hostile",
+                     std::vector<std::string>{"--mode", "late-status"});
+    ASSERT_TRUE(hostile_->Start()) << "the hostile gateway did not start";
+    OpenRecord();
+  }
+  void TearDown() override {
+    GatewayTest::TearDown();
+    hostile_.reset();
+  }
+
+  std::optional<GatewayProcess> hostile_;
+};
+
+TEST_F(LateStatusTest, UnaryCallsEndWithTheAnswer) {
+  auto info = gateway_->Box.QueryInfo(sdk::Context().WithTimeout(60s), {});
+  EXPECT_TRUE(info.has_value()) << info.error().ToString();
+
+  std::promise<sdk::StatusOr<common::BoxInfo>> promise;
+  auto future = promise.get_future();
+  gateway_->Box.AsyncQueryInfo(sdk::Context().WithTimeout(60s), {},
+                               [&](sdk::StatusOr<common::BoxInfo> info) {
+                                 promise.set_value(std::move(info));
+                               });
+  ASSERT_EQ(future.wait_for(90s), std::future_status::ready);
+  auto got = future.get();
+  EXPECT_TRUE(got.has_value()) << got.error().ToString();
+}
+
+TEST_F(LateStatusTest, CloseWhileTheStatusIsAwaitedEndsTheCallOnce) {
+  std::atomic<int> outcomes{0};
+  std::promise<sdk::StatusOr<common::BoxInfo>> promise;
+  auto future = promise.get_future();
+  gateway_->Box.AsyncQueryInfo(sdk::Context().WithTimeout(60s), {},
+                               [&](sdk::StatusOr<common::BoxInfo> info) {
+                                 if (outcomes++ == 0) promise.set_value(std::move(info));
+                               });
+  std::this_thread::sleep_for(300ms);  // the answer has come, its status not yet
+  ASSERT_TRUE(gateway_->Close().ok());
+  EXPECT_EQ(outcomes.load(), 1) << "the call completed before Close returned";
+  ASSERT_EQ(future.wait_for(0s), std::future_status::ready);
+  auto got = future.get();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), sdk::Status(StatusCode::UNAVAILABLE, "connection closed"));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(outcomes.load(), 1) << "a completion ran twice, or after Close returned";
+}
 
 // A gateway that accepts connections and then fails the channel's attempt:
 // the error of a wait that runs out names the step that failed, told apart by

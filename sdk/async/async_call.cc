@@ -54,8 +54,9 @@ class AsyncCall final : public Tag, public AsyncPending, public std::enable_shar
     // The answer is read as a stream is, on the same unary method, so that a
     // second message is seen and ends the call at once (the platform's unary
     // reader waits for the status behind it, which may never come). One
-    // chain of events, each holding the call: the start, the answer, a
-    // second answer looked for, the status.
+    // chain of events, each holding the call: the start, the answer, the
+    // status, and a second answer looked for when the status does not come
+    // at once.
     std::lock_guard lock(mu_);
     inflight_ = shared_from_this();
     call_ = PlatformAccess::CreateCall(core_.channel(), core_.Method(), &core_.context(),
@@ -72,10 +73,12 @@ class AsyncCall final : public Tag, public AsyncPending, public std::enable_shar
     // answer.
     ops_.PrepareStart(&core_.context(), core_.TakeRequest());
     stage_ = Stage::kStart;
-    Perform(ops_.start);
+    Perform(ops_.start, this);
   }
 
+  // The events of the start, the answer and the status.
   void Proceed(bool ok) override {
+    std::shared_ptr<AsyncCall> look_later;
     {
       // Each operation is handed to the platform under the lock, and its
       // event takes the lock first. The platform's own hand-off orders them
@@ -83,14 +86,31 @@ class AsyncCall final : public Tag, public AsyncPending, public std::enable_shar
       // thread did to the call (the platform's reader included) visibly come
       // before what the thread of the next event does, up to the call's end.
       std::lock_guard lock(mu_);
-      if (Next(ok)) return;
+      switch (Next(ok)) {
+        case Step::kGoingOn:
+          return;
+        case Step::kLookLater:
+          // Taken under the lock: once it is let go, the status's event may
+          // end the call on another thread.
+          look_later = shared_from_this();
+          break;
+        case Step::kEnded:
+          break;
+      }
+    }
+    if (look_later) {
+      RunAfter(UnaryOps::kStatusGrace, [self = std::move(look_later)] { self->LookForSecond(); });
+      return;
     }
     Finished();
   }
 
-  // Hands the call's next operation to the platform; false once
-  // the Finish has completed.
-  bool Next(bool ok) {
+  enum class Step { kGoingOn, kLookLater, kEnded };
+
+  // Hands the call's next operation to the platform: whether the call goes
+  // on, should look for a second answer a little later, or has ended (the
+  // status, and the second read if one was started, done).
+  Step Next(bool ok) {
     switch (stage_) {
       case Stage::kStart:
         // The answer is read whatever the start's outcome, which joins the
@@ -100,34 +120,46 @@ class AsyncCall final : public Tag, public AsyncPending, public std::enable_shar
         // failed has cancelled the call, and the read then ends at once.
         stage_ = Stage::kAnswer;
         ops_.PrepareRead(&response_buffer_);
-        Perform(ops_.read);
-        return true;
+        Perform(ops_.read, this);
+        return Step::kGoingOn;
       case Stage::kAnswer:
-        // The second read cannot join the first: the platform takes one
-        // message read per batch.
+        // The status, and after an answer, a second answer looked for if the
+        // status is late (platform_call.h says why).
         answered_ = ok;
-        if (ok) {
-          stage_ = Stage::kSecond;
-          ops_.PrepareRead(&extra_buffer_);
-          Perform(ops_.read);
-          return true;
-        }
+        stage_ = Stage::kStatus;
+        ops_.PrepareFinish(&core_.context(), &status_);
+        Perform(ops_.finish, this);
+        return ok ? Step::kLookLater : Step::kGoingOn;
+      case Stage::kStatus:
+        stage_ = Stage::kEnded;
+        // With a second read under way, its event ends the call.
+        return second_reading_ ? Step::kGoingOn : Step::kEnded;
+      case Stage::kEnded:
         break;
-      case Stage::kSecond:
-        // A read and the status are not merged into one batch: the batch
-        // would complete only with the status, and a second message would
-        // no longer end the call at once.
-        second_ = ok;
-        if (ok) core_.context().TryCancel();
-        extra_buffer_.Clear();
-        break;
-      case Stage::kFinish:
-        return false;
     }
-    stage_ = Stage::kFinish;
-    ops_.PrepareFinish(&core_.context(), &status_);
-    Perform(ops_.finish);
-    return true;
+    return Step::kEnded;
+  }
+
+  // Starts the read of a second answer, unless the status came meanwhile.
+  void LookForSecond() {
+    std::lock_guard lock(mu_);
+    if (stage_ != Stage::kStatus) return;
+    second_reading_ = true;
+    ops_.PrepareRead(&extra_buffer_);
+    Perform(ops_.read, &second_read_);
+  }
+
+  // The second read's event.
+  void SecondRead(bool ok) {
+    {
+      std::lock_guard lock(mu_);
+      second_reading_ = false;
+      second_ = ok;
+      if (ok) core_.context().TryCancel();
+      extra_buffer_.Clear();
+      if (stage_ != Stage::kEnded) return;  // the status's event ends the call
+    }
+    Finished();
   }
 
   void Finished() {
@@ -164,12 +196,22 @@ class AsyncCall final : public Tag, public AsyncPending, public std::enable_shar
   }
 
   template <class Ops>
-  void Perform(Ops& ops) {
-    ops.set_output_tag(HandOver(this));
+  void Perform(Ops& ops, Tag* tag) {
+    ops.set_output_tag(HandOver(tag));
     call_.PerformOps(&ops);
   }
 
-  enum class Stage { kStart, kAnswer, kSecond, kFinish };
+  // The tag of the second read, whose event comes beside the status's.
+  class SecondReadTag final : public Tag {
+   public:
+    explicit SecondReadTag(AsyncCall* call) : call_(call) {}
+    void Proceed(bool ok) override { call_->SecondRead(ok); }
+
+   private:
+    AsyncCall* call_;
+  };
+
+  enum class Stage { kStart, kAnswer, kStatus, kEnded };
 
   CallCore core_;
   std::mutex mu_;
@@ -178,6 +220,8 @@ class AsyncCall final : public Tag, public AsyncPending, public std::enable_shar
   Stage stage_ = Stage::kStart;
   bool answered_ = false;
   bool second_ = false;
+  bool second_reading_ = false;  // the second read handed to the platform, not yet done
+  SecondReadTag second_read_{this};
   grpc::ByteBuffer response_buffer_;
   grpc::ByteBuffer extra_buffer_;
   grpc::Status status_;

@@ -41,16 +41,24 @@ Status UnaryCall(const Conn& conn, const Context& ctx, const char* method,
   grpc::ByteBuffer answer;
   ops.PrepareRead(&answer);
   const bool answered = perform(ops.read);
-  bool second = false;
-  if (answered) {
-    grpc::ByteBuffer extra;
-    ops.PrepareRead(&extra);
-    second = perform(ops.read);
-    if (second) call.context().TryCancel();
-  }
+  // The status, and after an answer, a second answer looked for if the
+  // status is late (platform_call.h says why).
   grpc::Status platform;
   ops.PrepareFinish(&call.context(), &platform);
-  perform(ops.finish);
+  platform_call.PerformOps(&ops.finish);
+  bool ignored = false;
+  const bool status_came =
+      answered && PlatformAccess::PluckUntil(*cq, &ops.finish, UnaryOps::GraceEnd(), &ignored);
+  bool second = false;
+  if (!status_came) {
+    if (answered) {
+      grpc::ByteBuffer extra;
+      ops.PrepareRead(&extra);
+      second = perform(ops.read);
+      if (second) call.context().TryCancel();
+    }
+    PlatformAccess::Pluck(*cq, &ops.finish);
+  }
   if (platform.ok() && !answered) platform = NoUnaryAnswer();
   Status status = call.End(platform);
   if (second) {

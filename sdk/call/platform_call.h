@@ -15,8 +15,11 @@
 // with).
 #pragma once
 
+#include <chrono>
 #include <memory>
 
+#include <grpc/grpc.h>
+#include <grpc/support/time.h>
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/completion_queue.h>
@@ -51,6 +54,18 @@ class grpc::internal::BlockingUnaryCallImpl<velkora::sdk::internal::PlatformCall
   static bool Pluck(grpc::CompletionQueue& cq, grpc::internal::CompletionQueueTag* ops) {
     return cq.Pluck(ops);
   }
+  // Waits for ops until deadline: false when it has not completed by then;
+  // else true, with its outcome in *ok.
+  static bool PluckUntil(grpc::CompletionQueue& cq, grpc::internal::CompletionQueueTag* ops,
+                         gpr_timespec deadline, bool* ok) {
+    const grpc_event ev = grpc_completion_queue_pluck(cq.cq(), ops, deadline, nullptr);
+    if (ev.type != GRPC_OP_COMPLETE) return false;
+    *ok = ev.success != 0;
+    void* ignored = ops;
+    // An interceptor of the platform's that keeps the event hands it back later.
+    if (!ops->FinalizeResult(&ignored, ok)) *ok = cq.Pluck(ops);
+    return true;
+  }
 };
 
 namespace velkora::sdk::internal {
@@ -59,8 +74,25 @@ using PlatformAccess = grpc::internal::BlockingUnaryCallImpl<PlatformCallAccess,
 
 // The operations of a unary call read as a stream: the start (the request
 // sent and closed, and the header read, in one batch), a message read (the
-// answer, then a second one looked for), and the status.
+// answer, and a second one looked for when the status is late), and the
+// status.
+//
+// The platform holds a status back while a message it has received is
+// unread, so a status that comes after the answer means there was no second
+// answer. The status of an answer whose end came with it is there at once;
+// only a status that has not come within kStatusGrace is worth a second read
+// (one batch more), which takes a second answer as soon as it comes and ends
+// the call with it. The read and the status are not one batch: the batch
+// would complete only with the status, which a gateway that sends two
+// answers and stops never sends.
 struct UnaryOps {
+  static constexpr std::chrono::milliseconds kStatusGrace{1};
+  // The platform's time kStatusGrace from now.
+  static gpr_timespec GraceEnd() {
+    return gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC),
+                        gpr_time_from_millis(kStatusGrace.count(), GPR_TIMESPAN));
+  }
+
   using Start = grpc::internal::CallOpSet<
       grpc::internal::CallOpSendInitialMetadata, grpc::internal::CallOpSendMessage,
       grpc::internal::CallOpClientSendClose, grpc::internal::CallOpRecvInitialMetadata>;

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <chrono>
+#include <deque>
 #include <cstdlib>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -70,13 +73,40 @@ thread_local std::vector<Callback<void()>> t_when_idle;
 thread_local int t_events_since_deferred = 0;
 
 // Runs what was deferred to this thread's idle moment; whether there was any.
-bool RunIdle() {
-  if (t_when_idle.empty()) return false;
+bool RunIdle(std::vector<Callback<void()>>& when_idle, int& events_since_deferred) {
+  if (when_idle.empty()) return false;
   std::vector<Callback<void()>> run;
-  run.swap(t_when_idle);
-  t_events_since_deferred = 0;
+  run.swap(when_idle);
+  events_since_deferred = 0;
   for (auto& fn : run) fn();
   return true;
+}
+
+// What a completion thread runs once its time has come (RunAfter), in the
+// order of those times.
+struct Later {
+  std::chrono::steady_clock::time_point due;
+  Callback<void()> fn;
+};
+thread_local std::deque<Later> t_later;
+
+// Runs what RunAfter handed to this thread and is due.
+void RunDue(std::deque<Later>& later) {
+  if (later.empty()) return;
+  const auto now = std::chrono::steady_clock::now();
+  while (!later.empty() && later.front().due <= now) {
+    auto fn = std::move(later.front().fn);
+    later.pop_front();
+    fn();
+  }
+}
+
+// The platform's time of the first thing due in later.
+gpr_timespec FirstDue(const std::deque<Later>& later) {
+  const auto wait = later.front().due - std::chrono::steady_clock::now();
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(wait).count();
+  return gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC),
+                      gpr_time_from_micros(us > 0 ? us : 0, GPR_TIMESPAN));
 }
 
 // Completion threads never end, so a connection may keep pointers to theirs.
@@ -165,19 +195,30 @@ class Engine {
   void Run() {
     pthread_setname_np(pthread_self(), "vlk-completion");
     t_completion_thread = true;
+    // This thread's lists, looked up once: each look-up of a thread's own
+    // variable in a shared library is a call.
+    std::vector<Callback<void()>>& when_idle = t_when_idle;
+    std::deque<Later>& later = t_later;
+    int& events_since_deferred = t_events_since_deferred;
     void* tag = nullptr;
     bool ok = false;
     for (;;) {
+      RunDue(later);
       // With something deferred, the queue is only looked at without
       // waiting; once it has nothing ready, the deferred run, all at once.
-      if (!t_when_idle.empty()) {
-        if (++t_events_since_deferred > kMaxEventsBeforeIdle) RunIdle();
+      if (!when_idle.empty()) {
+        if (++events_since_deferred > kMaxEventsBeforeIdle) RunIdle(when_idle, events_since_deferred);
         const auto got = cq_.AsyncNext(&tag, &ok, gpr_inf_past(GPR_CLOCK_MONOTONIC));
         if (got == grpc::CompletionQueue::SHUTDOWN) return;
         if (got == grpc::CompletionQueue::TIMEOUT) {
-          RunIdle();
+          RunIdle(when_idle, events_since_deferred);
           continue;
         }
+      } else if (!later.empty()) {
+        // A wait no longer than the first thing due.
+        const auto got = cq_.AsyncNext(&tag, &ok, FirstDue(later));
+        if (got == grpc::CompletionQueue::SHUTDOWN) return;
+        if (got == grpc::CompletionQueue::TIMEOUT) continue;
       } else if (!cq_.Next(&tag, &ok)) {
         return;
       }
@@ -201,6 +242,16 @@ bool OnCompletionThread() { return t_completion_thread; }
 void RunWhenIdle(Callback<void()> fn) {
   if (!t_completion_thread) return fn();
   t_when_idle.push_back(std::move(fn));
+}
+void RunAfter(std::chrono::steady_clock::duration delay, Callback<void()> fn) {
+  if (!t_completion_thread) return fn();
+  std::deque<Later>& later = t_later;
+  const auto due = std::chrono::steady_clock::now() + delay;
+  // In the order of the times due: from the back, where a delay the same as
+  // the others' puts it at once.
+  auto at = later.end();
+  while (at != later.begin() && std::prev(at)->due > due) --at;
+  later.insert(at, Later{due, std::move(fn)});
 }
 void* HandOver(Tag* tag) { return HandOverTag(tag); }
 

@@ -11,6 +11,7 @@
 // until none runs any more (CompleteClosed).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -49,6 +50,11 @@ bool OnCompletionThread();
 // threads go out together; on any other thread, runs fn now. Declared for
 // programs in sdk/asio.h.
 void RunWhenIdle(Callback<void()> fn);
+// On a completion thread, runs fn there once delay has passed (or a little
+// more, never less), whether or not the queue has events meanwhile; on any
+// other thread, runs fn now. For a look at whether something the platform
+// usually does within that time has happened.
+void RunAfter(std::chrono::steady_clock::duration delay, Callback<void()> fn);
 
 // Puts p in conn's pending set; false (and nothing done) once conn is closed.
 bool Register(ConnState* conn, std::shared_ptr<AsyncPending> p);

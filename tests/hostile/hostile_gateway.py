@@ -13,6 +13,8 @@ and answers every method path the same way, chosen by --mode:
   two-messages       two messages in one answer, then grpc-status 0
   stream-shaped      a message, another one shortly after, and the stream
                      left open (as a server stream would be)
+  late-status        a well-formed answer: a message, then grpc-status 0 a
+                     second later
   gzip-bomb          one message compressed with gzip (grpc-encoding: gzip,
                      compressed flag set) that inflates to 512 MiB of zeros
   oversized          one message whose prefix declares 400 MiB, then the
@@ -65,13 +67,16 @@ import h2.events
 import h2.exceptions
 
 MODES = ("no-status", "headers-only", "status-192", "status--64", "status-99",
-         "status-garbage", "two-messages", "stream-shaped", "gzip-bomb", "oversized",
+         "status-garbage", "two-messages", "stream-shaped", "late-status", "gzip-bomb", "oversized",
          "describe-request", "http-400", "http-403", "no-alpn", "garbage-after-tls",
          "http1-plain", "random")
 
 GARBAGE = b"this is not HTTP/2, " * 4
 
 ZEROS = bytes(1 << 20)
+
+# How long late-status holds the status back, in seconds.
+LATE_STATUS = 1.0
 
 BOMB_SIZE = 512 << 20
 
@@ -458,6 +463,10 @@ class Connection:
             self.send_data(stream_id, message())
             time.sleep(0.05)
             self.send_data(stream_id, message())  # and never an end
+        elif mode == "late-status":
+            self.send_data(stream_id, message())
+            time.sleep(LATE_STATUS)
+            self.send_data(stream_id, b"", ok)
         elif mode == "gzip-bomb":
             self.send_data(stream_id, message(self.bomb, compressed=True), ok)
         elif mode == "oversized":
