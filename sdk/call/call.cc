@@ -24,8 +24,9 @@ Status UnaryCall(const Conn& conn, const Context& ctx, const char* method,
   // The answer is read as a stream is, on the same unary method, so that a
   // second message is seen (the platform's unary call waits for the status
   // behind it, which may never come) and ends the call at once. The
-  // operations are the asynchronous call's (async_call.cc, which says why
-  // each is where it is), each waited for on a queue of the call's own.
+  // operations are the asynchronous call's (platform_call.h and
+  // async_call.cc say why each is where it is), each waited for on a queue
+  // of the call's own.
   std::unique_ptr<grpc::CompletionQueue> cq = PlatformAccess::PluckQueue();
   grpc::internal::Call platform_call =
       PlatformAccess::CreateCall(call.channel(), call.Method(), &call.context(), cq.get());

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
-#include <chrono>
 #include <deque>
 #include <cstdlib>
 #include <iterator>
@@ -83,30 +82,24 @@ bool RunIdle(std::vector<Callback<void()>>& when_idle, int& events_since_deferre
 }
 
 // What a completion thread runs once its time has come (RunAfter), in the
-// order of those times.
+// order of those times (the platform's monotonic clock). The clock is read
+// only once the queue has nothing ready, or after kEventsBetweenLooks events,
+// not at every event.
 struct Later {
-  std::chrono::steady_clock::time_point due;
+  gpr_timespec due;
   Callback<void()> fn;
 };
 thread_local std::deque<Later> t_later;
+constexpr int kEventsBetweenLooks = 32;
 
 // Runs what RunAfter handed to this thread and is due.
 void RunDue(std::deque<Later>& later) {
-  if (later.empty()) return;
-  const auto now = std::chrono::steady_clock::now();
-  while (!later.empty() && later.front().due <= now) {
+  const gpr_timespec now = gpr_now(GPR_CLOCK_MONOTONIC);
+  while (!later.empty() && gpr_time_cmp(later.front().due, now) <= 0) {
     auto fn = std::move(later.front().fn);
     later.pop_front();
     fn();
   }
-}
-
-// The platform's time of the first thing due in later.
-gpr_timespec FirstDue(const std::deque<Later>& later) {
-  const auto wait = later.front().due - std::chrono::steady_clock::now();
-  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(wait).count();
-  return gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC),
-                      gpr_time_from_micros(us > 0 ? us : 0, GPR_TIMESPAN));
 }
 
 // Completion threads never end, so a connection may keep pointers to theirs.
@@ -202,8 +195,12 @@ class Engine {
     int& events_since_deferred = t_events_since_deferred;
     void* tag = nullptr;
     bool ok = false;
+    int events_since_look = 0;
     for (;;) {
-      RunDue(later);
+      if (!later.empty() && ++events_since_look > kEventsBetweenLooks) {
+        events_since_look = 0;
+        RunDue(later);
+      }
       // With something deferred, the queue is only looked at without
       // waiting; once it has nothing ready, the deferred run, all at once.
       if (!when_idle.empty()) {
@@ -216,9 +213,13 @@ class Engine {
         }
       } else if (!later.empty()) {
         // A wait no longer than the first thing due.
-        const auto got = cq_.AsyncNext(&tag, &ok, FirstDue(later));
+        const auto got = cq_.AsyncNext(&tag, &ok, later.front().due);
         if (got == grpc::CompletionQueue::SHUTDOWN) return;
-        if (got == grpc::CompletionQueue::TIMEOUT) continue;
+        if (got == grpc::CompletionQueue::TIMEOUT) {
+          events_since_look = 0;
+          RunDue(later);
+          continue;
+        }
       } else if (!cq_.Next(&tag, &ok)) {
         return;
       }
@@ -243,14 +244,15 @@ void RunWhenIdle(Callback<void()> fn) {
   if (!t_completion_thread) return fn();
   t_when_idle.push_back(std::move(fn));
 }
-void RunAfter(std::chrono::steady_clock::duration delay, Callback<void()> fn) {
+void RunAfter(std::chrono::microseconds delay, Callback<void()> fn) {
   if (!t_completion_thread) return fn();
   std::deque<Later>& later = t_later;
-  const auto due = std::chrono::steady_clock::now() + delay;
+  const gpr_timespec due = gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC),
+                                        gpr_time_from_micros(delay.count(), GPR_TIMESPAN));
   // In the order of the times due: from the back, where a delay the same as
   // the others' puts it at once.
   auto at = later.end();
-  while (at != later.begin() && std::prev(at)->due > due) --at;
+  while (at != later.begin() && gpr_time_cmp(std::prev(at)->due, due) > 0) --at;
   later.insert(at, Later{due, std::move(fn)});
 }
 void* HandOver(Tag* tag) { return HandOverTag(tag); }

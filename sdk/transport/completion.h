@@ -54,7 +54,7 @@ void RunWhenIdle(Callback<void()> fn);
 // more, never less), whether or not the queue has events meanwhile; on any
 // other thread, runs fn now. For a look at whether something the platform
 // usually does within that time has happened.
-void RunAfter(std::chrono::steady_clock::duration delay, Callback<void()> fn);
+void RunAfter(std::chrono::microseconds delay, Callback<void()> fn);
 
 // Puts p in conn's pending set; false (and nothing done) once conn is closed.
 bool Register(ConnState* conn, std::shared_ptr<AsyncPending> p);
