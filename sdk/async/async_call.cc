@@ -78,7 +78,8 @@ class AsyncCall final : public Tag, public AsyncPending, public std::enable_shar
 
   // The events of the start, the answer and the status.
   void Proceed(bool ok) override {
-    std::shared_ptr<AsyncCall> look_later;
+    bool look = false;
+    std::weak_ptr<AsyncCall> look_later;
     {
       // Each operation is handed to the platform under the lock, and its
       // event takes the lock first. The platform's own hand-off orders them
@@ -91,15 +92,19 @@ class AsyncCall final : public Tag, public AsyncPending, public std::enable_shar
           return;
         case Step::kLookLater:
           // Taken under the lock: once it is let go, the status's event may
-          // end the call on another thread.
-          look_later = shared_from_this();
+          // end the call on another thread. Weak: a call that has ended by
+          // the time of the look is let go at its end, not held till then.
+          look = true;
+          look_later = weak_from_this();
           break;
         case Step::kEnded:
           break;
       }
     }
-    if (look_later) {
-      RunAfter(UnaryOps::kStatusGrace, [self = std::move(look_later)] { self->LookForSecond(); });
+    if (look) {
+      RunAfter(UnaryOps::kStatusGrace, [weak = std::move(look_later)] {
+        if (auto self = weak.lock()) self->LookForSecond();
+      });
       return;
     }
     Finished();
