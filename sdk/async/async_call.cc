@@ -32,6 +32,9 @@ class AsyncCall final : public Tag, public AsyncPending, public std::enable_shar
 
   // Set on the first attempt of a call under the retry option.
   std::shared_ptr<AsyncRetry> retry;
+  // While the call is prepared but not started: the reference a PreparedCall
+  // stands for (allocated with its count, in one piece).
+  std::shared_ptr<AsyncCall> prepared;
 
   void Start(google::protobuf::Message* response, Callback<void(Status)> done) {
     response_ = response;
@@ -235,23 +238,35 @@ class AsyncCall final : public Tag, public AsyncPending, public std::enable_shar
   std::shared_ptr<AsyncCall> inflight_;
 };
 
-void AsyncCallDeleter::operator()(AsyncCall* call) const { delete call; }
+void AsyncCallDeleter::operator()(AsyncCall* call) const {
+  auto last = std::move(call->prepared);
+}
+
+namespace {
+
+PreparedCall Prepared(std::shared_ptr<AsyncCall> call) {
+  AsyncCall* raw = call.get();
+  raw->prepared = std::move(call);
+  return PreparedCall(raw);
+}
+
+}  // namespace
 
 PreparedCall PrepareUnary(const Conn& conn, const Context& ctx, std::string_view method,
                           const google::protobuf::Message& request, const CallOptions& options) {
   if (const opt::Retry* retry = FindRetry(options)) {
     auto state = std::make_shared<AsyncRetry>(conn, ctx, method, &request, options, *retry);
-    PreparedCall call(
-        new AsyncCall(conn, state->ctx, method, request, state->retrier.options()));
+    auto call = std::make_shared<AsyncCall>(conn, state->ctx, method, request,
+                                            state->retrier.options());
     call->retry = std::move(state);
-    return call;
+    return Prepared(std::move(call));
   }
-  return PreparedCall(new AsyncCall(conn, ctx, method, request, options));
+  return Prepared(std::make_shared<AsyncCall>(conn, ctx, method, request, options));
 }
 
 void StartUnary(PreparedCall call, google::protobuf::Message* response,
                 Callback<void(Status)> done) {
-  std::shared_ptr<AsyncCall> shared(std::move(call));
+  std::shared_ptr<AsyncCall> shared = std::move(call.release()->prepared);
   if (auto retry = std::move(shared->retry)) {
     // The first attempt is the call prepared; each later one a new call.
     const AsyncRetry* r = retry.get();  // lives as long as the attempts

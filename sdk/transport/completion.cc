@@ -260,16 +260,15 @@ void* HandOver(Tag* tag) { return HandOverTag(tag); }
 bool Register(ConnState* conn, std::shared_ptr<AsyncPending> p) {
   std::lock_guard lock(conn->mu);
   if (conn->closed) return false;
-  AsyncPending* key = p.get();
-  conn->pending.emplace(key, std::move(p));
+  conn->pending.Add(std::move(p));
   return true;
 }
 
 bool Take(ConnState* conn, AsyncPending* p) {
-  decltype(conn->pending)::node_type node;
+  std::shared_ptr<AsyncPending> held;  // let go of after the lock
   std::lock_guard lock(conn->mu);
-  node = conn->pending.extract(p);
-  if (!node) return false;
+  held = conn->pending.Take(p);
+  if (!held) return false;
   ++conn->delivering;
   conn->delivering_on.push_back(&t_deliverer);
   return true;

@@ -169,9 +169,7 @@ Status Conn::Close() const {
     // Under the lock, so that no call's context is destroyed meanwhile; the
     // platform's cancellation only marks the call and runs no code of ours.
     state_->calls.ForEach([](grpc::ClientContext* call) { call->TryCancel(); });
-    taken.reserve(state_->pending.size());
-    for (auto& [key, pending] : state_->pending) taken.push_back(std::move(pending));
-    state_->pending.clear();
+    taken = state_->pending.TakeAll();
     state_->delivering += static_cast<int>(taken.size());
     for (auto& [key, stream] : state_->open_streams) {
       if (auto open = stream.lock()) streams.push_back(std::move(open));

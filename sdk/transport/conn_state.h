@@ -28,12 +28,64 @@ namespace velkora::sdk::internal {
 // An outcome of an asynchronous operation that is due but not yet delivered.
 // It sits in its connection's pending set; whoever takes it out of the set
 // (the operation's own completion, or Close) delivers it.
+class AsyncPending;
+
+// An outcome's place in its connection's pending set, under the connection's
+// lock: its neighbours, and the set's reference to it while it is there.
+struct PendingLink {
+  PendingLink* prev = nullptr;
+  PendingLink* next = nullptr;
+  std::shared_ptr<AsyncPending> held;
+};
+
 class AsyncPending {
  public:
   virtual ~AsyncPending() = default;
   // Close took it: deliver Unavailable. Runs once, on a completion thread or
   // on the thread of a Close called from one.
   virtual void DeliverClosed() = 0;
+
+  PendingLink pending_link;
+};
+
+// The outcomes of a connection not yet taken: a ring through a sentinel, each
+// linked through its own PendingLink, so that adding and taking one allocates
+// nothing.
+class PendingSet {
+ public:
+  PendingSet() { head_.prev = head_.next = &head_; }
+  PendingSet(const PendingSet&) = delete;
+  PendingSet& operator=(const PendingSet&) = delete;
+  ~PendingSet() { TakeAll(); }
+
+  // Puts p in the set; one already there stays as it is.
+  void Add(std::shared_ptr<AsyncPending> p) {
+    PendingLink& link = p->pending_link;
+    if (link.next != nullptr) return;
+    link.prev = head_.prev;
+    link.next = &head_;
+    head_.prev->next = &link;
+    head_.prev = &link;
+    link.held = std::move(p);
+  }
+  // Takes p out of the set: the set's reference, or null when p was not in it.
+  std::shared_ptr<AsyncPending> Take(AsyncPending* p) {
+    PendingLink& link = p->pending_link;
+    if (link.next == nullptr) return nullptr;
+    link.prev->next = link.next;
+    link.next->prev = link.prev;
+    link.prev = link.next = nullptr;
+    return std::move(link.held);
+  }
+  // Takes every one out, in the order they came.
+  std::vector<std::shared_ptr<AsyncPending>> TakeAll() {
+    std::vector<std::shared_ptr<AsyncPending>> taken;
+    while (head_.next != &head_) taken.push_back(Take(head_.next->held.get()));
+    return taken;
+  }
+
+ private:
+  PendingLink head_;
 };
 
 // An asynchronous stream that is open. Close ends it even while nothing of it
@@ -149,7 +201,7 @@ struct ConnState {
   // delivered right now, with the completion thread of each that has begun;
   // Close waits until the last of them has returned (CompleteClosed tells which
   // it does not wait for).
-  std::unordered_map<AsyncPending*, std::shared_ptr<AsyncPending>> pending;
+  PendingSet pending;
   int delivering = 0;
   std::vector<const Deliverer*> delivering_on;
   std::condition_variable delivered;
