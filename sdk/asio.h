@@ -112,9 +112,10 @@ inline asio::execution_context& CompletionContext() {
 /// back every other outcome and coroutine of its thread; hand such work to an
 /// io_context or a thread pool of the program's (co_spawn there, or
 /// asio::post to its executor). With several completion threads
-/// (VLK_COMPLETION_THREADS), one coroutine may resume on a different one each
-/// time, one at a time; coroutines that share data need a strand or a lock as
-/// on any multi-threaded executor. The rules of sdk/async.h hold as for
+/// (SetCompletionThreads, VLK_COMPLETION_THREADS), one coroutine may resume on
+/// a different one each time, one at a time; coroutines that share data need
+/// a strand or a lock, as on any multi-threaded executor. The rules of
+/// sdk/async.h hold as for
 /// callbacks: Close may be called from inside a coroutine running here; the
 /// other coroutines' pending operations then resume, with Unavailable, on
 /// that thread before Close returns. The executor owns no thread and no work

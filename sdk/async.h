@@ -24,8 +24,8 @@
 //   }
 //
 // Threads: the library runs completion threads for the whole process (one;
-// VLK_COMPLETION_THREADS=N, read when the first connection opens, runs N),
-// polling one gRPC completion queue that every call and stream shares, however
+// SetCompletionThreads(N) below, or else VLK_COMPLETION_THREADS=N, read when
+// the first connection opens, runs N), polling one gRPC completion queue that every call and stream shares, however
 // many are open. Outcomes are delivered on those threads, never inside the call
 // that started the operation, so a caller may hold its own lock. A coroutine
 // resumes on the completion thread; keep completions short, as a blocked one
@@ -74,6 +74,12 @@
 #include "sdk/stream.h"  // the messages a handle receives
 
 namespace velkora::sdk {
+
+/// Sets how many completion threads the process runs (1 to 64; one unless
+/// set), in place of VLK_COMPLETION_THREADS. Call it before the first
+/// connection opens: InvalidArgument out of range, FailedPrecondition once the
+/// threads run. More than one pays only for completions that block.
+Status SetCompletionThreads(int threads);
 
 /// The type-erased completion of an operation whose outcome is StatusOr<T>.
 /// The library calls it exactly once, on a completion thread.

@@ -693,6 +693,11 @@ TEST_F(AsyncTest, DISABLED_CompletionThreadsReport) {
     std::lock_guard lock(mu);
     if (record.level == sdk::LogLevel::kWarning) warnings.push_back(sdk::FormatLogRecord(record));
   });
+  // The program's own choice, as the test below passes it.
+  const char* set = std::getenv("VLK_TEST_SET_COMPLETION_THREADS");
+  if (set != nullptr) {
+    std::cout << "set: " << sdk::SetCompletionThreads(std::atoi(set)).ToString() << "\n";
+  }
   OpenRaw();
   std::promise<sdk::Status> done;
   gateway_->Box.AsyncQueryInfo(sdk::Context(), {}, [&](sdk::StatusOr<common::BoxInfo> r) {
@@ -700,30 +705,45 @@ TEST_F(AsyncTest, DISABLED_CompletionThreadsReport) {
   });
   ASSERT_TRUE(done.get_future().get().ok());
   std::cout << "completion threads: " << Threads()["vlk-completion"] << "\n";
+  if (set != nullptr) {
+    std::cout << "set again: " << sdk::SetCompletionThreads(2).ToString() << "\n";
+  }
   sdk::SetLogSink(nullptr);
   for (const auto& w : warnings) std::cout << w << "\n";
 }
 
-// How many threads poll the completion queue is the application's to choose
-// with VLK_COMPLETION_THREADS, read when the first connection opens; a value
-// the library does not take is reported and the default, one, used.
-TEST(CompletionThreadsTest, AsTheEnvironmentAsks) {
+// How many threads poll the completion queue is the application's to choose,
+// with SetCompletionThreads before the first connection opens, or else with
+// VLK_COMPLETION_THREADS, read when it opens; a value the library does not
+// take is reported and the default, one, used.
+TEST(CompletionThreadsTest, AsTheProgramOrTheEnvironmentAsks) {
   struct Case {
     std::string env;  // "-NAME" unsets
     int threads;
     bool warned;
+    std::string set = "";   // the program's SetCompletionThreads, if any
+    std::string says = "";  // what it answered
   } cases[] = {
       {"-VLK_COMPLETION_THREADS", 1, false},  {"VLK_COMPLETION_THREADS=1", 1, false},
       {"VLK_COMPLETION_THREADS=3", 3, false}, {"VLK_COMPLETION_THREADS=0", 1, true},
       {"VLK_COMPLETION_THREADS=65", 1, true}, {"VLK_COMPLETION_THREADS=two", 1, true},
       {"VLK_COMPLETION_THREADS=", 1, true},   {"VLK_COMPLETION_THREADS=2x", 1, true},
+      {"-VLK_COMPLETION_THREADS", 4, false, "4", "set: OK"},
+      {"VLK_COMPLETION_THREADS=2", 3, false, "3", "set: OK"},
+      {"VLK_COMPLETION_THREADS=two", 2, false, "2", "set: OK"},
+      {"-VLK_COMPLETION_THREADS", 1, false, "0",
+       "set: InvalidArgument: the number of completion threads must be from 1 to 64, not 0"},
+      {"VLK_COMPLETION_THREADS=3", 3, false, "65",
+       "set: InvalidArgument: the number of completion threads must be from 1 to 64, not 65"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.env);
+    SCOPED_TRACE(c.env + " " + c.set);
+    std::vector<std::string> env = {c.env};
+    if (!c.set.empty()) env.push_back("VLK_TEST_SET_COMPLETION_THREADS=" + c.set);
     const RunResult run = RunProcess(
         {"/proc/self/exe", "--gtest_filter=AsyncTest.DISABLED_CompletionThreadsReport",
          "--gtest_also_run_disabled_tests"},
-        {c.env}, 60s);
+        env, 60s);
     ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("completion threads: " + std::to_string(c.threads) + "\n"),
               std::string::npos)
@@ -732,6 +752,15 @@ TEST(CompletionThreadsTest, AsTheEnvironmentAsks) {
         run.out.find("problem=\"VLK_COMPLETION_THREADS is not a number from 1 to 64, ignored\"") !=
         std::string::npos;
     EXPECT_EQ(warned, c.warned) << run.out;
+    if (!c.set.empty()) {
+      EXPECT_NE(run.out.find(c.says + "\n"), std::string::npos) << run.out;
+      // Once the threads run, their number stays.
+      EXPECT_NE(run.out.find("set again: FailedPrecondition: the completion threads already run (" +
+                             std::to_string(c.threads) +
+                             "): set their number before the first connection opens\n"),
+                std::string::npos)
+          << run.out;
+    }
   }
 }
 

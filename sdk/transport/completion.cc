@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
-#include <deque>
 #include <cstdlib>
+#include <deque>
 #include <iterator>
 #include <mutex>
 #include <string>
@@ -30,7 +30,14 @@ constexpr int kDefaultCompletionThreads = 1;
 constexpr int kMaxCompletionThreads = 64;
 constexpr const char* kCompletionThreadsEnv = "VLK_COMPLETION_THREADS";
 
+// What SetCompletionThreads asked for (0: nothing), and how many threads run
+// (0 until they start), under g_threads_mu.
+std::mutex g_threads_mu;
+int g_threads_asked = 0;
+int g_threads_running = 0;
+
 int CompletionThreads() {
+  if (g_threads_asked != 0) return g_threads_asked;
   const char* env = std::getenv(kCompletionThreadsEnv);
   if (env == nullptr) return kDefaultCompletionThreads;
   const std::string_view v(env);
@@ -180,7 +187,9 @@ class Engine {
 
   Engine() {
     QuietPlatformLogs();
-    for (int i = 0, n = CompletionThreads(); i < n; ++i) {
+    std::lock_guard lock(g_threads_mu);
+    g_threads_running = CompletionThreads();
+    for (int i = 0; i < g_threads_running; ++i) {
       std::thread([this] { Run(); }).detach();
     }
   }
@@ -237,6 +246,7 @@ class Engine {
 }  // namespace
 
 grpc::CompletionQueue* CompletionQueue() { return Engine::Get().cq(); }
+
 void Post(Callback<void()> fn) { Engine::Get().Post(std::move(fn)); }
 bool OnCompletionThread() { return t_completion_thread; }
 
@@ -369,3 +379,25 @@ void CompleteClosed(ConnState& conn, std::vector<std::shared_ptr<AsyncPending>> 
 }
 
 }  // namespace velkora::sdk::internal
+
+namespace velkora::sdk {
+
+Status SetCompletionThreads(int threads) {
+  using internal::g_threads_mu;
+  if (threads < 1 || threads > internal::kMaxCompletionThreads) {
+    return Status(StatusCode::INVALID_ARGUMENT,
+                  "the number of completion threads must be from 1 to 64, not " +
+                      std::to_string(threads));
+  }
+  std::lock_guard lock(g_threads_mu);
+  if (internal::g_threads_running != 0) {
+    return Status(StatusCode::FAILED_PRECONDITION,
+                  "the completion threads already run (" +
+                      std::to_string(internal::g_threads_running) +
+                      "): set their number before the first connection opens");
+  }
+  internal::g_threads_asked = threads;
+  return Status();
+}
+
+}  // namespace velkora::sdk
