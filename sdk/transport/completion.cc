@@ -378,26 +378,20 @@ void CompleteClosed(ConnState& conn, std::vector<std::shared_ptr<AsyncPending>> 
   g_waits.erase(std::find(g_waits.begin(), g_waits.end(), &conn));
 }
 
-}  // namespace velkora::sdk::internal
-
-namespace velkora::sdk {
-
-Status SetCompletionThreads(int threads) {
-  using internal::g_threads_mu;
-  if (threads < 1 || threads > internal::kMaxCompletionThreads) {
+Status AskCompletionThreads(int threads) {
+  if (threads < 1 || threads > kMaxCompletionThreads) {
     return Status(StatusCode::INVALID_ARGUMENT,
                   "the number of completion threads must be from 1 to 64, not " +
                       std::to_string(threads));
   }
   std::lock_guard lock(g_threads_mu);
-  if (internal::g_threads_running != 0) {
+  if (g_threads_running != 0) {
     return Status(StatusCode::FAILED_PRECONDITION,
-                  "the completion threads already run (" +
-                      std::to_string(internal::g_threads_running) +
+                  "the completion threads already run (" + std::to_string(g_threads_running) +
                       "): set their number before the first connection opens");
   }
-  internal::g_threads_asked = threads;
+  g_threads_asked = threads;
   return Status();
 }
 
-}  // namespace velkora::sdk
+}  // namespace velkora::sdk::internal

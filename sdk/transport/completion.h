@@ -37,6 +37,9 @@ class Tag {
   ~Tag() = default;
 };
 
+// How many completion threads to run, asked before they start
+// (SetCompletionThreads in sdk/async.h).
+Status AskCompletionThreads(int threads);
 // The queue every asynchronous operation of the process uses.
 grpc::CompletionQueue* CompletionQueue();
 // tag, as the platform's tag for an operation on the queue.
