@@ -40,6 +40,7 @@
 #include "sdk/json.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/gateway_process.h"
+#include "tests/support/hostile.h"
 
 namespace velkora::testing {
 namespace {
@@ -387,24 +388,16 @@ void Check(const Kind& kind, int seed, const Outcome& out, std::chrono::nanoseco
   }
 }
 
-class HostileFuzzTest : public GatewayTest, public ::testing::WithParamInterface<Kind> {
+class HostileFuzzTest : public HostileGatewayTest, public ::testing::WithParamInterface<Kind> {
  protected:
   void SetUp() override {
     GatewayTest::SetUp();
     const std::string log = dir_ / "answers.jsonl";
     log_.emplace(log);
-    hostile_.emplace(HOSTILE_GATEWAY, socket_, dir_ / "hostile",
-                     std::vector<std::string>{"--mode", "random", "--log", log});
-    ASSERT_TRUE(hostile_->Start()) << "the hostile gateway did not start";
-    OpenRecord();
-  }
-  void TearDown() override {
-    GatewayTest::TearDown();
-    hostile_.reset();
+    ConnectHostile({"--mode", "random", "--log", log});
   }
 
   std::optional<Log> log_;
-  std::optional<GatewayProcess> hostile_;
 };
 
 TEST_P(HostileFuzzTest, EveryAnswerEndsWellOrAsAnError) {

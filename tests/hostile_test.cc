@@ -27,6 +27,7 @@
 #include "sdk/gateway.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/gateway_process.h"
+#include "tests/support/hostile.h"
 
 namespace velkora::testing {
 namespace {
@@ -78,25 +79,16 @@ void ExpectFails(const sdk::Status& status, const Case& c) {
   EXPECT_NE(status.message().find(c.says), std::string::npos) << status.ToString();
 }
 
-class HostileTest : public GatewayTest, public ::testing::WithParamInterface<Case> {
+class HostileTest : public HostileGatewayTest, public ::testing::WithParamInterface<Case> {
  protected:
   void SetUp() override {
     GatewayTest::SetUp();
-    hostile_.emplace(HOSTILE_GATEWAY, socket_, dir_ / "hostile",
-                     std::vector<std::string>{"--mode", GetParam().mode});
-    ASSERT_TRUE(hostile_->Start()) << "the hostile gateway did not start";
-    OpenRecord();
-  }
-  void TearDown() override {
-    GatewayTest::TearDown();
-    hostile_.reset();
+    ConnectHostile({"--mode", GetParam().mode});
   }
 
   // The bound only keeps a broken build from hanging the suite: every case
   // ends long before it.
   static sdk::Context Bounded() { return sdk::Context().WithTimeout(60s); }
-
-  std::optional<GatewayProcess> hostile_;
 };
 
 TEST_P(HostileTest, BlockingUnary) {
@@ -142,21 +134,12 @@ INSTANTIATE_TEST_SUITE_P(Modes, HostileTest, ::testing::ValuesIn(kCases), Name);
 // A well-formed answer whose status comes a second after its message: a
 // unary call looks for a second answer while it waits, and still ends with
 // the answer once the status comes, or once, at Close.
-class LateStatusTest : public GatewayTest {
+class LateStatusTest : public HostileGatewayTest {
  protected:
   void SetUp() override {
     GatewayTest::SetUp();
-    hostile_.emplace(HOSTILE_GATEWAY, socket_, dir_ / "hostile",
-                     std::vector<std::string>{"--mode", "late-status"});
-    ASSERT_TRUE(hostile_->Start()) << "the hostile gateway did not start";
-    OpenRecord();
+    ConnectHostile({"--mode", "late-status"});
   }
-  void TearDown() override {
-    GatewayTest::TearDown();
-    hostile_.reset();
-  }
-
-  std::optional<GatewayProcess> hostile_;
 };
 
 TEST_F(LateStatusTest, UnaryCallsEndWithTheAnswer) {

@@ -81,7 +81,7 @@ class AsyncCall final : public Tag, public AsyncPending, public std::enable_shar
 
   // The events of the start, the answer and the status.
   void Proceed(bool ok) override {
-    bool look = false;
+    Step step;
     std::weak_ptr<AsyncCall> look_later;
     {
       // Each operation is handed to the platform under the lock, and its
@@ -90,21 +90,14 @@ class AsyncCall final : public Tag, public AsyncPending, public std::enable_shar
       // thread did to the call (the platform's reader included) visibly come
       // before what the thread of the next event does, up to the call's end.
       std::lock_guard lock(mu_);
-      switch (Next(ok)) {
-        case Step::kGoingOn:
-          return;
-        case Step::kLookLater:
-          // Taken under the lock: once it is let go, the status's event may
-          // end the call on another thread. Weak: a call that has ended by
-          // the time of the look is let go at its end, not held till then.
-          look = true;
-          look_later = weak_from_this();
-          break;
-        case Step::kEnded:
-          break;
-      }
+      step = Next(ok);
+      if (step == Step::kGoingOn) return;
+      // Taken under the lock: once it is let go, the status's event may end
+      // the call on another thread. Weak: a call that has ended by the time
+      // of the look is let go at its end, not held till then.
+      if (step == Step::kLookLater) look_later = weak_from_this();
     }
-    if (look) {
+    if (step == Step::kLookLater) {
       RunAfter(UnaryOps::kStatusGrace, [weak = std::move(look_later)] {
         if (auto self = weak.lock()) self->LookForSecond();
       });

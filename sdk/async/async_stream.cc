@@ -21,7 +21,6 @@
 
 namespace velkora::sdk::internal {
 
-
 // One stream. Up to three platform operations are in flight at once, one per
 // side, each with its own tag: the call's own (StartCall, later Finish), a
 // Read, and a Write or WritesDone. Every change of state happens under mu_.
@@ -517,15 +516,15 @@ std::shared_ptr<AsyncStream> Prepare(const Conn& conn, const Context& ctx, std::
 }  // namespace
 
 std::shared_ptr<AsyncBody> PrepareStream(const Conn& conn, const Context& ctx,
-                                           std::string_view method,
-                                           const google::protobuf::Message& request,
-                                           const CallOptions& options) {
+                                         std::string_view method,
+                                         const google::protobuf::Message& request,
+                                         const CallOptions& options) {
   return Prepare(conn, ctx, method, &request, options, CallKind::kServerStream);
 }
 
 std::shared_ptr<AsyncBody> PrepareWritableStream(const Conn& conn, const Context& ctx,
-                                                   std::string_view method,
-                                                   const CallOptions& options, bool bidi) {
+                                                 std::string_view method,
+                                                 const CallOptions& options, bool bidi) {
   return Prepare(conn, ctx, method, nullptr, options,
                  bidi ? CallKind::kBidiStream : CallKind::kClientStream);
 }

@@ -47,9 +47,8 @@ Status UnaryCall(const Conn& conn, const Context& ctx, const char* method,
   grpc::Status platform;
   ops.PrepareFinish(&call.context(), &platform);
   platform_call.PerformOps(&ops.finish);
-  bool ignored = false;
   const bool status_came =
-      answered && PlatformAccess::PluckUntil(*cq, &ops.finish, UnaryOps::GraceEnd(), &ignored);
+      answered && PlatformAccess::PluckUntil(*cq, &ops.finish, UnaryOps::GraceEnd());
   bool second = false;
   if (!status_came) {
     if (answered) {

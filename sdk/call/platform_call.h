@@ -54,16 +54,16 @@ class grpc::internal::BlockingUnaryCallImpl<velkora::sdk::internal::PlatformCall
   static bool Pluck(grpc::CompletionQueue& cq, grpc::internal::CompletionQueueTag* ops) {
     return cq.Pluck(ops);
   }
-  // Waits for ops until deadline: false when it has not completed by then;
-  // else true, with its outcome in *ok.
+  // Waits for ops until deadline: whether they completed by then (their
+  // outcome is then in what they were prepared with, as a status's is).
   static bool PluckUntil(grpc::CompletionQueue& cq, grpc::internal::CompletionQueueTag* ops,
-                         gpr_timespec deadline, bool* ok) {
+                         gpr_timespec deadline) {
     const grpc_event ev = grpc_completion_queue_pluck(cq.cq(), ops, deadline, nullptr);
     if (ev.type != GRPC_OP_COMPLETE) return false;
-    *ok = ev.success != 0;
+    bool ok = ev.success != 0;
     void* ignored = ops;
     // An interceptor of the platform's that keeps the event hands it back later.
-    if (!ops->FinalizeResult(&ignored, ok)) *ok = cq.Pluck(ops);
+    if (!ops->FinalizeResult(&ignored, &ok)) cq.Pluck(ops);
     return true;
   }
 };

@@ -381,8 +381,8 @@ void CompleteClosed(ConnState& conn, std::vector<std::shared_ptr<AsyncPending>> 
 Status AskCompletionThreads(int threads) {
   if (threads < 1 || threads > kMaxCompletionThreads) {
     return Status(StatusCode::INVALID_ARGUMENT,
-                  "the number of completion threads must be from 1 to 64, not " +
-                      std::to_string(threads));
+                  "the number of completion threads must be from 1 to " +
+                      std::to_string(kMaxCompletionThreads) + ", not " + std::to_string(threads));
   }
   std::lock_guard lock(g_threads_mu);
   if (g_threads_running != 0) {
