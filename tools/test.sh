@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 # passed, so that the run holds one tree at a time; a tree that was there
 # before (a developer's) is kept and brought up to date, as is every tree with
 # VLK_KEEP_BUILDS=1. A stage that fails keeps its tree, to look into.
-need_gib=6
+need_gib=3
 made=()
 for variant in docs asan tsan fuzz; do
   [[ -e build/$variant ]] || made+=("$variant")
