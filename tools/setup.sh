@@ -9,7 +9,9 @@ PKGS=(
   libssl-dev openssl
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   util-linux procps time hyperfine ccache dpkg-dev file go-md2man
-  clang-19 libclang-rt-19-dev clang-14
+  # llvm-19: the symbolizer clang-19's sanitizers run, without which a fuzz
+  # target's report names no function, file or line.
+  clang-19 libclang-rt-19-dev llvm-19 clang-14
   libasio-dev
   python3-h2
   debhelper lintian devscripts man-db
