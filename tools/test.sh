@@ -23,7 +23,8 @@ done_with() {
 free_mib() { df -Pm . | awk 'NR == 2 { print $4 }'; }
 say_disk() {
   echo "== $(free_mib) MiB free on the disk of $PWD; the suite needs about" \
-    "$need_gib GiB there (its largest build tree, ccache's cache and the package build)"
+    "$need_gib GiB there beside the packages tools/setup.sh installs (its largest" \
+    "build tree, ccache's cache and the package build)"
 }
 say_disk
 if (($(free_mib) < need_gib * 1024)); then
