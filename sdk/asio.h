@@ -113,17 +113,16 @@ inline asio::execution_context& CompletionContext() {
 /// io_context or a thread pool of the program's (co_spawn there, or
 /// asio::post to its executor). With several completion threads
 /// (SetCompletionThreads, VLK_COMPLETION_THREADS), one coroutine may resume on
-/// a different one each time, one at a time; coroutines that share data need
-/// a strand or a lock, as on any multi-threaded executor. The rules of
-/// sdk/async.h hold as for
-/// callbacks: Close may be called from inside a coroutine running here; the
-/// other coroutines' pending operations then resume, with Unavailable, on
-/// that thread before Close returns. The executor owns no thread and no work
-/// count: nothing waits for its work to finish (use co_spawn with
-/// asio::use_future, say, to wait for a coroutine), and an exception that
-/// escapes work run on it (a co_spawn handler that rethrows) ends the
-/// process, as one that escapes a callback does. Asio's I/O objects and
-/// timers are not made for it: use them on an io_context.
+/// a different one each time, one at a time; coroutines that share data need a
+/// strand or a lock, as on any multi-threaded executor. The rules of
+/// sdk/async.h hold as for callbacks: Close may be called from inside a
+/// coroutine running here; the other coroutines' pending operations then
+/// resume, with Unavailable, on that thread before Close returns. The executor
+/// owns no thread and no work count: nothing waits for its work to finish (use
+/// co_spawn with asio::use_future, say, to wait for a coroutine), and an
+/// exception that escapes work run on it (a co_spawn handler that rethrows)
+/// ends the process, as one that escapes a callback does. Asio's I/O objects
+/// and timers are not made for it: use them on an io_context.
 class CompletionExecutor {
  public:
   /// The executor; copies compare equal (but for the blocking property).

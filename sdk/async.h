@@ -25,11 +25,12 @@
 //
 // Threads: the library runs completion threads for the whole process (one;
 // SetCompletionThreads(N) below, or else VLK_COMPLETION_THREADS=N, read when
-// the first connection opens, runs N), polling one gRPC completion queue that every call and stream shares, however
-// many are open. Outcomes are delivered on those threads, never inside the call
-// that started the operation, so a caller may hold its own lock. A coroutine
-// resumes on the completion thread; keep completions short, as a blocked one
-// holds back the others on its thread.
+// the first connection opens, runs N), polling one gRPC completion queue
+// that every call and stream shares, however many are open. Outcomes are
+// delivered on those threads, never inside the call that started the
+// operation, so a caller may hold its own lock. A coroutine resumes on the
+// completion thread; keep completions short, as a blocked one holds back the
+// others on its thread.
 //
 // Lifetimes:
 //   - Close (or destroying the record) completes every pending operation on its

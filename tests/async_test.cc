@@ -577,9 +577,6 @@ TEST_F(AsyncTest, CallsByPathTakeTheSamePath) {
   EXPECT_EQ(standin_->calls()[2].method, kLatest);
 }
 
-// A thousand open streams (each with a Recv pending) and a thousand unary
-// calls in flight on one record: the process gains no thread for them, and
-// Close completes all of them.
 // Calls in flight together, each started from the completion of the one
 // before, as a busy program runs them: with two completion threads, a call's
 // events and its end meet on different threads.
@@ -627,6 +624,9 @@ TEST_F(AsyncTest, CallsChainedFromTheirCompletionsEachEndOnce) {
   EXPECT_EQ(tally->ok + tally->failed, kChains * kCallsEach) << "a call ended twice";
 }
 
+// A thousand open streams (each with a Recv pending) and a thousand unary
+// calls in flight on one record: the process gains no thread for them, and
+// Close completes all of them.
 TEST_F(AsyncTest, AThousandStreamsAndCallsOnABoundedNumberOfThreads) {
   OpenRaw({.never = true});
   constexpr int kEach = 1000;

@@ -18,7 +18,6 @@
 
 namespace velkora::sdk::internal {
 
-
 // One unary call. Held by shared pointers: the caller's start, the pending
 // set and the platform operation in flight. Its outcome is delivered by its
 // one platform event, or by Close.
@@ -231,6 +230,8 @@ class AsyncCall final : public Tag, public AsyncPending, public std::enable_shar
   std::shared_ptr<AsyncCall> inflight_;
 };
 
+// A prepared call never started: the reference it held on itself goes, and
+// with it the call.
 void AsyncCallDeleter::operator()(AsyncCall* call) const {
   auto last = std::move(call->prepared);
 }

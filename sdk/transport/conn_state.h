@@ -25,9 +25,6 @@ class ClientContext;
 
 namespace velkora::sdk::internal {
 
-// An outcome of an asynchronous operation that is due but not yet delivered.
-// It sits in its connection's pending set; whoever takes it out of the set
-// (the operation's own completion, or Close) delivers it.
 class AsyncPending;
 
 // An outcome's place in its connection's pending set, under the connection's
@@ -38,6 +35,9 @@ struct PendingLink {
   std::shared_ptr<AsyncPending> held;
 };
 
+// An outcome of an asynchronous operation that is due but not yet delivered.
+// It sits in its connection's pending set; whoever takes it out of the set
+// (the operation's own completion, or Close) delivers it.
 class AsyncPending {
  public:
   virtual ~AsyncPending() = default;
